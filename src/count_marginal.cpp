@@ -1,0 +1,305 @@
+// count_marginal.cpp: binomial-logit-normal marginals by adaptive Gauss-Hermite quadrature.
+//
+// For observation j the latent value u = eta_j + b, b ~ N(0, sigma^2), is integrated out of
+// the binomial likelihood. The caller's Gauss-Hermite rule (weight function exp(-x^2), log
+// weights) is moved to the posterior mode m of u and stretched by s = sqrt(2 / kappa), kappa
+// being the curvature of the log posterior at m, so that the integrand seen by the rule is
+// close to a constant times exp(-x^2) and a few nodes suffice. The node terms are summed in
+// one streaming pass as a log-sum-exp, so no observation can overflow or underflow however
+// large its counts. Every operation below is in double, rounded one by one, except the
+// running sums, which are carried in x87 extended precision; the order of operations is
+// deliberate and fixes the result to the last bit.
+#include "count_marginal.h"
+#include "numerics.h"
+
+#include <algorithm>
+
+namespace {
+
+// log(sigma * sqrt(2 pi)) is formed as log(sigma) + this constant: the double one unit in
+// the last place below the double nearest to log(2 pi) / 2.
+const double kHalfLogTwoPi = 0.9189385332046727;
+
+struct SolverControls {
+  int max_iter;
+  double step_tol;
+  double bracket_tol;
+};
+
+struct LatentMode {
+  double mode;
+  double curvature;
+};
+
+// The quantities of one call: the latent scale, the normal density's normalising constant
+// and the rule.
+struct LatentModel {
+  double sigma;
+  double sigma2;
+  double two_sigma2;
+  double log_normaliser;
+  const Rcpp::NumericVector& node;
+  const Rcpp::NumericVector& log_raw_weight;
+  SolverControls controls;
+};
+
+// One observation with its adapted rule: centre, scale and the log terms that do not depend
+// on the nodes (log binomial coefficient plus log scale).
+struct AdaptedObservation {
+  double y;
+  double N;
+  double eta;
+  double mode;
+  double scale;
+  double log_offset;
+};
+
+void validate_count_data(const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
+                         const Rcpp::NumericVector& eta, double sigma) {
+  const R_xlen_t n = y.size();
+  if (N.size() != n || eta.size() != n) {
+    Rcpp::stop("y, N, and eta must have the same length.");
+  }
+  if (!R_finite(sigma) || sigma <= 0.0) Rcpp::stop("sigma must be finite and positive.");
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double successes = y[i], trials = N[i];
+    const bool valid = R_finite(successes) && R_finite(trials) && R_finite(eta[i]) &&
+                       successes >= 0.0 && trials >= 0.0 && successes <= trials &&
+                       std::fabs(successes - std::round(successes)) <= 1e-8 &&
+                       std::fabs(trials - std::round(trials)) <= 1e-8;
+    if (!valid) {
+      Rcpp::stop(
+          "y and N must be finite integer counts satisfying 0 <= y <= N, and eta must be "
+          "finite.");
+    }
+  }
+}
+
+// The checks that follow validate_count_data in both count routines: solver controls, then
+// the rule's length, then its elements. A log weight of -Inf is a node of weight zero.
+void validate_controls_and_rule(const SolverControls& controls,
+                                const Rcpp::NumericVector& node,
+                                const Rcpp::NumericVector& log_raw_weight) {
+  if (controls.max_iter < 1 || !R_finite(controls.step_tol) ||
+      !R_finite(controls.bracket_tol) || controls.step_tol <= 0.0 ||
+      controls.bracket_tol <= 0.0) {
+    Rcpp::stop("Invalid latent-mode solver controls.");
+  }
+  const R_xlen_t K = node.size();
+  if (K == 0 || log_raw_weight.size() != K) {
+    Rcpp::stop("node and log_raw_weight must have the same positive length.");
+  }
+  for (R_xlen_t k = 0; k < K; ++k) {
+    if (!R_finite(node[k]) || R_isnancpp(log_raw_weight[k]) ||
+        log_raw_weight[k] == R_PosInf) {
+      Rcpp::stop("Quadrature nodes and log weights are invalid.");
+    }
+  }
+}
+
+// Mode and curvature of l(u) = y u - N log(1 + e^u) - (u - eta)^2 / (2 sigma^2).
+//
+// Newton's method on l', safeguarded by a bracket [lower, upper] that always holds the mode:
+// l' >= 0 at eta - sigma^2 (N - y) and <= 0 at eta + sigma^2 y. A Newton point that is not
+// finite, leaves the bracket or jumps more than half its width is replaced by the bracket's
+// midpoint. The iteration stops on a small step or a narrow bracket, but only the final test,
+// a Newton step of at most 1e-8 (1 + |u|) at the point reached, accepts the mode.
+LatentMode solve_latent_mode(double y, double N, double eta, double sigma, int max_iter,
+                             double step_tol, double bracket_tol) {
+  const double sigma2 = sigma * sigma;
+  const double precision = 1.0 / sigma2;
+
+  double p, gradient, curvature;
+  auto evaluate = [&](double u) {
+    p = Rf_plogis(u, 0.0, 1.0, 1, 0);
+    gradient = (y - N * p) - precision * (u - eta);
+    curvature = (N * p) * (1.0 - p) + precision;
+  };
+
+  // Start between the prior mean eta (weight 1 / sigma^2) and the empirical logit (weight 1).
+  double p_hat = (y + 0.5) / (N + 1.0);
+  p_hat = std::max(1e-12, p_hat);
+  p_hat = std::min(1.0 - 1e-12, p_hat);
+  const double empirical_logit = Rf_qlogis(p_hat, 0.0, 1.0, 1, 0);
+  const double start = (precision * eta + empirical_logit) / (precision + 1.0);
+
+  double lower = eta - sigma2 * (N - y);
+  double upper = eta + sigma2 * y;
+  double u = std::min(upper, std::max(lower, start));
+
+  bool stopped = false;
+  for (int i = 0; i < max_iter; ++i) {
+    evaluate(u);
+    if (gradient > 0.0) {
+      lower = u;
+    } else {
+      upper = u;
+    }
+    const double step = gradient / curvature;
+    const double reach = 1.0 + std::fabs(u);
+    if (std::fabs(step) <= step_tol * reach || upper - lower <= bracket_tol * reach) {
+      stopped = true;
+      break;
+    }
+    const double newton = u + step;
+    const double half_width = 0.5 * (upper - lower);
+    const double midpoint = lower + half_width;
+    const bool newton_ok = R_finite(newton) && lower < newton && newton < upper &&
+                           std::fabs(newton - u) <= half_width;
+    u = newton_ok ? newton : midpoint;
+  }
+  // After a stop, p, gradient and curvature already belong to u.
+  if (!stopped) evaluate(u);
+
+  if (!(R_finite(u) && R_finite(curvature) && curvature > 0.0 &&
+        std::fabs(gradient / curvature) <= 1e-8 * (1.0 + std::fabs(u)))) {
+    Rcpp::stop("Safeguarded latent-mode solver failed to converge.");
+  }
+  return LatentMode{u, curvature};
+}
+
+LatentModel make_latent_model(double sigma, const Rcpp::NumericVector& node,
+                              const Rcpp::NumericVector& log_raw_weight,
+                              const SolverControls& controls) {
+  const double sigma2 = sigma * sigma;
+  return LatentModel{sigma,           sigma2, sigma2 + sigma2, std::log(sigma) + kHalfLogTwoPi,
+                     node,            log_raw_weight, controls};
+}
+
+AdaptedObservation adapt_observation(double y, double N, double eta,
+                                     const LatentModel& model) {
+  const LatentMode latent = solve_latent_mode(y, N, eta, model.sigma, model.controls.max_iter,
+                                              model.controls.step_tol,
+                                              model.controls.bracket_tol);
+  const double v = 2.0 / latent.curvature;
+  const double log_offset =
+      ((Rf_lgammafn(N + 1.0) - Rf_lgammafn(y + 1.0)) - Rf_lgammafn((N - y) + 1.0)) +
+      std::log(v) * 0.5;
+  return AdaptedObservation{y, N, eta, latent.mode, std::sqrt(v), log_offset};
+}
+
+// Running log-sum-exp of the node terms, rescaled by double exponentials.
+struct LogSum {
+  double running_max = R_NegInf;
+  long double sum = 0.0L;
+
+  void fold(double term, double /* deviation */) {
+    if (term > running_max) {
+      if (R_finite(running_max)) {
+        sum = sum * std::exp(running_max - term) + 1.0L;
+      } else {
+        sum = 1.0L;
+      }
+      running_max = term;
+    } else if (R_finite(term)) {
+      sum = sum + std::exp(term - running_max);
+    }
+  }
+};
+
+// Running log-sum-exp together with the first two moments of the deviation b, rescaled by
+// extended-precision exponentials.
+struct MomentSums {
+  double running_max = R_NegInf;
+  long double sum0 = 0.0L, sum1 = 0.0L, sum2 = 0.0L;
+
+  void fold(double term, double deviation) {
+    if (term > running_max) {
+      const long double rescale = R_finite(running_max)
+                                      ? std::exp(static_cast<long double>(running_max - term))
+                                      : 0.0L;
+      sum0 = sum0 * rescale + 1.0L;
+      sum1 = sum1 * rescale + deviation;
+      sum2 = sum2 * rescale + deviation * deviation;
+      running_max = term;
+    } else if (R_finite(term)) {
+      const long double weight = std::exp(static_cast<long double>(term - running_max));
+      sum0 = sum0 + weight;
+      sum1 = sum1 + weight * deviation;
+      sum2 = sum2 + (weight * deviation) * deviation;
+    }
+  }
+};
+
+// One pass over the rule at the adapted nodes A = x s + m. Each term is the log integrand
+// (binomial kernel times the normal density of b = A - eta) plus log weight plus x^2, the
+// last undoing the weight function exp(-x^2) that the rule carries.
+template <class Sums>
+Sums sum_adapted_rule(const AdaptedObservation& obs, const LatentModel& model) {
+  Sums sums;
+  const R_xlen_t K = model.node.size();
+  for (R_xlen_t k = 0; k < K; ++k) {
+    const double x = model.node[k];
+    const double adapted = x * obs.scale + obs.mode;
+    const double deviation = adapted - obs.eta;
+    const double kernel = obs.y * adapted;
+    const double log_partition = velor::log1p_exp(adapted) * obs.N;
+    const double quadratic = (deviation * deviation) / model.two_sigma2;
+    const double log_integrand = ((kernel - log_partition) - quadratic) - model.log_normaliser;
+    sums.fold((x * x + log_integrand) + model.log_raw_weight[k], deviation);
+  }
+  return sums;
+}
+
+}  // namespace
+
+Rcpp::NumericVector velor_count_log_hy_adaptive_cpp(
+    const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
+    const Rcpp::NumericVector& eta, double sigma, const Rcpp::NumericVector& node,
+    const Rcpp::NumericVector& log_raw_weight, int max_iter, double step_tol,
+    double bracket_tol) {
+  const SolverControls controls{max_iter, step_tol, bracket_tol};
+  validate_count_data(y, N, eta, sigma);
+  validate_controls_and_rule(controls, node, log_raw_weight);
+  const LatentModel model = make_latent_model(sigma, node, log_raw_weight, controls);
+
+  const R_xlen_t n = y.size();
+  Rcpp::NumericVector log_h(n);
+  for (R_xlen_t j = 0; j < n; ++j) {
+    if (velor::interrupt_due(j)) Rcpp::checkUserInterrupt();
+    const AdaptedObservation obs = adapt_observation(y[j], N[j], eta[j], model);
+    const LogSum sums = sum_adapted_rule<LogSum>(obs, model);
+    // A marginal whose terms are all -Inf (or +Inf) is returned as such, not raised.
+    const double log_sum = R_finite(sums.running_max)
+                               ? sums.running_max + std::log(static_cast<double>(sums.sum))
+                               : sums.running_max;
+    log_h[j] = obs.log_offset + log_sum;
+  }
+  return log_h;
+}
+
+Rcpp::List velor_count_moments_adaptive_cpp(
+    const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
+    const Rcpp::NumericVector& eta, double sigma, const Rcpp::NumericVector& node,
+    const Rcpp::NumericVector& log_raw_weight, bool with_moments, int max_iter,
+    double step_tol, double bracket_tol) {
+  const SolverControls controls{max_iter, step_tol, bracket_tol};
+  validate_count_data(y, N, eta, sigma);
+  validate_controls_and_rule(controls, node, log_raw_weight);
+  const LatentModel model = make_latent_model(sigma, node, log_raw_weight, controls);
+
+  const R_xlen_t n = y.size();
+  Rcpp::NumericVector log_h(n), posterior_m1(n), posterior_m2(n), score_eta(n),
+      score_omega(n);
+  for (R_xlen_t j = 0; j < n; ++j) {
+    if (velor::interrupt_due(j)) Rcpp::checkUserInterrupt();
+    const AdaptedObservation obs = adapt_observation(y[j], N[j], eta[j], model);
+    const MomentSums sums = sum_adapted_rule<MomentSums>(obs, model);
+    if (!R_finite(sums.running_max) || !(sums.sum0 > 0.0L)) {
+      Rcpp::stop("Adaptive quadrature produced a non-finite marginal.");
+    }
+    log_h[j] = obs.log_offset + (sums.running_max + std::log(static_cast<double>(sums.sum0)));
+    if (with_moments) {
+      posterior_m1[j] = static_cast<double>(sums.sum1 / sums.sum0);
+      posterior_m2[j] = static_cast<double>(sums.sum2 / sums.sum0);
+      score_eta[j] = posterior_m1[j] / model.sigma2;
+      score_omega[j] = posterior_m2[j] / model.sigma2 - 1.0;
+    }
+  }
+  if (!with_moments) return Rcpp::List::create(Rcpp::Named("log_h") = log_h);
+  return Rcpp::List::create(Rcpp::Named("log_h") = log_h,
+                            Rcpp::Named("posterior_m1") = posterior_m1,
+                            Rcpp::Named("posterior_m2") = posterior_m2,
+                            Rcpp::Named("score_eta") = score_eta,
+                            Rcpp::Named("score_omega") = score_omega);
+}

@@ -1,0 +1,96 @@
+// init.cpp: the .Call table and the wrappers that convert R arguments for the routines.
+//
+// Each wrapper converts its arguments in order with Rcpp's as<> (so a bad argument is
+// refused with Rcpp's own message before any work), calls one routine and returns its
+// result. BEGIN_RCPP / END_RCPP turn an Rcpp::stop into an R error condition and Rcpp's
+// interrupt exception back into R's interrupt, so no C++ exception reaches R. None of the
+// routines draws random numbers, so the wrappers leave R's RNG state alone.
+#include <Rcpp.h>
+#include <R_ext/Rdynload.h>
+
+#include "count_marginal.h"
+#include "quadrature.h"
+
+using Rcpp::traits::input_parameter;
+
+extern "C" SEXP _VELOR_velor_gh_log_weights_cpp(SEXP nodeSEXP, SEXP orderSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  input_parameter<const Rcpp::NumericVector&>::type node(nodeSEXP);
+  input_parameter<int>::type order(orderSEXP);
+  result = Rcpp::wrap(velor_gh_log_weights_cpp(node, order));
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _VELOR_velor_count_log_hy_adaptive_cpp(SEXP ySEXP, SEXP NSEXP, SEXP etaSEXP,
+                                                       SEXP sigmaSEXP, SEXP nodeSEXP,
+                                                       SEXP log_raw_weightSEXP,
+                                                       SEXP max_iterSEXP, SEXP step_tolSEXP,
+                                                       SEXP bracket_tolSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  input_parameter<const Rcpp::NumericVector&>::type y(ySEXP);
+  input_parameter<const Rcpp::NumericVector&>::type N(NSEXP);
+  input_parameter<const Rcpp::NumericVector&>::type eta(etaSEXP);
+  input_parameter<double>::type sigma(sigmaSEXP);
+  input_parameter<const Rcpp::NumericVector&>::type node(nodeSEXP);
+  input_parameter<const Rcpp::NumericVector&>::type log_raw_weight(log_raw_weightSEXP);
+  input_parameter<int>::type max_iter(max_iterSEXP);
+  input_parameter<double>::type step_tol(step_tolSEXP);
+  input_parameter<double>::type bracket_tol(bracket_tolSEXP);
+  result = Rcpp::wrap(velor_count_log_hy_adaptive_cpp(y, N, eta, sigma, node, log_raw_weight,
+                                                      max_iter, step_tol, bracket_tol));
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _VELOR_velor_count_moments_adaptive_cpp(
+    SEXP ySEXP, SEXP NSEXP, SEXP etaSEXP, SEXP sigmaSEXP, SEXP nodeSEXP,
+    SEXP log_raw_weightSEXP, SEXP with_momentsSEXP, SEXP max_iterSEXP, SEXP step_tolSEXP,
+    SEXP bracket_tolSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  input_parameter<const Rcpp::NumericVector&>::type y(ySEXP);
+  input_parameter<const Rcpp::NumericVector&>::type N(NSEXP);
+  input_parameter<const Rcpp::NumericVector&>::type eta(etaSEXP);
+  input_parameter<double>::type sigma(sigmaSEXP);
+  input_parameter<const Rcpp::NumericVector&>::type node(nodeSEXP);
+  input_parameter<const Rcpp::NumericVector&>::type log_raw_weight(log_raw_weightSEXP);
+  input_parameter<bool>::type with_moments(with_momentsSEXP);
+  input_parameter<int>::type max_iter(max_iterSEXP);
+  input_parameter<double>::type step_tol(step_tolSEXP);
+  input_parameter<double>::type bracket_tol(bracket_tolSEXP);
+  result = Rcpp::wrap(velor_count_moments_adaptive_cpp(
+      y, N, eta, sigma, node, log_raw_weight, with_moments, max_iter, step_tol, bracket_tol));
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _VELOR_velor_mean_log_relative_cpp(SEXP locationSEXP, SEXP sigmaSEXP,
+                                                   SEXP zSEXP, SEXP weightSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  input_parameter<const Rcpp::NumericVector&>::type location(locationSEXP);
+  input_parameter<double>::type sigma(sigmaSEXP);
+  input_parameter<const Rcpp::NumericVector&>::type z(zSEXP);
+  input_parameter<const Rcpp::NumericVector&>::type weight(weightSEXP);
+  result = Rcpp::wrap(velor_mean_log_relative_cpp(location, sigma, z, weight));
+  return result;
+  END_RCPP
+}
+
+static const R_CallMethodDef call_entries[] = {
+    {"_VELOR_velor_gh_log_weights_cpp", (DL_FUNC)&_VELOR_velor_gh_log_weights_cpp, 2},
+    {"_VELOR_velor_count_log_hy_adaptive_cpp",
+     (DL_FUNC)&_VELOR_velor_count_log_hy_adaptive_cpp, 9},
+    {"_VELOR_velor_count_moments_adaptive_cpp",
+     (DL_FUNC)&_VELOR_velor_count_moments_adaptive_cpp, 10},
+    {"_VELOR_velor_mean_log_relative_cpp", (DL_FUNC)&_VELOR_velor_mean_log_relative_cpp, 4},
+    {NULL, NULL, 0}};
+
+// Only the .Call table is registered, and symbols are found through it alone.
+extern "C" void R_init_VELOR(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, call_entries, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}

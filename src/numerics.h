@@ -1,0 +1,32 @@
+// numerics.h: floating-point ground rules shared by the quadrature and count-data code.
+//
+// Every result of this library is reproducible to the last bit, so the compiler may not
+// fuse a product and a sum into one multiply-add, whatever the target flags (-mfma,
+// -march=native). The guard is set here, in the source, so that it travels with the code
+// rather than with a build configuration. Include this header after Rcpp.h and before any
+// arithmetic.
+#ifndef VELOR_NUMERICS_H
+#define VELOR_NUMERICS_H
+
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#include <cmath>
+
+namespace velor {
+
+// log(1 + exp(x)) without overflow: max(x, 0) + log1p(exp(-|x|)), in double.
+inline double log1p_exp(double x) {
+  const double positive_part = x > 0.0 ? x : 0.0;
+  return positive_part + std::log1p(std::exp(-std::fabs(x)));
+}
+
+// Rcpp's checkUserInterrupt is made before every 64th item of an outer loop.
+inline bool interrupt_due(R_xlen_t item) { return item % 64 == 0; }
+
+}  // namespace velor
+
+#endif  // VELOR_NUMERICS_H
