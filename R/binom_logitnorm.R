@@ -1,0 +1,232 @@
+# binom_logitnorm.R: maximum-likelihood regression under the binomial-logit-normal model.
+
+#' Binomial-logit-normal regression
+#'
+#' Fits, by maximum likelihood, the model in which row `i` has `successes[i]` out of
+#' `successes[i] + failures[i]` trials with success probability
+#' `plogis(x[i, ] %*% beta + offset[i] + b[i])`, the latent deviations `b[i]` being
+#' independent normal with mean 0 and standard deviation `sigma`: a binomial GLM with one
+#' normal random effect per row, the classical model for overdispersed proportions.
+#'
+#' The log-likelihood is the sum over rows of the marginal log-likelihoods computed by
+#' adaptive Gauss-Hermite quadrature with `order` points (see [dbinom_logitnorm()]). It is
+#' maximised over `(beta, log(sigma))` by [stats::nlminb()] with the analytic gradient:
+#' `t(X) %*% score_eta` for `beta` and `sum(score_omega)` for `log(sigma)`, where the scores
+#' are posterior moments of the latent deviations computed in the same quadrature pass as
+#' the likelihood, so each optimiser step costs one pass over the data. The optimum is
+#' polished by Newton steps, and the standard errors come from the observed information,
+#' obtained by differencing the analytic gradient.
+#'
+#' @param formula A formula `cbind(successes, failures) ~ predictors`, as for
+#'   `glm(family = binomial)`.
+#' @param data,subset,na.action,offset As for [stats::glm()].
+#' @param order Number of Gauss-Hermite points per observation.
+#' @param control Latent-mode solver controls from [velor_control()].
+#' @param start Starting values: the coefficients, optionally followed by `sigma`. By
+#'   default the binomial GLM fit, with `sigma` from its Pearson overdispersion.
+#' @param ... Further controls for [stats::nlminb()], such as `iter.max`.
+#' @return An object of class `binom_logitnorm`: a list with, among others,
+#'   `coefficients`, `sigma`, `loglik`, `vcov_full` (covariance of the coefficients and
+#'   `log(sigma)`), `linear.predictors` (`eta` without the latent deviation),
+#'   `fitted.values` (marginal mean probabilities `E[plogis(eta + b)]`), `y` (successes),
+#'   `size` (trials), `converged`, `call`, `terms` and `model`. The usual methods apply:
+#'   `print`, `summary`, `coef`, `vcov`, `logLik`, `AIC`, `BIC`, `nobs`, `sigma`, `fitted`,
+#'   `predict`, `residuals`, `confint`, `anova`, `simulate`, `update` and `plot`; see also
+#'   [latent_posterior()].
+#' @seealso [predict.binom_logitnorm()], [anova.binom_logitnorm()].
+#' @examples
+#' fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ seed * extract,
+#'                        data = seeds)
+#' summary(fit)
+#' # Likelihood-ratio test of the interaction.
+#' anova(update(fit, . ~ seed + extract), fit)
+#' confint(fit)
+#' head(latent_posterior(fit))
+#' @export
+binom_logitnorm <- function(formula, data, subset, na.action, offset, order = 20L,
+                            control = velor_control(), start = NULL, ...) {
+  call <- match.call()
+  frame_call <- match.call(expand.dots = FALSE)
+  keep <- match(c("formula", "data", "subset", "na.action", "offset"), names(frame_call), 0L)
+  frame_call <- frame_call[c(1L, keep)]
+  frame_call$drop.unused.levels <- TRUE
+  frame_call[[1L]] <- quote(stats::model.frame)
+  model <- eval(frame_call, parent.frame())
+  terms <- attr(model, "terms")
+
+  response <- stats::model.response(model, "any")
+  if (!is.matrix(response) || ncol(response) != 2L || !is.numeric(response)) {
+    stop("The response must be a two-column matrix: cbind(successes, failures).",
+         call. = FALSE)
+  }
+  x <- stats::model.matrix(terms, model)
+  offset <- stats::model.offset(model)
+  if (is.null(offset)) offset <- rep(0, nrow(x))
+  successes <- as.numeric(response[, 1L])
+  size <- successes + as.numeric(response[, 2L])
+
+  fit <- fit_binom_logitnorm(x, successes, size, offset, order, check_control(control),
+                             start, list(...))
+  fit$call <- call
+  fit$formula <- stats::formula(terms)
+  fit$terms <- terms
+  fit$model <- model
+  fit$na.action <- attr(model, "na.action")
+  fit$xlevels <- stats::.getXlevels(terms, model)
+  fit$contrasts <- attr(x, "contrasts")
+  fit
+}
+
+# The fitter behind binom_logitnorm(), on a model matrix.
+fit_binom_logitnorm <- function(x, successes, size, offset, order, control, start,
+                                optimiser_control = list()) {
+  rule <- gauss_hermite(order)
+  n_coef <- ncol(x)
+  coef_names <- colnames(x)
+  theta <- start_values(x, successes, size, offset, start)
+
+  # One native pass gives the log-likelihood and the gradient of the same point; the
+  # optimiser asks for them separately, so the last pass is kept.
+  last_theta <- NULL
+  last_moments <- NULL
+  moments_at <- function(theta) {
+    if (!identical(theta, last_theta)) {
+      eta <- drop(x %*% theta[seq_len(n_coef)]) + offset
+      last_moments <<- tryCatch(
+        latent_moments_native(successes, size, eta, exp(theta[n_coef + 1L]), rule, control),
+        error = function(e) NULL)
+      last_theta <<- theta
+    }
+    last_moments
+  }
+  deviance_half <- function(theta) {
+    moments <- moments_at(theta)
+    if (is.null(moments)) return(Inf)
+    -sum(moments$log_h)
+  }
+  gradient <- function(theta) {
+    moments <- moments_at(theta)
+    if (is.null(moments)) return(rep(NaN, length(theta)))
+    -c(crossprod(x, moments$score_eta), sum(moments$score_omega))
+  }
+
+  if (!is.finite(deviance_half(theta))) {
+    stop("The log-likelihood cannot be evaluated at the starting values.", call. = FALSE)
+  }
+  optimum <- stats::nlminb(theta, deviance_half, gradient,
+                           control = utils::modifyList(list(eval.max = 400, iter.max = 300,
+                                                            rel.tol = 1e-12),
+                                                       optimiser_control))
+  theta <- optimum$par
+
+  # Newton polish on the analytic gradient; the Hessian is also the observed information.
+  hessian <- gradient_jacobian(gradient, theta)
+  for (polish in 1:4) {
+    step <- tryCatch(solve(hessian, gradient(theta)), error = function(e) NULL)
+    if (is.null(step) || !all(is.finite(step))) break
+    candidate <- theta - step
+    if (!(deviance_half(candidate) <= deviance_half(theta) + 1e-9)) break
+    theta <- candidate
+    hessian <- gradient_jacobian(gradient, theta)
+    if (max(abs(step)) < 1e-10) break
+  }
+  final_gradient <- gradient(theta)
+  newton_decrement <- tryCatch(sum(final_gradient * solve(hessian, final_gradient)),
+                               error = function(e) NA_real_)
+  converged <- is.finite(newton_decrement) && abs(newton_decrement) < 1e-8
+  if (!converged) {
+    warning("binom_logitnorm() did not converge (", optimum$message,
+            "); the fit is returned for inspection.", call. = FALSE)
+  }
+
+  par_names <- c(coef_names, "log(sigma)")
+  vcov_full <- tryCatch(solve(hessian), error = function(e) NULL)
+  if (is.null(vcov_full) || any(diag(vcov_full) <= 0)) {
+    warning("The observed information is not positive definite; ",
+            "standard errors are not available.", call. = FALSE)
+    vcov_full <- matrix(NA_real_, n_coef + 1L, n_coef + 1L)
+  }
+  vcov_full <- (vcov_full + t(vcov_full)) / 2
+  dimnames(vcov_full) <- list(par_names, par_names)
+  dimnames(hessian) <- list(par_names, par_names)
+
+  coefficients <- stats::setNames(theta[seq_len(n_coef)], coef_names)
+  sigma <- exp(theta[n_coef + 1L])
+  eta <- drop(x %*% coefficients) + offset
+  structure(list(
+    coefficients = coefficients, sigma = sigma, log_sigma = theta[n_coef + 1L],
+    vcov_full = vcov_full, hessian = hessian, gradient = -final_gradient,
+    loglik = -deviance_half(theta), linear.predictors = eta,
+    fitted.values = marginal_probability_moments(eta, sigma)$mean,
+    y = successes, size = size, offset = offset, x = x, order = order, control = control,
+    df.residual = length(successes) - n_coef - 1L, converged = converged,
+    iterations = optimum$iterations, optimiser_message = optimum$message),
+    class = "binom_logitnorm")
+}
+
+# Start from the binomial GLM. Its Pearson overdispersion phi suggests sigma through
+# Var(y) ~ N mu (1 - mu) (1 + (N - 1) sigma^2 mu (1 - mu)), and its coefficients, being
+# marginal rather than conditional on b, are scaled up by the usual logit-normal
+# attenuation factor sqrt(1 + (16 sqrt(3) / (15 pi))^2 sigma^2).
+start_values <- function(x, successes, size, offset, start) {
+  n_coef <- ncol(x)
+  if (!is.null(start)) {
+    if (!is.numeric(start) || !(length(start) %in% c(n_coef, n_coef + 1L)) ||
+        !all(is.finite(start)) || (length(start) > n_coef && start[n_coef + 1L] <= 0)) {
+      stop("`start` must hold ", n_coef, " finite coefficients, optionally followed by ",
+           "a positive sigma.", call. = FALSE)
+    }
+    if (length(start) == n_coef + 1L) return(c(start[seq_len(n_coef)], log(start[n_coef + 1L])))
+  }
+  proportion <- ifelse(size > 0, successes / size, 0)
+  glm_fit <- suppressWarnings(stats::glm.fit(x, proportion, weights = size, offset = offset,
+                                             family = stats::binomial()))
+  mu <- glm_fit$fitted.values
+  df <- max(sum(size > 0) - n_coef, 1)
+  phi <- sum(size * (proportion - mu)^2 / (mu * (1 - mu)), na.rm = TRUE) / df
+  spread <- sum(size * (size - 1) * mu * (1 - mu)) / sum(size)
+  sigma <- if (is.finite(phi) && spread > 0) sqrt(max(phi - 1, 0.05) / spread) else 0.5
+  sigma <- min(max(sigma, 0.05), 5)
+  beta <- glm_fit$coefficients
+  beta[is.na(beta)] <- 0
+  if (is.null(start)) {
+    beta <- beta * sqrt(1 + (16 * sqrt(3) / (15 * pi))^2 * sigma^2)
+  } else {
+    beta <- start
+  }
+  unname(c(beta, log(sigma)))
+}
+
+# Jacobian of a gradient by central differences: the observed information when the
+# gradient is that of the negative log-likelihood.
+gradient_jacobian <- function(gradient, theta) {
+  k <- length(theta)
+  jacobian <- matrix(NA_real_, k, k)
+  for (j in seq_len(k)) {
+    h <- 1e-4 * max(1, abs(theta[j]))
+    up <- down <- theta
+    up[j] <- theta[j] + h
+    down[j] <- theta[j] - h
+    jacobian[, j] <- (gradient(up) - gradient(down)) / (up[j] - down[j])
+  }
+  (jacobian + t(jacobian)) / 2
+}
+
+# E[p] and E[p^2] for p = plogis(eta + b), b ~ N(0, sigma^2): the marginal mean
+# probability and what the marginal variance of a count needs. A fixed 64-point rule
+# mapped to the standard normal; the integrand is smooth and bounded.
+marginal_probability_moments <- function(eta, sigma) {
+  rule <- marginal_rule()
+  z <- sqrt(2) * rule$node
+  weight <- exp(rule$log_weight) / sqrt(pi)
+  p <- stats::plogis(outer(eta, sigma * z, `+`))
+  list(mean = drop(p %*% weight), second = drop(p^2 %*% weight))
+}
+
+marginal_rule <- local({
+  rule <- NULL
+  function() {
+    if (is.null(rule)) rule <<- gauss_hermite(64L)
+    rule
+  }
+})

@@ -1,0 +1,4 @@
+library(testthat)
+library(VELOR)
+
+test_check("VELOR")

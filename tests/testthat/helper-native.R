@@ -1,0 +1,45 @@
+# The four native routines through their real .Call path, and the reference cases: inputs
+# with the exact results or error messages, doubles written in hexadecimal.
+
+native <- list(
+  gh_log_weights = function(...) .Call(VELOR:::`_VELOR_velor_gh_log_weights_cpp`, ...),
+  mean_log_relative = function(...) .Call(VELOR:::`_VELOR_velor_mean_log_relative_cpp`, ...),
+  count_log_hy_adaptive = function(...) {
+    .Call(VELOR:::`_VELOR_velor_count_log_hy_adaptive_cpp`, ...)
+  },
+  count_moments_adaptive = function(...) {
+    .Call(VELOR:::`_VELOR_velor_count_moments_adaptive_cpp`, ...)
+  }
+)
+
+reference_cases <- function(routine = NULL) {
+  cases <- source(test_path("fixtures", "reference-vectors.R"), local = new.env())$value
+  if (is.null(routine)) return(cases)
+  Filter(function(case) case$routine %in% routine, cases)
+}
+
+# The message of the error a call raises, or NA if it returns.
+error_message <- function(expr) {
+  tryCatch({
+    expr
+    NA_character_
+  }, error = conditionMessage)
+}
+
+# Runs every reference case of the given routines through the native routine.
+expect_reference_cases <- function(routine) {
+  for (case in reference_cases(routine)) {
+    run <- function() do.call(native[[case$routine]], unname(case$args))
+    if (!is.null(case$error)) {
+      expect_identical(error_message(run()), case$error, label = case$note)
+    } else {
+      expect_identical(run(), case$value, label = case$note)
+    }
+  }
+}
+
+# A Gauss-Hermite rule independent of the package's own node finder.
+classical_rule <- function(order) {
+  rule <- statmod::gauss.quad(order, kind = "hermite")
+  list(node = rule$nodes, weight = rule$weights)
+}

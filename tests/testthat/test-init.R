@@ -1,0 +1,118 @@
+# The .Call table and the argument conversions of the wrappers.
+
+rule20 <- reference_cases("count_moments_adaptive")[[1]]$args
+
+test_that("exactly the four routines are registered, for .Call only", {
+  routines <- getDLLRegisteredRoutines("VELOR")
+  calls <- routines$.Call
+  expect_identical(
+    names(calls),
+    c("_VELOR_velor_gh_log_weights_cpp", "_VELOR_velor_count_log_hy_adaptive_cpp",
+      "_VELOR_velor_count_moments_adaptive_cpp", "_VELOR_velor_mean_log_relative_cpp"))
+  expect_identical(vapply(calls, function(r) r$numParameters, integer(1), USE.NAMES = FALSE),
+                   c(2L, 9L, 10L, 4L))
+  expect_length(routines$.C, 0)
+  expect_length(routines$.Fortran, 0)
+  expect_length(routines$.External, 0)
+})
+
+test_that("dynamic lookup is off, so unregistered names are not found", {
+  dll <- getLoadedDLLs()[["VELOR"]]
+  expect_false(unclass(dll)[["dynamicLookup"]])
+  expect_error(getNativeSymbolInfo("velor_gh_log_weights_cpp", "VELOR"))
+  expect_error(getNativeSymbolInfo("solve_latent_mode", "VELOR"))
+  expect_error(.Call("velor_gh_log_weights_cpp", c(-1, 0, 1), 3L, PACKAGE = "VELOR"))
+  expect_true(is.numeric(.Call("_VELOR_velor_gh_log_weights_cpp", c(-1, 0, 1), 3L,
+                               PACKAGE = "VELOR")))
+})
+
+test_that("numeric vectors are coerced from logical, integer, complex and raw", {
+  nodes <- c(-1, 0, 1)
+  expected <- native$gh_log_weights(nodes, 3L)
+  expect_identical(native$gh_log_weights(as.integer(nodes), 3L), expected)
+  expect_identical(native$gh_log_weights(as.complex(nodes), 3L), expected)
+  expect_identical(native$gh_log_weights(as.raw(c(0, 1, 2)), 3L),
+                   native$gh_log_weights(c(0, 1, 2), 3L))
+  expect_identical(native$gh_log_weights(c(FALSE, TRUE, TRUE), 3.9),
+                   native$gh_log_weights(c(0, 1, 1), 3L))
+  counts <- with(rule20, native$count_log_hy_adaptive(
+    c(3L, 0L), c(10L, 5L), c(0.2, -1), sigma, node, log_raw_weight, max_iter, step_tol,
+    bracket_tol))
+  expect_identical(counts, with(rule20, native$count_log_hy_adaptive(
+    c(3, 0), c(10, 5), c(0.2, -1), sigma, node, log_raw_weight, max_iter, step_tol,
+    bracket_tol)))
+})
+
+test_that("conversion errors carry Rcpp's messages and stop before any check", {
+  # sigma of length two and an invalid everything else: the conversion speaks first.
+  cases <- list(
+    list(call = quote(native$gh_log_weights("a", 3L)),
+         message = "Not compatible with requested type: [type=character; target=double]."),
+    list(call = quote(native$gh_log_weights(c(-1, 0, 1), 3:4)),
+         message = "Expecting a single value: [extent=2]."),
+    list(call = quote(native$gh_log_weights(list(1, 2, 3), 3L)),
+         message = "Not compatible with requested type: [type=list; target=double]."),
+    list(call = quote(native$mean_log_relative(0, c(1, 2), numeric(0), numeric(0))),
+         message = "Expecting a single value: [extent=2]."),
+    list(call = quote(native$count_log_hy_adaptive(1, 2, 0, 1, "x", 0, 50L, 1e-8, 1e-10)),
+         message = "Not compatible with requested type: [type=character; target=double]."),
+    list(call = quote(native$count_moments_adaptive(1, 2, 0, 1, 0, 0, logical(0), 50L,
+                                                    1e-8, 1e-10)),
+         message = "Expecting a single value: [extent=0]."),
+    list(call = quote(native$count_log_hy_adaptive(1:3, 1:2, 0, c(0, 0), numeric(0), 0,
+                                                   0L, -1, -1)),
+         message = "Expecting a single value: [extent=2].")
+  )
+  for (case in cases) {
+    expect_identical(error_message(eval(case$call)), case$message,
+                     label = deparse(case$call))
+  }
+})
+
+test_that("a missing with_moments means true, and an NA max_iter is refused", {
+  with_na <- with(rule20, native$count_moments_adaptive(
+    y, N, eta, sigma, node, log_raw_weight, NA, max_iter, step_tol, bracket_tol))
+  with_true <- with(rule20, native$count_moments_adaptive(
+    y, N, eta, sigma, node, log_raw_weight, TRUE, max_iter, step_tol, bracket_tol))
+  expect_identical(with_na, with_true)
+  expect_identical(
+    error_message(with(rule20, native$count_log_hy_adaptive(
+      y, N, eta, sigma, node, log_raw_weight, NA_integer_, step_tol, bracket_tol))),
+    "Invalid latent-mode solver controls.")
+  # A double max_iter is truncated: 1.9 is 1, 0.9 is 0.
+  expect_identical(
+    error_message(with(rule20, native$count_log_hy_adaptive(
+      y, N, eta, sigma, node, log_raw_weight, 0.9, step_tol, bracket_tol))),
+    "Invalid latent-mode solver controls.")
+})
+
+test_that("a long call answers a user interrupt and the session goes on", {
+  skip_if_not_installed("callr")
+  skip_on_cran()
+  session <- callr::r_session$new()
+  on.exit(session$close(), add = TRUE)
+  long_calls <- list(
+    function() {
+      n <- 40000L
+      VELOR:::velor_gh_log_weights_cpp(seq(-1, 1, length.out = n) + 1e-3, n)
+    },
+    function() {
+      rule <- VELOR::gauss_hermite(20)
+      n <- 2e7
+      VELOR:::velor_count_moments_adaptive_cpp(rep(3, n), rep(10, n), rep(0.2, n), 1,
+                                               rule$node, rule$log_weight, TRUE, 50L,
+                                               1e-8, 1e-10)
+    })
+  for (long_call in long_calls) {
+    session$call(long_call)
+    Sys.sleep(1.5)
+    expect_identical(session$get_state(), "busy")
+    session$interrupt()
+    expect_identical(session$poll_process(10000), "ready")
+    outcome <- session$read()
+    expect_s3_class(outcome$error, "callr_error")
+    expect_s3_class(outcome$error$parent, "interrupt")
+    after <- session$run(function() VELOR:::velor_gh_log_weights_cpp(c(-1, 0, 1), 3L))
+    expect_equal(sum(exp(after)), sqrt(pi))
+  }
+})
