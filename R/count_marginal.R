@@ -134,7 +134,10 @@ dbinom_logitnorm <- function(x, size, eta, sigma, log = FALSE, order = 20L,
   if (any(fractional & !missing)) {
     warning("non-integer `x` has probability 0", call. = FALSE)
   }
-  off_support <- !missing & (fractional | x < 0 | x > counts$size)
+  # The support is judged only for a valid size; a bad size is the core's to refuse.
+  size <- counts$size
+  valid_size <- is.finite(size) & size >= 0 & abs(size - round(size)) <= 1e-8
+  off_support <- !missing & valid_size & (fractional | x < 0 | x > size)
   inside <- !missing & !off_support
   log_p <- rep(-Inf, length(x))
   log_p[missing] <- NA_real_
