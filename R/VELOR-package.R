@@ -18,4 +18,7 @@
 #' @keywords internal
 #' @useDynLib VELOR, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom stats anova coef confint fitted formula logLik nobs predict residuals
+#'   sigma simulate vcov
+#' @importFrom graphics plot
 "_PACKAGE"

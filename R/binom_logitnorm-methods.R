@@ -112,7 +112,6 @@ logLik.binom_logitnorm <- function(object, ...) {
 #' @export
 nobs.binom_logitnorm <- function(object, ...) length(object$y)
 
-#' @importFrom stats sigma
 #' @export
 sigma.binom_logitnorm <- function(object, ...) object$sigma
 

@@ -119,9 +119,11 @@ fit_binom_logitnorm <- function(x, successes, size, offset, order, control, star
                                                        optimiser_control))
   theta <- optimum$par
 
-  # Newton polish on the analytic gradient; the Hessian is also the observed information.
+  # Newton polish on the analytic gradient, unless the optimiser was stopped by its own
+  # iteration or evaluation limit; the Hessian is also the observed information.
   hessian <- gradient_jacobian(gradient, theta)
-  for (polish in 1:4) {
+  stopped_at_limit <- grepl("limit", optimum$message)
+  for (polish in seq_len(if (stopped_at_limit) 0L else 4L)) {
     step <- tryCatch(solve(hessian, gradient(theta)), error = function(e) NULL)
     if (is.null(step) || !all(is.finite(step))) break
     candidate <- theta - step
@@ -133,20 +135,31 @@ fit_binom_logitnorm <- function(x, successes, size, offset, order, control, star
   final_gradient <- gradient(theta)
   newton_decrement <- tryCatch(sum(final_gradient * solve(hessian, final_gradient)),
                                error = function(e) NA_real_)
-  converged <- is.finite(newton_decrement) && abs(newton_decrement) < 1e-8
+  converged <- !stopped_at_limit && is.finite(newton_decrement) &&
+    abs(newton_decrement) < 1e-8
   if (!converged) {
     warning("binom_logitnorm() did not converge (", optimum$message,
             "); the fit is returned for inspection.", call. = FALSE)
   }
 
+  # When the data show no overdispersion the likelihood is maximised as sigma -> 0, where
+  # it is flat in log(sigma); the coefficients are then those of the binomial GLM and
+  # their covariance comes from their own block of the information.
+  at_boundary <- exp(theta[n_coef + 1L]) < 1e-3
+  if (at_boundary) {
+    warning("sigma is estimated at its boundary 0: the data show no overdispersion.",
+            call. = FALSE)
+  }
   par_names <- c(coef_names, "log(sigma)")
-  vcov_full <- tryCatch(solve(hessian), error = function(e) NULL)
-  if (is.null(vcov_full) || any(diag(vcov_full) <= 0)) {
+  vcov_full <- matrix(NA_real_, n_coef + 1L, n_coef + 1L)
+  block <- if (at_boundary) seq_len(n_coef) else seq_len(n_coef + 1L)
+  inverse <- tryCatch(solve(hessian[block, block, drop = FALSE]), error = function(e) NULL)
+  if (is.null(inverse) || any(diag(inverse) <= 0)) {
     warning("The observed information is not positive definite; ",
             "standard errors are not available.", call. = FALSE)
-    vcov_full <- matrix(NA_real_, n_coef + 1L, n_coef + 1L)
+  } else {
+    vcov_full[block, block] <- (inverse + t(inverse)) / 2
   }
-  vcov_full <- (vcov_full + t(vcov_full)) / 2
   dimnames(vcov_full) <- list(par_names, par_names)
   dimnames(hessian) <- list(par_names, par_names)
 

@@ -1,0 +1,34 @@
+# Everyday commands. `make demo` and `make check` install what is missing first.
+VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
+TARBALL := VELOR_$(VERSION).tar.gz
+
+.PHONY: deps install demo check fma-check document clean
+
+deps:
+	bash scripts/install-deps.sh
+
+install: deps
+	R CMD INSTALL --preclean --no-multiarch .
+
+# The worked example: the seeds fit, its summary, the test of the interaction, and its
+# plot written to seeds-fit.png.
+demo: install
+	Rscript -e 'demo("seeds", package = "VELOR", ask = FALSE)'
+
+# R CMD check of the built tarball, tests included (NOT_CRAN=true runs them all).
+check: deps
+	rm -rf VELOR.Rcheck $(TARBALL)
+	R CMD build --no-manual .
+	NOT_CRAN=true _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
+	  R CMD check --as-cran --no-manual $(TARBALL)
+
+# Compiles the core with FMA available and fails if any fused multiply-add is emitted.
+fma-check: deps
+	bash scripts/check-no-fma.sh
+
+# Regenerates NAMESPACE and man/ from the roxygen comments.
+document: install
+	Rscript -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
+
+clean:
+	rm -rf VELOR.Rcheck $(TARBALL) src/*.o src/*.so seeds-fit.png

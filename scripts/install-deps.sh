@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the R packages that building, checking and the worked example need, if missing.
+# Debian's prebuilt r-cran-* packages are the fast path (as root, with apt); whatever is
+# still missing then comes from the repository that R is configured with.
+set -euo pipefail
+
+packages=(Rcpp testthat statmod lme4 callr roxygen2)
+
+missing_packages() {
+  Rscript -e 'args <- commandArgs(TRUE)
+              cat(args[!vapply(args, requireNamespace, logical(1), quietly = TRUE)])' \
+    "${packages[@]}"
+}
+
+missing=$(missing_packages)
+if [ -z "$missing" ]; then
+  echo "install-deps: all R packages present"
+  exit 0
+fi
+
+if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+  debs=()
+  for pkg in $missing; do debs+=("r-cran-$(echo "$pkg" | tr '[:upper:]' '[:lower:]')"); done
+  echo "install-deps: apt-get install ${debs[*]}"
+  apt-get update -qq || true
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${debs[@]}" ||
+    echo "install-deps: apt could not install all of them; trying R's repository"
+  missing=$(missing_packages)
+fi
+
+if [ -n "$missing" ]; then
+  echo "install-deps: install.packages($missing)"
+  # shellcheck disable=SC2086
+  Rscript -e 'install.packages(commandArgs(TRUE))' $missing
+  missing=$(missing_packages)
+  if [ -n "$missing" ]; then
+    echo "install-deps: still missing: $missing" >&2
+    exit 1
+  fi
+fi
+echo "install-deps: done"
