@@ -19,7 +19,7 @@ demo: install
 check: deps
 	rm -rf VELOR.Rcheck $(TARBALL)
 	R CMD build --no-manual .
-	NOT_CRAN=true _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
+	NOT_CRAN=true _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
 	  R CMD check --as-cran --no-manual $(TARBALL)
 
 # Compiles the core with FMA available and fails if any fused multiply-add is emitted.

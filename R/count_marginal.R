@@ -104,7 +104,8 @@ recycle_counts <- function(x, size, eta) {
 #' @param x Vector of success counts.
 #' @param size Vector of numbers of trials.
 #' @param eta Vector of linear predictors on the logit scale.
-#' @param sigma Standard deviation of the latent deviation: a single positive number.
+#' @param sigma Standard deviation of the latent deviation: a single positive number
+#'   (`rbinom_logitnorm()` also takes 0, the binomial distribution).
 #' @param log If `TRUE`, log probabilities are returned.
 #' @param order Number of Gauss-Hermite points (see [gauss_hermite()]).
 #' @param control Solver controls from [velor_control()].

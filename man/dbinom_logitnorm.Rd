@@ -24,7 +24,8 @@ rbinom_logitnorm(n, size, eta, sigma)
 
 \item{eta}{Vector of linear predictors on the logit scale.}
 
-\item{sigma}{Standard deviation of the latent deviation: a single positive number.}
+\item{sigma}{Standard deviation of the latent deviation: a single positive number
+(\code{rbinom_logitnorm()} also takes 0, the binomial distribution).}
 
 \item{log}{If \code{TRUE}, log probabilities are returned.}
 

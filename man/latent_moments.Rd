@@ -13,7 +13,8 @@ latent_moments(x, size, eta, sigma, order = 20L, control = velor_control())
 
 \item{eta}{Vector of linear predictors on the logit scale.}
 
-\item{sigma}{Standard deviation of the latent deviation: a single positive number.}
+\item{sigma}{Standard deviation of the latent deviation: a single positive number
+(\code{rbinom_logitnorm()} also takes 0, the binomial distribution).}
 
 \item{order}{Number of Gauss-Hermite points (see \code{\link[=gauss_hermite]{gauss_hermite()}}).}
 

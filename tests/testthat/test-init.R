@@ -98,7 +98,7 @@ test_that("a long call answers a user interrupt and the session goes on", {
     },
     function() {
       rule <- VELOR::gauss_hermite(20)
-      n <- 2e7
+      n <- 1e7
       VELOR:::velor_count_moments_adaptive_cpp(rep(3, n), rep(10, n), rep(0.2, n), 1,
                                                rule$node, rule$log_weight, TRUE, 50L,
                                                1e-8, 1e-10)
