@@ -278,8 +278,8 @@ anova_sequential <- function(object) {
     fit_binom_logitnorm(object$x[, columns, drop = FALSE], object$y, object$size,
                         object$offset, object$order, object$control, NULL)
   })
-  names <- c(if (0L %in% steps) "NULL", labels[steps[steps > 0L]])
-  table <- likelihood_ratio_table(fits, names)
+  row_names <- c(if (0L %in% steps) "NULL", labels[steps[steps > 0L]])
+  table <- likelihood_ratio_table(fits, row_names)
   structure(table, heading = c("Likelihood-ratio tests, terms added sequentially\n",
                                paste("Response:", deparse(object$formula[[2L]]))),
             class = c("anova", "data.frame"))

@@ -99,7 +99,7 @@ fit_binom_logitnorm <- function(x, successes, size, offset, order, control, star
     }
     last_moments
   }
-  deviance_half <- function(theta) {
+  negative_loglik <- function(theta) {
     moments <- moments_at(theta)
     if (is.null(moments)) return(Inf)
     -sum(moments$log_h)
@@ -110,13 +110,12 @@ fit_binom_logitnorm <- function(x, successes, size, offset, order, control, star
     -c(crossprod(x, moments$score_eta), sum(moments$score_omega))
   }
 
-  if (!is.finite(deviance_half(theta))) {
+  if (!is.finite(negative_loglik(theta))) {
     stop("The log-likelihood cannot be evaluated at the starting values.", call. = FALSE)
   }
-  optimum <- stats::nlminb(theta, deviance_half, gradient,
-                           control = utils::modifyList(list(eval.max = 400, iter.max = 300,
-                                                            rel.tol = 1e-12),
-                                                       optimiser_control))
+  nlminb_control <- list(eval.max = 400, iter.max = 300, rel.tol = 1e-12)
+  nlminb_control[names(optimiser_control)] <- optimiser_control
+  optimum <- stats::nlminb(theta, negative_loglik, gradient, control = nlminb_control)
   theta <- optimum$par
 
   # Newton polish on the analytic gradient, unless the optimiser was stopped by its own
@@ -127,7 +126,7 @@ fit_binom_logitnorm <- function(x, successes, size, offset, order, control, star
     step <- tryCatch(solve(hessian, gradient(theta)), error = function(e) NULL)
     if (is.null(step) || !all(is.finite(step))) break
     candidate <- theta - step
-    if (!(deviance_half(candidate) <= deviance_half(theta) + 1e-9)) break
+    if (!(negative_loglik(candidate) <= negative_loglik(theta) + 1e-9)) break
     theta <- candidate
     hessian <- gradient_jacobian(gradient, theta)
     if (max(abs(step)) < 1e-10) break
@@ -169,7 +168,7 @@ fit_binom_logitnorm <- function(x, successes, size, offset, order, control, star
   structure(list(
     coefficients = coefficients, sigma = sigma, log_sigma = theta[n_coef + 1L],
     vcov_full = vcov_full, hessian = hessian, gradient = -final_gradient,
-    loglik = -deviance_half(theta), linear.predictors = eta,
+    loglik = -negative_loglik(theta), linear.predictors = eta,
     fitted.values = marginal_probability_moments(eta, sigma)$mean,
     y = successes, size = size, offset = offset, x = x, order = order, control = control,
     df.residual = length(successes) - n_coef - 1L, converged = converged,
