@@ -67,9 +67,11 @@ hermite_positive_roots <- function(n) {
     if (max(abs(step)) <= 1e-15) break
   }
   x <- sqrt(nu) * sin(phi)
+  j <- seq_len(n - 1L)
+  recurrence <- list(a = sqrt(2 / (j + 1)), b = sqrt(j / (j + 1)))
   converged <- FALSE
   for (iter in 1:50) {
-    step <- hermite_newton_step(x, n)
+    step <- hermite_newton_step(x, n, recurrence)
     x <- x - step
     if (converged) break
     # One more step once converged, to settle the last bits.
@@ -83,14 +85,14 @@ hermite_positive_roots <- function(n) {
 
 # p_n(x) / p_n'(x) for the orthonormal Hermite polynomials, using p_n' = sqrt(2n) p_{n-1}.
 # The common factor pi^(-1/4) cancels, and both values are rescaled every few steps so that
-# they never overflow at high orders (p_n grows like exp(x^2 / 2)).
-hermite_newton_step <- function(x, n) {
-  j <- seq_len(n - 1L)
-  a <- sqrt(2 / (j + 1))
-  b <- sqrt(j / (j + 1))
+# they never overflow at high orders (p_n grows like exp(x^2 / 2)). `recurrence` holds the
+# coefficients sqrt(2 / (j + 1)) and sqrt(j / (j + 1)) for j = 1, ..., n - 1.
+hermite_newton_step <- function(x, n, recurrence) {
+  a <- recurrence$a
+  b <- recurrence$b
   previous <- rep(1, length(x))
   current <- sqrt(2) * x
-  for (i in j) {
+  for (i in seq_len(n - 1L)) {
     following <- a[i] * x * current - b[i] * previous
     previous <- current
     current <- following
