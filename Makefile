@@ -22,12 +22,14 @@ check: deps
 	NOT_CRAN=true _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
 	  R CMD check --as-cran --no-manual $(TARBALL)
 
-# Compiles the core with FMA available and fails if any fused multiply-add is emitted.
+# Compiles the core with FMA available and fails if any fused multiply-add is emitted;
+# then checks that a -march=native build reproduces the reference cases bit for bit.
 fma-check: deps
 	bash scripts/check-no-fma.sh
 
 # Regenerates NAMESPACE and man/ from the roxygen comments.
 document: install
+	bash scripts/install-deps.sh roxygen2
 	Rscript -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
 
 clean:

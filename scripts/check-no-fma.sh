@@ -2,7 +2,8 @@
 # Compiles the native core with fused multiply-add available (-O2 -mfma, and -O3
 # -march=haswell) under g++ and, if present, clang++, and fails if the object code holds any
 # FMA instruction. A control file without the source guard must show FMA, which proves the
-# probe can see them.
+# probe can see them. Then builds the package for this CPU at -O3 -march=native and runs
+# the reference cases against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,4 +43,20 @@ for cxx in "${compilers[@]}"; do
     echo "check-no-fma: $cxx $flags: no FMA in src/*.cpp"
   done
 done
+
+# The same sources built for this CPU at -O3 -march=native must still reproduce the
+# reference cases bit for bit.
+lib="$work/lib"
+mkdir -p "$lib"
+printf 'CXXFLAGS = -O3 -march=native\nCXX14FLAGS = -O3 -march=native\nCXX11FLAGS = -O3 -march=native\n' > "$work/Makevars"
+if R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean --clean --no-test-load --library="$lib" . > "$work/install.log" 2>&1; then
+  if Rscript scripts/reference-cases.R "$lib"; then
+    echo "check-no-fma: -O3 -march=native build reproduces the reference cases"
+  else
+    status=1
+  fi
+else
+  cat "$work/install.log" >&2
+  status=1
+fi
 exit $status

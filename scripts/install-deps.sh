@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the R packages that building, checking and the worked example need, if missing.
 # Debian's prebuilt r-cran-* packages are the fast path (as root, with apt); whatever is
-# still missing then comes from the repository that R is configured with.
+# still missing then comes from the repository that R is configured with. Extra package
+# names given as arguments are installed too (`make document` asks for roxygen2).
 set -euo pipefail
 
-packages=(Rcpp testthat statmod lme4 callr roxygen2)
+packages=(Rcpp testthat statmod lme4 callr "$@")
 
 missing_packages() {
   Rscript -e 'args <- commandArgs(TRUE)
