@@ -32,7 +32,13 @@ fi
 if [ -n "$missing" ]; then
   echo "install-deps: install.packages($missing)"
   # shellcheck disable=SC2086
-  Rscript -e 'install.packages(commandArgs(TRUE))' $missing
+  Rscript -e 'lib <- .libPaths()[1]
+              if (file.access(lib, 2) != 0) {
+                # Not root: the user library, which R puts on the path once it exists.
+                lib <- path.expand(Sys.getenv("R_LIBS_USER"))
+                dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+              }
+              install.packages(commandArgs(TRUE), lib = lib)' $missing
   missing=$(missing_packages)
   if [ -n "$missing" ]; then
     echo "install-deps: still missing: $missing" >&2
