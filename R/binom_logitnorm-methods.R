@@ -2,9 +2,7 @@
 
 #' @export
 print.binom_logitnorm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("\nCall:  ", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
-  cat("Binomial-logit-normal model, adaptive Gauss-Hermite quadrature with", x$order,
-      "points\n\nCoefficients:\n")
+  print_fit_header(x$call, x$order, call_prefix = "\nCall:  ")
   print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
   cat("\nsigma:", format(x$sigma, digits = digits), "\n")
   ll <- stats::logLik(x)
@@ -44,16 +42,11 @@ summary.binom_logitnorm <- function(object, level = 0.95, ...) {
             class = "summary.binom_logitnorm")
 }
 
-# sigma with its delta-method standard error and a Wald interval formed for log(sigma).
+# sigma with its delta-method standard error and the Wald interval of confint().
 sigma_table <- function(object, level) {
   se_log <- sqrt(object$vcov_full["log(sigma)", "log(sigma)"])
-  quantile <- stats::qnorm((1 + level) / 2)
-  interval <- exp(object$log_sigma + c(-1, 1) * quantile * se_log)
-  table <- cbind(Estimate = object$sigma, `Std. Error` = object$sigma * se_log,
-                 lower = interval[1L], upper = interval[2L])
-  colnames(table)[3:4] <- format_percent(c((1 - level) / 2, (1 + level) / 2))
-  rownames(table) <- "sigma"
-  table
+  cbind(Estimate = object$sigma, `Std. Error` = object$sigma * se_log,
+        confint(object, "sigma", level = level))
 }
 
 format_percent <- function(probs) {
@@ -65,9 +58,7 @@ format_percent <- function(probs) {
 print.summary.binom_logitnorm <- function(x, digits = max(3L, getOption("digits") - 3L),
                                           signif.stars = getOption("show.signif.stars"),
                                           ...) {
-  cat("\nCall:\n", paste(deparse(x$call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
-  cat("Binomial-logit-normal model, adaptive Gauss-Hermite quadrature with", x$order,
-      "points\n\nCoefficients:\n")
+  print_fit_header(x$call, x$order)
   stats::printCoefmat(x$coefficients, digits = digits, signif.stars = signif.stars,
                       na.print = "NA", ...)
   cat("\nLatent normal deviation (logit scale):\n")
@@ -80,6 +71,13 @@ print.summary.binom_logitnorm <- function(x, digits = max(3L, getOption("digits"
   cat(if (x$converged) "Converged" else "Did NOT converge", "after", x$iterations,
       "optimiser iterations\n\n")
   invisible(x)
+}
+
+# The call and the quadrature, shared by the printed fit and its summary.
+print_fit_header <- function(call, order, call_prefix = "\nCall:\n") {
+  cat(call_prefix, paste(deparse(call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
+  cat("Binomial-logit-normal model, adaptive Gauss-Hermite quadrature with", order,
+      "points\n\nCoefficients:\n")
 }
 
 #' @export
@@ -291,8 +289,8 @@ likelihood_ratio_table <- function(fits, names) {
   chisq <- c(NA, 2 * diff(ll))
   df <- c(NA, diff(npar))
   p <- ifelse(df > 0, stats::pchisq(pmax(chisq, 0), df, lower.tail = FALSE), NA)
-  data.frame(npar = npar, AIC = -2 * ll + 2 * npar,
-             BIC = -2 * ll + log(length(fits[[1L]]$y)) * npar, logLik = ll,
+  data.frame(npar = npar, AIC = vapply(fits, stats::AIC, numeric(1L)),
+             BIC = vapply(fits, stats::BIC, numeric(1L)), logLik = ll,
              Chisq = chisq, Df = df, `Pr(>Chisq)` = p, row.names = names, check.names = FALSE)
 }
 

@@ -119,19 +119,24 @@ fit_binom_logitnorm <- function(x, successes, size, offset, order, control, star
   theta <- optimum$par
 
   # Newton polish on the analytic gradient, unless the optimiser was stopped by its own
-  # iteration or evaluation limit; the Hessian is also the observed information.
+  # iteration or evaluation limit; the Hessian is also the observed information. Value and
+  # gradient are taken before each Hessian, while the point's pass is still the cached one.
+  value <- negative_loglik(theta)
+  final_gradient <- gradient(theta)
   hessian <- gradient_jacobian(gradient, theta)
   stopped_at_limit <- grepl("limit", optimum$message)
   for (polish in seq_len(if (stopped_at_limit) 0L else 4L)) {
-    step <- tryCatch(solve(hessian, gradient(theta)), error = function(e) NULL)
+    step <- tryCatch(solve(hessian, final_gradient), error = function(e) NULL)
     if (is.null(step) || !all(is.finite(step))) break
     candidate <- theta - step
-    if (!(negative_loglik(candidate) <= negative_loglik(theta) + 1e-9)) break
+    candidate_value <- negative_loglik(candidate)
+    if (!(candidate_value <= value + 1e-9)) break
     theta <- candidate
+    value <- candidate_value
+    final_gradient <- gradient(theta)
     hessian <- gradient_jacobian(gradient, theta)
     if (max(abs(step)) < 1e-10) break
   }
-  final_gradient <- gradient(theta)
   newton_decrement <- tryCatch(sum(final_gradient * solve(hessian, final_gradient)),
                                error = function(e) NA_real_)
   converged <- !stopped_at_limit && is.finite(newton_decrement) &&
@@ -144,7 +149,9 @@ fit_binom_logitnorm <- function(x, successes, size, offset, order, control, star
   # When the data show no overdispersion the likelihood is maximised as sigma -> 0, where
   # it is flat in log(sigma); the coefficients are then those of the binomial GLM and
   # their covariance comes from their own block of the information.
-  at_boundary <- exp(theta[n_coef + 1L]) < 1e-3
+  coefficients <- stats::setNames(theta[seq_len(n_coef)], coef_names)
+  sigma <- exp(theta[n_coef + 1L])
+  at_boundary <- sigma < 1e-3
   if (at_boundary) {
     warning("sigma is estimated at its boundary 0: the data show no overdispersion.",
             call. = FALSE)
@@ -162,13 +169,11 @@ fit_binom_logitnorm <- function(x, successes, size, offset, order, control, star
   dimnames(vcov_full) <- list(par_names, par_names)
   dimnames(hessian) <- list(par_names, par_names)
 
-  coefficients <- stats::setNames(theta[seq_len(n_coef)], coef_names)
-  sigma <- exp(theta[n_coef + 1L])
   eta <- drop(x %*% coefficients) + offset
   structure(list(
     coefficients = coefficients, sigma = sigma, log_sigma = theta[n_coef + 1L],
     vcov_full = vcov_full, hessian = hessian, gradient = -final_gradient,
-    loglik = -negative_loglik(theta), linear.predictors = eta,
+    loglik = -value, linear.predictors = eta,
     fitted.values = marginal_probability_moments(eta, sigma)$mean,
     y = successes, size = size, offset = offset, x = x, order = order, control = control,
     df.residual = length(successes) - n_coef - 1L, converged = converged,

@@ -142,9 +142,8 @@ dbinom_logitnorm <- function(x, size, eta, sigma, log = FALSE, order = 20L,
   inside <- !missing & !off_support
   log_p <- rep(-Inf, length(x))
   log_p[missing] <- NA_real_
-  log_p[inside] <- velor_count_log_hy_adaptive_cpp(
-    x[inside], counts$size[inside], counts$eta[inside], sigma, rule$node, rule$log_weight,
-    control$max_iter, control$step_tol, control$bracket_tol)
+  log_p[inside] <- log_marginal_native(x[inside], size[inside], counts$eta[inside], sigma,
+                                       rule, control)
   if (log) log_p else exp(log_p)
 }
 
@@ -182,6 +181,12 @@ latent_moments <- function(x, size, eta, sigma, order = 20L, control = velor_con
   moments <- latent_moments_native(counts$x, counts$size, counts$eta, check_sigma(sigma),
                                    gauss_hermite(order), check_control(control))
   as.data.frame(moments)
+}
+
+# The native routines with a rule from gauss_hermite() and controls from velor_control().
+log_marginal_native <- function(x, size, eta, sigma, rule, control) {
+  velor_count_log_hy_adaptive_cpp(x, size, eta, sigma, rule$node, rule$log_weight,
+                                  control$max_iter, control$step_tol, control$bracket_tol)
 }
 
 latent_moments_native <- function(x, size, eta, sigma, rule, control) {
