@@ -80,68 +80,14 @@ binom_logitnorm <- function(formula, data, subset, na.action, offset, order = 20
 # The fitter behind binom_logitnorm(), on a model matrix.
 fit_binom_logitnorm <- function(x, successes, size, offset, order, control, start,
                                 optimiser_control = list()) {
-  rule <- gauss_hermite(order)
   n_coef <- ncol(x)
   coef_names <- colnames(x)
-  theta <- start_values(x, successes, size, offset, start)
-
-  # One native pass gives the log-likelihood and the gradient of the same point; the
-  # optimiser asks for them separately, so the last pass is kept.
-  last_theta <- NULL
-  last_moments <- NULL
-  moments_at <- function(theta) {
-    if (!identical(theta, last_theta)) {
-      eta <- drop(x %*% theta[seq_len(n_coef)]) + offset
-      last_moments <<- tryCatch(
-        latent_moments_native(successes, size, eta, exp(theta[n_coef + 1L]), rule, control),
-        error = function(e) NULL)
-      last_theta <<- theta
-    }
-    last_moments
-  }
-  negative_loglik <- function(theta) {
-    moments <- moments_at(theta)
-    if (is.null(moments)) return(Inf)
-    -sum(moments$log_h)
-  }
-  gradient <- function(theta) {
-    moments <- moments_at(theta)
-    if (is.null(moments)) return(rep(NaN, length(theta)))
-    -c(crossprod(x, moments$score_eta), sum(moments$score_omega))
-  }
-
-  if (!is.finite(negative_loglik(theta))) {
-    stop("The log-likelihood cannot be evaluated at the starting values.", call. = FALSE)
-  }
-  nlminb_control <- list(eval.max = 400, iter.max = 300, rel.tol = 1e-12)
-  nlminb_control[names(optimiser_control)] <- optimiser_control
-  optimum <- stats::nlminb(theta, negative_loglik, gradient, control = nlminb_control)
-  theta <- optimum$par
-
-  # Newton polish on the analytic gradient, unless the optimiser was stopped by its own
-  # iteration or evaluation limit; the Hessian is also the observed information. Value and
-  # gradient are taken before each Hessian, while the point's pass is still the cached one.
-  value <- negative_loglik(theta)
-  final_gradient <- gradient(theta)
-  hessian <- gradient_jacobian(gradient, theta)
-  stopped_at_limit <- grepl("limit", optimum$message)
-  for (polish in seq_len(if (stopped_at_limit) 0L else 4L)) {
-    step <- tryCatch(solve(hessian, final_gradient), error = function(e) NULL)
-    if (is.null(step) || !all(is.finite(step))) break
-    candidate <- theta - step
-    candidate_value <- negative_loglik(candidate)
-    if (!(candidate_value <= value + 1e-9)) break
-    theta <- candidate
-    value <- candidate_value
-    final_gradient <- gradient(theta)
-    hessian <- gradient_jacobian(gradient, theta)
-    if (max(abs(step)) < 1e-10) break
-  }
-  newton_decrement <- tryCatch(sum(final_gradient * solve(hessian, final_gradient)),
-                               error = function(e) NA_real_)
-  converged <- !stopped_at_limit && is.finite(newton_decrement) &&
-    abs(newton_decrement) < 1e-8
-  if (!converged) {
+  evaluate <- loglik_evaluator(x, successes, size, offset, gauss_hermite(order), control)
+  optimum <- maximise_loglik(evaluate, start_values(x, successes, size, offset, start),
+                             optimiser_control)
+  theta <- optimum$theta
+  hessian <- optimum$hessian
+  if (!optimum$converged) {
     warning("binom_logitnorm() did not converge (", optimum$message,
             "); the fit is returned for inspection.", call. = FALSE)
   }
@@ -172,13 +118,163 @@ fit_binom_logitnorm <- function(x, successes, size, offset, order, control, star
   eta <- drop(x %*% coefficients) + offset
   structure(list(
     coefficients = coefficients, sigma = sigma, log_sigma = theta[n_coef + 1L],
-    vcov_full = vcov_full, hessian = hessian, gradient = -final_gradient,
-    loglik = -value, linear.predictors = eta,
+    vcov_full = vcov_full, hessian = hessian, gradient = -optimum$gradient,
+    loglik = -optimum$value, linear.predictors = eta,
     fitted.values = marginal_probability_moments(eta, sigma)$mean,
     y = successes, size = size, offset = offset, x = x, order = order, control = control,
-    df.residual = length(successes) - n_coef - 1L, converged = converged,
+    df.residual = length(successes) - n_coef - 1L, converged = optimum$converged,
     iterations = optimum$iterations, optimiser_message = optimum$message),
     class = "binom_logitnorm")
+}
+
+# The negative log-likelihood at theta = (beta, log sigma) with its gradient and the
+# coefficient block of its Hessian, all from one native pass, or NULL where the pass
+# fails. The block is exact: the curvature of an observation's marginal log-likelihood in
+# eta is Var(b | y) / sigma^4 - 1 / sigma^2, from the posterior moments of the same pass.
+loglik_evaluator <- function(x, successes, size, offset, rule, control) {
+  n_coef <- ncol(x)
+  function(theta) {
+    eta <- drop(x %*% theta[seq_len(n_coef)]) + offset
+    sigma2 <- exp(2 * theta[n_coef + 1L])
+    moments <- tryCatch(
+      latent_moments_native(successes, size, eta, exp(theta[n_coef + 1L]), rule, control),
+      error = function(e) NULL)
+    if (is.null(moments)) return(NULL)
+    posterior_variance <- moments$posterior_m2 - moments$posterior_m1^2
+    list(value = -sum(moments$log_h),
+         gradient = -c(crossprod(x, moments$score_eta), sum(moments$score_omega)),
+         hessian_beta = crossprod(x, x * (1 / sigma2 - posterior_variance / sigma2^2)))
+  }
+}
+
+# The Hessian of the negative log-likelihood: the exact coefficient block of `current`
+# (the evaluation at theta) and the log(sigma) column, which would need the third and
+# fourth posterior moments, as a difference of gradients, forward or central. For sigma
+# near 0 the block's two terms, each of order 1 / sigma^2, cancel to the binomial
+# information, and every column is differenced instead.
+negative_hessian <- function(evaluate, theta, current, central = TRUE) {
+  k <- length(theta)
+  differenced <- if (exp(theta[k]) < 1e-3) seq_len(k) else k
+  hessian <- matrix(0, k, k)
+  hessian[-k, -k] <- current$hessian_beta
+  for (j in differenced) {
+    h <- 1e-4 * max(1, abs(theta[j]))
+    up <- down <- theta
+    up[j] <- theta[j] + h
+    at_up <- evaluate(up)
+    if (central) {
+      down[j] <- theta[j] - h
+      at_down <- evaluate(down)
+    } else {
+      at_down <- current
+    }
+    if (is.null(at_up) || is.null(at_down)) return(NULL)
+    hessian[, j] <- (at_up$gradient - at_down$gradient) / (up[j] - down[j])
+  }
+  hessian[k, ] <- hessian[, k]
+  hessian <- (hessian + t(hessian)) / 2
+  if (all(is.finite(hessian))) hessian else NULL
+}
+
+# Minimises the negative log-likelihood from theta. Newton's method with a backtracking
+# line search converges in a handful of passes from the GLM start; where it cannot go on
+# (a Hessian that is not positive definite, as when sigma heads for 0, or a line search
+# that fails), nlminb takes over from the best point. Either way the result is polished
+# by Newton steps on the central-difference Hessian, which is also the observed
+# information. `optimiser_control` takes nlminb's controls; `iter.max` also bounds the
+# Newton iterations.
+maximise_loglik <- function(evaluate, theta, optimiser_control = list()) {
+  nlminb_control <- list(eval.max = 400, iter.max = 300, rel.tol = 1e-12)
+  nlminb_control[names(optimiser_control)] <- optimiser_control
+  current <- evaluate(theta)
+  if (is.null(current) || !is.finite(current$value)) {
+    stop("The log-likelihood cannot be evaluated at the starting values.", call. = FALSE)
+  }
+  newton <- newton_minimise(evaluate, theta, current, nlminb_control$iter.max)
+  theta <- newton$theta
+  current <- newton$current
+  iterations <- newton$iterations
+  message <- newton$message
+  stopped_at_limit <- newton$at_limit
+  if (!newton$converged && !stopped_at_limit) {
+    optimum <- nlminb_minimise(evaluate, theta, nlminb_control)
+    if (optimum$objective <= current$value) {
+      theta <- optimum$par
+      current <- evaluate(theta)
+    }
+    iterations <- iterations + optimum$iterations
+    message <- optimum$message
+    stopped_at_limit <- grepl("limit", optimum$message)
+  }
+
+  hessian <- negative_hessian(evaluate, theta, current)
+  for (polish in seq_len(if (stopped_at_limit || is.null(hessian)) 0L else 4L)) {
+    step <- tryCatch(solve(hessian, current$gradient), error = function(e) NULL)
+    if (is.null(step) || !all(is.finite(step)) || max(abs(step)) < 1e-10) break
+    candidate <- evaluate(theta - step)
+    if (is.null(candidate) || !(candidate$value <= current$value + 1e-9)) break
+    theta <- theta - step
+    current <- candidate
+    hessian <- negative_hessian(evaluate, theta, current)
+    if (is.null(hessian)) break
+  }
+  if (is.null(hessian)) hessian <- matrix(NA_real_, length(theta), length(theta))
+  newton_decrement <- tryCatch(sum(current$gradient * solve(hessian, current$gradient)),
+                               error = function(e) NA_real_)
+  list(theta = theta, value = current$value, gradient = current$gradient, hessian = hessian,
+       converged = !stopped_at_limit && is.finite(newton_decrement) &&
+         abs(newton_decrement) < 1e-8,
+       iterations = iterations, message = message)
+}
+
+newton_minimise <- function(evaluate, theta, current, iter_max) {
+  result <- function(converged, iterations, message, at_limit = FALSE) {
+    list(theta = theta, current = current, converged = converged, iterations = iterations,
+         message = message, at_limit = at_limit)
+  }
+  for (iteration in seq_len(iter_max)) {
+    hessian <- negative_hessian(evaluate, theta, current, central = FALSE)
+    step <- if (is.null(hessian)) NULL else
+      tryCatch(solve(hessian, current$gradient), error = function(e) NULL)
+    decrement <- if (is.null(step)) NA_real_ else sum(current$gradient * step)
+    if (!is.finite(decrement) || decrement < 0) {
+      return(result(FALSE, iteration - 1L, "Newton direction not available"))
+    }
+    # Below rounding level of the log-likelihood the full step is taken as it is.
+    small <- decrement < 1e-10
+    scale <- 1
+    repeat {
+      candidate <- theta - scale * step
+      trial <- evaluate(candidate)
+      if (!is.null(trial) && is.finite(trial$value) &&
+          (small || trial$value <= current$value - 1e-4 * scale * decrement)) break
+      scale <- scale / 2
+      if (scale < 1e-10) return(result(FALSE, iteration - 1L, "line search failed"))
+    }
+    theta <- candidate
+    current <- trial
+    if (small) return(result(TRUE, iteration, "Newton decrement below tolerance"))
+  }
+  result(FALSE, iter_max, "iteration limit reached", at_limit = TRUE)
+}
+
+# nlminb on the same evaluations; it asks for value and gradient separately, so the last
+# pass is kept.
+nlminb_minimise <- function(evaluate, theta, nlminb_control) {
+  last_theta <- NULL
+  last <- NULL
+  at <- function(theta) {
+    if (!identical(theta, last_theta)) {
+      last <<- evaluate(theta)
+      last_theta <<- theta
+    }
+    last
+  }
+  stats::nlminb(theta,
+                function(theta) if (is.null(at(theta))) Inf else at(theta)$value,
+                function(theta) if (is.null(at(theta))) rep(NaN, length(theta)) else
+                  at(theta)$gradient,
+                control = nlminb_control)
 }
 
 # Start from the binomial GLM. Its Pearson overdispersion phi suggests sigma through
@@ -212,21 +308,6 @@ start_values <- function(x, successes, size, offset, start) {
     beta <- start
   }
   unname(c(beta, log(sigma)))
-}
-
-# Jacobian of a gradient by central differences: the observed information when the
-# gradient is that of the negative log-likelihood.
-gradient_jacobian <- function(gradient, theta) {
-  k <- length(theta)
-  jacobian <- matrix(NA_real_, k, k)
-  for (j in seq_len(k)) {
-    h <- 1e-4 * max(1, abs(theta[j]))
-    up <- down <- theta
-    up[j] <- theta[j] + h
-    down[j] <- theta[j] - h
-    jacobian[, j] <- (gradient(up) - gradient(down)) / (up[j] - down[j])
-  }
-  (jacobian + t(jacobian)) / 2
 }
 
 # E[p] and E[p^2] for p = plogis(eta + b), b ~ N(0, sigma^2): the marginal mean

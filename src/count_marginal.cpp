@@ -144,7 +144,7 @@ LatentMode solve_latent_mode(double y, double N, double eta, double sigma, int m
     const double newton = u + step;
     const double half_width = 0.5 * (upper - lower);
     const double midpoint = lower + half_width;
-    const bool newton_ok = R_finite(newton) && lower < newton && newton < upper &&
+    const bool newton_ok = std::isfinite(newton) && lower < newton && newton < upper &&
                            std::fabs(newton - u) <= half_width;
     u = newton_ok ? newton : midpoint;
   }
@@ -185,13 +185,13 @@ struct LogSum {
 
   void fold(double term, double /* deviation */) {
     if (term > running_max) {
-      if (R_finite(running_max)) {
+      if (std::isfinite(running_max)) {
         sum = sum * std::exp(running_max - term) + 1.0L;
       } else {
         sum = 1.0L;
       }
       running_max = term;
-    } else if (R_finite(term)) {
+    } else if (std::isfinite(term)) {
       sum = sum + std::exp(term - running_max);
     }
   }
@@ -205,14 +205,14 @@ struct MomentSums {
 
   void fold(double term, double deviation) {
     if (term > running_max) {
-      const long double rescale = R_finite(running_max)
+      const long double rescale = std::isfinite(running_max)
                                       ? std::exp(static_cast<long double>(running_max - term))
                                       : 0.0L;
       sum0 = sum0 * rescale + 1.0L;
       sum1 = sum1 * rescale + deviation;
       sum2 = sum2 * rescale + deviation * deviation;
       running_max = term;
-    } else if (R_finite(term)) {
+    } else if (std::isfinite(term)) {
       const long double weight = std::exp(static_cast<long double>(term - running_max));
       sum0 = sum0 + weight;
       sum1 = sum1 + weight * deviation;
@@ -228,15 +228,19 @@ template <class Sums>
 Sums sum_adapted_rule(const AdaptedObservation& obs, const LatentModel& model) {
   Sums sums;
   const R_xlen_t K = model.node.size();
+  const double* const node = model.node.begin();
+  const double* const log_raw_weight = model.log_raw_weight.begin();
   for (R_xlen_t k = 0; k < K; ++k) {
-    const double x = model.node[k];
+    const double x = node[k];
     const double adapted = x * obs.scale + obs.mode;
+    // The library calls come first, so that fewer values live across them; the other
+    // products depend only on the adapted node, and their values are unchanged.
+    const double log_partition = velor::log1p_exp(adapted) * obs.N;
     const double deviation = adapted - obs.eta;
     const double kernel = obs.y * adapted;
-    const double log_partition = velor::log1p_exp(adapted) * obs.N;
     const double quadratic = (deviation * deviation) / model.two_sigma2;
     const double log_integrand = ((kernel - log_partition) - quadratic) - model.log_normaliser;
-    sums.fold((x * x + log_integrand) + model.log_raw_weight[k], deviation);
+    sums.fold((x * x + log_integrand) + log_raw_weight[k], deviation);
   }
   return sums;
 }
