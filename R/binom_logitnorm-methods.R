@@ -2,7 +2,7 @@
 
 #' @export
 print.binom_logitnorm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  print_fit_header(x$call, x$order, call_prefix = "\nCall:  ")
+  print_fit_header(x$call, quadrature_description(x), call_prefix = "\nCall:  ")
   print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
   cat("\nsigma:", format(x$sigma, digits = digits), "\n")
   ll <- stats::logLik(x)
@@ -37,7 +37,9 @@ summary.binom_logitnorm <- function(object, level = 0.95, ...) {
   structure(list(call = object$call, coefficients = coefficients,
                  sigma = sigma_table(object, level), loglik = ll, aic = stats::AIC(object),
                  bic = stats::BIC(object), nobs = stats::nobs(object),
-                 df.residual = object$df.residual, order = object$order,
+                 df.residual = object$df.residual,
+                 quadrature = quadrature_description(object),
+                 quadrature_error = object$quadrature_error,
                  converged = object$converged, iterations = object$iterations),
             class = "summary.binom_logitnorm")
 }
@@ -58,7 +60,7 @@ format_percent <- function(probs) {
 print.summary.binom_logitnorm <- function(x, digits = max(3L, getOption("digits") - 3L),
                                           signif.stars = getOption("show.signif.stars"),
                                           ...) {
-  print_fit_header(x$call, x$order)
+  print_fit_header(x$call, x$quadrature)
   stats::printCoefmat(x$coefficients, digits = digits, signif.stars = signif.stars,
                       na.print = "NA", ...)
   cat("\nLatent normal deviation (logit scale):\n")
@@ -68,16 +70,26 @@ print.summary.binom_logitnorm <- function(x, digits = max(3L, getOption("digits"
   cat("AIC:", format(x$aic, digits = digits + 2L), "  BIC:", format(x$bic, digits = digits + 2L),
       "\n")
   cat("Number of observations:", x$nobs, "  Residual df:", x$df.residual, "\n")
+  cat("Quadrature error (change in log-likelihood when every order is doubled):",
+      format(x$quadrature_error, digits = 2L), "\n")
   cat(if (x$converged) "Converged" else "Did NOT converge", "after", x$iterations,
       "optimiser iterations\n\n")
   invisible(x)
 }
 
 # The call and the quadrature, shared by the printed fit and its summary.
-print_fit_header <- function(call, order, call_prefix = "\nCall:\n") {
+print_fit_header <- function(call, quadrature, call_prefix = "\nCall:\n") {
   cat(call_prefix, paste(deparse(call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
-  cat("Binomial-logit-normal model, adaptive Gauss-Hermite quadrature with", order,
-      "points\n\nCoefficients:\n")
+  cat("Binomial-logit-normal model, adaptive Gauss-Hermite quadrature with", quadrature,
+      "\n\nCoefficients:\n")
+}
+
+quadrature_description <- function(fit) {
+  if (!identical(fit$order, "auto")) return(paste(fit$order, "points"))
+  range <- range(fit$orders)
+  paste0(if (range[1L] == range[2L]) range[1L] else paste(range, collapse = " to "),
+         " points per observation (order = \"auto\", order_tol = ",
+         format(fit$quadrature$order_tol), ")")
 }
 
 #' @export
@@ -274,7 +286,7 @@ anova_sequential <- function(object) {
     if (k == max(steps)) return(object)
     columns <- assign <= k
     fit_binom_logitnorm(object$x[, columns, drop = FALSE], object$y, object$size,
-                        object$offset, object$order, object$control, NULL)
+                        object$offset, object$quadrature, object$control, NULL)
   })
   row_names <- c(if (0L %in% steps) "NULL", labels[steps[steps > 0L]])
   table <- likelihood_ratio_table(fits, row_names)
@@ -343,8 +355,10 @@ latent_posterior <- function(fit) {
   if (!inherits(fit, "binom_logitnorm")) {
     stop("`fit` must be a binom_logitnorm fit.", call. = FALSE)
   }
-  moments <- latent_moments_native(fit$y, fit$size, fit$linear.predictors, fit$sigma,
-                                   gauss_hermite(fit$order), fit$control)
+  moments <- pass_by_order(fit$orders, function(index, rule) {
+    latent_moments_native(pick(fit$y, index), pick(fit$size, index),
+                          pick(fit$linear.predictors, index), fit$sigma, rule, fit$control)
+  })
   data.frame(mean = moments$posterior_m1,
              sd = sqrt(pmax(moments$posterior_m2 - moments$posterior_m1^2, 0)),
              row.names = rownames(fit$x))

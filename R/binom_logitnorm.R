@@ -20,7 +20,12 @@
 #' @param formula A formula `cbind(successes, failures) ~ predictors`, as for
 #'   `glm(family = binomial)`.
 #' @param data,subset,na.action,offset As for [stats::glm()].
-#' @param order Number of Gauss-Hermite points per observation.
+#' @param order Number of Gauss-Hermite points per observation, or `"auto"` to choose each
+#'   observation's order as [dbinom_logitnorm()] does. With `"auto"` the orders are chosen
+#'   at the starting values and serve every optimiser step; at the optimum they are chosen
+#'   again, and the optimiser goes on until they no longer change.
+#' @param order_tol,max_order The accuracy asked of each observation's log marginal, and
+#'   the largest order tried, with `order = "auto"`.
 #' @param control Latent-mode solver controls from [velor_control()].
 #' @param start Starting values: the coefficients, optionally followed by `sigma`. By
 #'   default the binomial GLM fit, with `sigma` from its Pearson overdispersion.
@@ -29,7 +34,10 @@
 #'   `coefficients`, `sigma`, `loglik`, `vcov_full` (covariance of the coefficients and
 #'   `log(sigma)`), `linear.predictors` (`eta` without the latent deviation),
 #'   `fitted.values` (marginal mean probabilities `E[plogis(eta + b)]`), `y` (successes),
-#'   `size` (trials), `converged`, `call`, `terms` and `model`. The usual methods apply:
+#'   `size` (trials), `orders` (each observation's number of points),
+#'   `quadrature_error` (the change in the log-likelihood at the estimate when every
+#'   observation's order is doubled: a small value says the quadrature is accurate enough),
+#'   `converged`, `call`, `terms` and `model`. The usual methods apply:
 #'   `print`, `summary`, `coef`, `vcov`, `logLik`, `AIC`, `BIC`, `nobs`, `sigma`, `fitted`,
 #'   `predict`, `residuals`, `confint`, `anova`, `simulate`, `update` and `plot`; see also
 #'   [latent_posterior()].
@@ -44,7 +52,9 @@
 #' head(latent_posterior(fit))
 #' @export
 binom_logitnorm <- function(formula, data, subset, na.action, offset, order = 20L,
-                            control = velor_control(), start = NULL, ...) {
+                            control = velor_control(), start = NULL, order_tol = 1e-8,
+                            max_order = 1280L, ...) {
+  quadrature <- check_quadrature(order, order_tol, max_order)
   call <- match.call()
   frame_call <- match.call(expand.dots = FALSE)
   keep <- match(c("formula", "data", "subset", "na.action", "offset"), names(frame_call), 0L)
@@ -65,7 +75,7 @@ binom_logitnorm <- function(formula, data, subset, na.action, offset, order = 20
   successes <- as.numeric(response[, 1L])
   size <- successes + as.numeric(response[, 2L])
 
-  fit <- fit_binom_logitnorm(x, successes, size, offset, order, check_control(control),
+  fit <- fit_binom_logitnorm(x, successes, size, offset, quadrature, check_control(control),
                              start, list(...))
   fit$call <- call
   fit$formula <- stats::formula(terms)
@@ -78,13 +88,47 @@ binom_logitnorm <- function(formula, data, subset, na.action, offset, order = 20
 }
 
 # The fitter behind binom_logitnorm(), on a model matrix.
-fit_binom_logitnorm <- function(x, successes, size, offset, order, control, start,
+fit_binom_logitnorm <- function(x, successes, size, offset, quadrature, control, start,
                                 optimiser_control = list()) {
   n_coef <- ncol(x)
   coef_names <- colnames(x)
-  evaluate <- loglik_evaluator(x, successes, size, offset, gauss_hermite(order), control)
-  optimum <- maximise_loglik(evaluate, start_values(x, successes, size, offset, start),
-                             optimiser_control)
+  theta <- start_values(x, successes, size, offset, start)
+  # The native pass at theta over the observations `index` (NULL for all), on one rule.
+  pass_at <- function(theta, native = latent_moments_native) {
+    eta <- drop(x %*% theta[seq_len(n_coef)]) + offset
+    sigma <- exp(theta[n_coef + 1L])
+    function(index, rule) {
+      value <- native(pick(successes, index), pick(size, index), pick(eta, index), sigma,
+                      rule, control)
+      if (is.list(value)) value else list(log_h = value)
+    }
+  }
+  choose_orders <- function(theta) {
+    if (!quadrature$auto) return(rep(quadrature$order, length(successes)))
+    quadrature_passes(length(successes), pass_at(theta), quadrature, "log_h")$orders
+  }
+
+  # With automatic orders, the orders chosen at the start serve every step of the
+  # optimiser; at the optimum they are chosen again, and the optimiser goes on from there
+  # until the orders no longer change.
+  orders <- choose_orders(theta)
+  iterations <- 0L
+  for (round in 1:4) {
+    evaluate <- loglik_evaluator(x, successes, size, offset, orders, control)
+    optimum <- maximise_loglik(evaluate, theta, optimiser_control)
+    theta <- optimum$theta
+    iterations <- iterations + optimum$iterations
+    if (!quadrature$auto) break
+    rechosen <- choose_orders(theta)
+    if (identical(rechosen, orders)) break
+    orders <- rechosen
+  }
+  optimum$iterations <- iterations
+
+  # The quadrature error: the change in the log-likelihood when every order is doubled.
+  doubled <- tryCatch(sum(pass_by_order(2L * orders, pass_at(theta, log_marginal_native))$log_h),
+                      error = function(e) NA_real_)
+  quadrature_error <- doubled + optimum$value
   theta <- optimum$theta
   hessian <- optimum$hessian
   if (!optimum$converged) {
@@ -121,7 +165,9 @@ fit_binom_logitnorm <- function(x, successes, size, offset, order, control, star
     vcov_full = vcov_full, hessian = hessian, gradient = -optimum$gradient,
     loglik = -optimum$value, linear.predictors = eta,
     fitted.values = marginal_probability_moments(eta, sigma)$mean,
-    y = successes, size = size, offset = offset, x = x, order = order, control = control,
+    y = successes, size = size, offset = offset, x = x, order = quadrature$order,
+    orders = orders, quadrature = quadrature, quadrature_error = quadrature_error,
+    control = control,
     df.residual = length(successes) - n_coef - 1L, converged = optimum$converged,
     iterations = optimum$iterations, optimiser_message = optimum$message),
     class = "binom_logitnorm")
@@ -131,14 +177,17 @@ fit_binom_logitnorm <- function(x, successes, size, offset, order, control, star
 # coefficient block of its Hessian, all from one native pass, or NULL where the pass
 # fails. The block is exact: the curvature of an observation's marginal log-likelihood in
 # eta is Var(b | y) / sigma^4 - 1 / sigma^2, from the posterior moments of the same pass.
-loglik_evaluator <- function(x, successes, size, offset, rule, control) {
+loglik_evaluator <- function(x, successes, size, offset, orders, control) {
   n_coef <- ncol(x)
   function(theta) {
     eta <- drop(x %*% theta[seq_len(n_coef)]) + offset
-    sigma2 <- exp(2 * theta[n_coef + 1L])
-    moments <- tryCatch(
-      latent_moments_native(successes, size, eta, exp(theta[n_coef + 1L]), rule, control),
-      error = function(e) NULL)
+    sigma <- exp(theta[n_coef + 1L])
+    sigma2 <- sigma^2
+    pass <- function(index, rule) {
+      latent_moments_native(pick(successes, index), pick(size, index), pick(eta, index),
+                            sigma, rule, control)
+    }
+    moments <- tryCatch(pass_by_order(orders, pass), error = function(e) NULL)
     if (is.null(moments)) return(NULL)
     posterior_variance <- moments$posterior_m2 - moments$posterior_m1^2
     list(value = -sum(moments$log_h),

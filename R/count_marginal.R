@@ -107,10 +107,19 @@ recycle_counts <- function(x, size, eta) {
 #' @param sigma Standard deviation of the latent deviation: a single positive number
 #'   (`rbinom_logitnorm()` also takes 0, the binomial distribution).
 #' @param log If `TRUE`, log probabilities are returned.
-#' @param order Number of Gauss-Hermite points (see [gauss_hermite()]).
+#' @param order Number of Gauss-Hermite points (see [gauss_hermite()]), or `"auto"` to
+#'   choose it for each observation: the order is doubled from 10 (10, 20, 40, ...) until
+#'   two successive orders agree within `order_tol`, and the value at the higher one is
+#'   returned. Observations that settle early are not computed again.
 #' @param control Solver controls from [velor_control()].
+#' @param order_tol With `order = "auto"`, the largest change between two successive
+#'   orders accepted as settled, on each observation's log marginal (and, for
+#'   `latent_moments()`, on its posterior moments).
+#' @param max_order With `order = "auto"`, the largest order tried; observations still
+#'   unsettled there end the call with an error that names them.
 #' @param n Number of draws; if `length(n) > 1`, the length is taken.
-#' @return `dbinom_logitnorm()`: a numeric vector of (log) probabilities.
+#' @return `dbinom_logitnorm()`: a numeric vector of (log) probabilities; with
+#'   `order = "auto"` its attribute `"order"` holds each observation's order.
 #'   `rbinom_logitnorm()`: an integer vector of counts.
 #' @examples
 #' dbinom_logitnorm(0:5, size = 5, eta = 0.3, sigma = 1)
@@ -120,15 +129,19 @@ recycle_counts <- function(x, size, eta) {
 #' dbinom_logitnorm(3, 10, 0.2, sigma = 1e-8) - dbinom(3, 10, plogis(0.2))
 #' # Outside the support, and missing values.
 #' dbinom_logitnorm(c(-1, 11, NA), size = 10, eta = 0, sigma = 1)
+#' # Each observation gets the order its accuracy needs.
+#' dbinom_logitnorm(c(0, 20, 40), size = 40, eta = -1.5, sigma = 5, log = TRUE,
+#'                  order = "auto")
 #' set.seed(1)
 #' rbinom_logitnorm(5, size = 20, eta = 0, sigma = 1.5)
 #' @export
 dbinom_logitnorm <- function(x, size, eta, sigma, log = FALSE, order = 20L,
-                             control = velor_control()) {
+                             control = velor_control(), order_tol = 1e-8,
+                             max_order = 1280L) {
   counts <- recycle_counts(x, size, eta)
   sigma <- check_sigma(sigma)
   control <- check_control(control)
-  rule <- gauss_hermite(order)
+  quadrature <- check_quadrature(order, order_tol, max_order)
   x <- counts$x
   missing <- is.na(x) | is.na(counts$size) | is.na(counts$eta)
   fractional <- is.finite(x) & abs(x - round(x)) > 1e-8
@@ -142,8 +155,17 @@ dbinom_logitnorm <- function(x, size, eta, sigma, log = FALSE, order = 20L,
   inside <- !missing & !off_support
   log_p <- rep(-Inf, length(x))
   log_p[missing] <- NA_real_
-  log_p[inside] <- log_marginal_native(x[inside], size[inside], counts$eta[inside], sigma,
-                                       rule, control)
+  inside_x <- x[inside]
+  inside_size <- size[inside]
+  inside_eta <- counts$eta[inside]
+  pass <- function(index, rule) {
+    list(log_h = log_marginal_native(pick(inside_x, index), pick(inside_size, index),
+                                     pick(inside_eta, index), sigma, rule, control))
+  }
+  marginal <- quadrature_passes(length(inside_x), pass, quadrature, "log_h")
+  log_p[inside] <- marginal$values$log_h
+  if (quadrature$auto) attr(log_p, "order") <- replace(rep(NA_integer_, length(x)), inside,
+                                                       marginal$orders)
   if (log) log_p else exp(log_p)
 }
 
@@ -169,18 +191,31 @@ rbinom_logitnorm <- function(n, size, eta, sigma) {
 #' @inheritParams dbinom_logitnorm
 #' @return A data frame with one row per observation and the columns `log_h` (marginal
 #'   log-likelihood), `posterior_m1` (posterior mean of `b`), `posterior_m2` (posterior
-#'   second moment of `b`, about 0), `score_eta` and `score_omega`.
+#'   second moment of `b`, about 0), `score_eta` and `score_omega`; with `order = "auto"`
+#'   also `order`, the order each observation settled at.
 #' @examples
 #' latent_moments(c(0, 3, 10), size = 10, eta = 0.2, sigma = 1)
 #' # Posterior standard deviation of b:
 #' m <- latent_moments(3, 10, 0.2, 1)
 #' sqrt(m$posterior_m2 - m$posterior_m1^2)
+#' # A count of 0 under a wide latent distribution needs more points.
+#' latent_moments(0, 40, -1.5, sigma = 2.5, order = "auto")
 #' @export
-latent_moments <- function(x, size, eta, sigma, order = 20L, control = velor_control()) {
+latent_moments <- function(x, size, eta, sigma, order = 20L, control = velor_control(),
+                           order_tol = 1e-8, max_order = 1280L) {
   counts <- recycle_counts(x, size, eta)
-  moments <- latent_moments_native(counts$x, counts$size, counts$eta, check_sigma(sigma),
-                                   gauss_hermite(order), check_control(control))
-  as.data.frame(moments)
+  sigma <- check_sigma(sigma)
+  control <- check_control(control)
+  quadrature <- check_quadrature(order, order_tol, max_order)
+  pass <- function(index, rule) {
+    latent_moments_native(pick(counts$x, index), pick(counts$size, index),
+                          pick(counts$eta, index), sigma, rule, control)
+  }
+  moments <- quadrature_passes(length(counts$x), pass, quadrature,
+                               c("log_h", "posterior_m1", "posterior_m2"))
+  result <- as.data.frame(moments$values)
+  if (quadrature$auto) result$order <- moments$orders
+  result
 }
 
 # The native routines with a rule from gauss_hermite() and controls from velor_control().
@@ -192,4 +227,105 @@ log_marginal_native <- function(x, size, eta, sigma, rule, control) {
 latent_moments_native <- function(x, size, eta, sigma, rule, control) {
   velor_count_moments_adaptive_cpp(x, size, eta, sigma, rule$node, rule$log_weight, TRUE,
                                    control$max_iter, control$step_tol, control$bracket_tol)
+}
+
+# Rules are built once per order and session.
+rule_cache <- new.env(parent = emptyenv())
+
+rule_of_order <- function(order) {
+  key <- as.character(order)
+  rule <- rule_cache[[key]]
+  if (is.null(rule)) {
+    rule <- gauss_hermite(order)
+    assign(key, rule, envir = rule_cache)
+  }
+  rule
+}
+
+# The first order of the automatic search; each step doubles it.
+auto_start_order <- 10L
+
+check_quadrature <- function(order, order_tol = 1e-8, max_order = 1280L) {
+  auto <- identical(order, "auto")
+  if (!auto && (!is_whole_number(order) || order < 1 || order > .Machine$integer.max)) {
+    stop("`order` must be a single whole number >= 1, or \"auto\".", call. = FALSE)
+  }
+  if (!is_positive_number(order_tol)) {
+    stop("`order_tol` must be a single finite number > 0.", call. = FALSE)
+  }
+  if (!is_whole_number(max_order) || max_order < 2L * auto_start_order ||
+      max_order > .Machine$integer.max) {
+    stop("`max_order` must be a single whole number >= ", 2L * auto_start_order, ".",
+         call. = FALSE)
+  }
+  list(auto = auto, order = if (auto) "auto" else as.integer(order),
+       order_tol = as.numeric(order_tol), max_order = as.integer(max_order))
+}
+
+# `pass(index, rule)` gives a list of vectors over the observations `index`, or over all
+# of them when `index` is NULL, which spares the copies of whole vectors.
+pick <- function(value, index) if (is.null(index)) value else value[index]
+
+# The values of `pass(index, rule)`
+# for observations 1..n at the quadrature asked for: one pass at a fixed order, or the
+# automatic search, which returns each observation's values at the order where the
+# elements `compared` settled, together with the orders.
+quadrature_passes <- function(n, pass, quadrature, compared) {
+  if (!quadrature$auto) {
+    return(list(values = pass(NULL, rule_of_order(quadrature$order)),
+                orders = rep(quadrature$order, n)))
+  }
+  settle_orders(n, pass, compared, quadrature$order_tol, quadrature$max_order)
+}
+
+# Doubles each observation's order until two successive orders agree within `order_tol`
+# in every element `compared`; one pass per order over the observations still open.
+settle_orders <- function(n, pass, compared, order_tol, max_order) {
+  order <- auto_start_order
+  open <- seq_len(n)
+  previous <- pass(NULL, rule_of_order(order))
+  values <- previous
+  orders <- rep(order, n)
+  while (length(open) > 0L) {
+    order <- 2L * order
+    if (order > max_order) stop(unsettled_message(open, max_order, order_tol), call. = FALSE)
+    current <- pass(open, rule_of_order(order))
+    settled <- rep(TRUE, length(open))
+    for (element in compared) {
+      change <- abs(current[[element]] - previous[[element]])
+      # Equal values settle, infinite ones included.
+      settled <- settled & (current[[element]] == previous[[element]] | change <= order_tol)
+    }
+    settled[is.na(settled)] <- FALSE
+    for (element in names(values)) values[[element]][open] <- current[[element]]
+    orders[open] <- order
+    open <- open[!settled]
+    previous <- lapply(current, function(value) value[!settled])
+  }
+  list(values = values, orders = orders)
+}
+
+unsettled_message <- function(open, max_order, order_tol) {
+  shown <- open[seq_len(min(10L, length(open)))]
+  listed <- paste(shown, collapse = ", ")
+  if (length(open) > length(shown)) listed <- paste0(listed, ", ... (", length(open), " in all)")
+  sprintf("Adaptive quadrature did not settle within %d points (order_tol = %s) for observation%s %s.",
+          max_order, format(order_tol), if (length(open) > 1L) "s" else "", listed)
+}
+
+# The values of `pass` for observations 1..length(orders), each at its own order: one pass
+# per distinct order.
+pass_by_order <- function(orders, pass) {
+  distinct <- unique(orders)
+  if (length(distinct) <= 1L) {
+    return(pass(NULL, rule_of_order(if (length(distinct)) distinct else 20L)))
+  }
+  groups <- split(seq_along(orders), orders)
+  pieces <- lapply(names(groups), function(order) pass(groups[[order]], rule_of_order(as.integer(order))))
+  values <- lapply(names(pieces[[1L]]), function(element) {
+    value <- numeric(length(orders))
+    for (g in seq_along(groups)) value[groups[[g]]] <- pieces[[g]][[element]]
+    value
+  })
+  stats::setNames(values, names(pieces[[1L]]))
 }

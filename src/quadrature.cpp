@@ -2,6 +2,8 @@
 #include "quadrature.h"
 #include "numerics.h"
 
+#include <algorithm>
+
 namespace {
 
 // pi^(-1/4) and sqrt(2), correctly rounded to x87 extended precision, and the double
@@ -10,35 +12,110 @@ const long double kPiToMinusQuarter = 0.75112554446494248287L;
 const long double kSqrtTwo = 1.4142135623730950488L;
 const double kHalfLogPi = 0.5723649429247001;
 
-// log |p_{n-1}(x)| for the Hermite polynomials orthonormal under exp(-x^2), by the
-// three-term recurrence in extended precision. After every step the two latest values are
-// divided by the larger of their magnitudes and the log of that factor is carried apart, so
-// neither can overflow or underflow whatever the order; the returned value is
-// log_scale + log |scaled p_{n-1}|, still in extended precision.
-long double log_abs_hermite(double x, int order) {
-  const long double X = x;
-  const long double p1 = (X * kSqrtTwo) * kPiToMinusQuarter;
-  const long double first_scale = std::fmax(std::fabs(p1), kPiToMinusQuarter);
-  if (!R_finite(static_cast<double>(first_scale))) {
-    Rcpp::stop("Hermite recurrence initialization failed.");
+// Nodes go through the recurrence in blocks of this many, the interrupt stride.
+constexpr int kBlock = 64;
+
+// The larger of two magnitudes, as fmax gives it, without the library call.
+inline long double larger(long double a, long double b) {
+  return (a > b || std::isnan(b)) ? a : b;
+}
+
+// Why a node failed; the messages are raised in node order.
+// kMirrored marks a node whose weight is that of its mirror image, already computed.
+enum NodeFailure { kNone, kNotFinite, kInitialization, kRecurrence, kNonFiniteWeight,
+                   kMirrored };
+
+void raise_node_failure(NodeFailure failure) {
+  switch (failure) {
+    case kNotFinite: Rcpp::stop("Quadrature nodes must be finite.");
+    case kInitialization: Rcpp::stop("Hermite recurrence initialization failed.");
+    case kRecurrence: Rcpp::stop("Hermite recurrence failed.");
+    case kNonFiniteWeight: Rcpp::stop("A Gauss-Hermite log weight is non-finite.");
+    case kNone:
+    case kMirrored: break;
   }
-  long double previous = kPiToMinusQuarter / first_scale;
-  long double current = p1 / first_scale;
-  long double log_scale = std::log(first_scale);
+}
+
+// Raw log weights -log n - 2 log |p_{n-1}(x)| of the nodes first[0 .. count - 1], for the
+// Hermite polynomials orthonormal under exp(-x^2), by the three-term recurrence in
+// extended precision. After every step the two latest values of a node are divided by the
+// larger of their magnitudes and the log of that factor is carried apart, so neither can
+// overflow or underflow whatever the order.
+//
+// The block's nodes advance through the recurrence together, so that each step's
+// coefficients sqrt(2 / (j + 1)) and sqrt(j / (j + 1)) are formed once per block instead of
+// once per node; every node still sees the same operations in the same order as on its
+// own. A node-by-node pass would stop at the first node that fails, so the failure of the
+// lowest-numbered failing node is the one raised.
+//
+// The recurrence is odd or even in x with the degree, and rounding to nearest is symmetric
+// in sign, so -x gets exactly the raw weight of x. A node that mirrors an earlier node of
+// the rule (as the upper half of a symmetric rule mirrors the lower half) takes that
+// node's raw weight instead of running the recurrence again.
+void raw_log_weights(const double* node, R_xlen_t n, R_xlen_t begin, int count,
+                     long double log_order, double* raw_all) {
+  const double* const first = node + begin;
+  double* const raw = raw_all + begin;
+  const int order = static_cast<int>(n);
+  long double X[kBlock], previous[kBlock], current[kBlock], log_scale[kBlock];
+  NodeFailure failure[kBlock];
+  int active = count;
+  for (int i = 0; i < count; ++i) {
+    failure[i] = kNone;
+    const R_xlen_t mirror = n - 1 - (begin + i);
+    if (mirror < begin + i && node[mirror] == -first[i]) {
+      failure[i] = kMirrored;
+      continue;
+    }
+    if (!R_finite(first[i])) {
+      failure[i] = kNotFinite;
+    } else {
+      X[i] = first[i];
+      const long double p1 = (X[i] * kSqrtTwo) * kPiToMinusQuarter;
+      const long double first_scale = larger(std::fabs(p1), kPiToMinusQuarter);
+      if (!R_finite(static_cast<double>(first_scale))) {
+        failure[i] = kInitialization;
+      } else {
+        previous[i] = kPiToMinusQuarter / first_scale;
+        current[i] = p1 / first_scale;
+        log_scale[i] = std::log(first_scale);
+      }
+    }
+    // Later nodes would never be reached.
+    if (failure[i] != kNone) {
+      active = i + 1;
+      break;
+    }
+  }
+
   for (int j = 1; j <= order - 2; ++j) {
     const long double a = std::sqrt(2.0L / static_cast<long double>(j + 1));
     const long double b =
         std::sqrt(static_cast<long double>(j) / static_cast<long double>(j + 1));
-    const long double next = (a * X) * current - b * previous;
-    const long double rescale = std::fmax(std::fabs(next), std::fabs(current));
-    if (!(rescale > 0.0L) || !R_finite(static_cast<double>(rescale))) {
-      Rcpp::stop("Hermite recurrence failed.");
+    for (int i = 0; i < active; ++i) {
+      if (failure[i] != kNone) continue;
+      const long double next = (a * X[i]) * current[i] - b * previous[i];
+      const long double rescale = larger(std::fabs(next), std::fabs(current[i]));
+      if (!(rescale > 0.0L) || !R_finite(static_cast<double>(rescale))) {
+        failure[i] = kRecurrence;
+        continue;
+      }
+      previous[i] = current[i] / rescale;
+      current[i] = next / rescale;
+      log_scale[i] = log_scale[i] + std::log(rescale);
     }
-    previous = current / rescale;
-    current = next / rescale;
-    log_scale = log_scale + std::log(rescale);
   }
-  return log_scale + std::log(std::fabs(current));
+
+  // Mirrors have lower indices, so theirs are written first.
+  for (int i = 0; i < active; ++i) {
+    if (failure[i] == kMirrored) raw[i] = raw_all[n - 1 - (begin + i)];
+    if (failure[i] == kNone) {
+      raw[i] = static_cast<double>(
+          -log_order - 2.0L * (log_scale[i] + std::log(std::fabs(current[i]))));
+      if (!R_finite(raw[i])) failure[i] = kNonFiniteWeight;
+    }
+    raise_node_failure(failure[i]);
+  }
 }
 
 }  // namespace
@@ -55,13 +132,10 @@ Rcpp::NumericVector velor_gh_log_weights_cpp(const Rcpp::NumericVector& node, in
   Rcpp::NumericVector log_weight(n);
   const long double log_order = std::log(static_cast<long double>(order));
 
-  for (R_xlen_t i = 0; i < n; ++i) {
+  for (R_xlen_t i = 0; i < n; i += kBlock) {
     if (velor::interrupt_due(i)) Rcpp::checkUserInterrupt();
-    const double x = node[i];
-    if (!R_finite(x)) Rcpp::stop("Quadrature nodes must be finite.");
-    const double raw = static_cast<double>(-log_order - 2.0L * log_abs_hermite(x, order));
-    if (!R_finite(raw)) Rcpp::stop("A Gauss-Hermite log weight is non-finite.");
-    log_weight[i] = raw;
+    const int count = static_cast<int>(std::min<R_xlen_t>(kBlock, n - i));
+    raw_log_weights(node.begin(), n, i, count, log_order, log_weight.begin());
   }
 
   double largest = R_NegInf;

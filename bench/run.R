@@ -1,0 +1,263 @@
+# run.R: VELOR's benchmark suite; `make bench` runs it (see the README).
+#
+#   Rscript bench/run.R [quick] [section ...]
+#
+# Sections: core, scaling, fits, rules, auto, cluster (all by default). `quick` shrinks the
+# largest sizes for a trial run. Every figure is a ratio of two timings taken side by side
+# in this run, alternated and repeated, and the median is quoted: absolute times on shared
+# machines say little from one run to the next. The tables are printed and written to
+# bench/results.md.
+suppressPackageStartupMessages(library(VELOR))
+
+args <- commandArgs(trailingOnly = TRUE)
+quick <- "quick" %in% args
+sections <- setdiff(args, "quick")
+all_sections <- c("core", "scaling", "fits", "rules", "auto", "cluster")
+if (length(sections) == 0L) sections <- all_sections
+stopifnot(all(sections %in% all_sections))
+bench_dir <- if (file.exists("bench/floor.cpp")) "bench" else "."
+
+# --- helpers -----------------------------------------------------------------------------
+
+elapsed <- function(expr) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  gc(FALSE)
+  start <- proc.time()[["elapsed"]]
+  eval(expr, env)
+  proc.time()[["elapsed"]] - start
+}
+
+# Median over `times` alternated runs of the ratio time(numerator) / time(denominator);
+# each timing repeats its function in a batch that runs for at least `min_time` seconds.
+median_ratio <- function(numerator, denominator, times = 9L, min_time = 0.2) {
+  timed <- function(f) {
+    gc(FALSE)
+    count <- 0L
+    start <- proc.time()[["elapsed"]]
+    repeat {
+      f()
+      count <- count + 1L
+      total <- proc.time()[["elapsed"]] - start
+      if (total >= min_time) break
+    }
+    total / count
+  }
+  ratios <- vapply(seq_len(times), function(i) timed(numerator) / timed(denominator), 1)
+  stats::median(ratios)
+}
+
+median_time <- function(f, times) stats::median(vapply(seq_len(times), function(i) elapsed(f()), 1))
+
+format_table <- function(rows, title) {
+  rows[] <- lapply(rows, function(column) {
+    if (!is.numeric(column)) return(column)
+    if (all(is.na(column) | column == round(column))) return(format(column, big.mark = ""))
+    formatC(column, digits = 3, format = "fg", flag = "#")
+  })
+  header <- paste("|", paste(names(rows), collapse = " | "), "|")
+  rule <- paste("|", paste(rep("---", ncol(rows)), collapse = " | "), "|")
+  body <- apply(rows, 1L, function(row) paste("|", paste(trimws(row), collapse = " | "), "|"))
+  c(paste("###", title), "", header, rule, body, "")
+}
+
+report <- character()
+emit <- function(rows, title, note = NULL) {
+  lines <- c(format_table(rows, title), if (!is.null(note)) c(note, ""))
+  cat(lines, sep = "\n")
+  report <<- c(report, lines)
+}
+
+# Simulated counts: N around 20 (Poisson), latent sd 0.7, the linear predictor from three
+# covariates (two normal, one binary).
+simulate_counts <- function(n, sigma = 0.7, seed = 1) {
+  set.seed(seed)
+  data <- data.frame(x1 = stats::rnorm(n), x2 = stats::rnorm(n),
+                     x3 = stats::rbinom(n, 1, 0.4), N = as.numeric(stats::rpois(n, 20)))
+  data$eta <- -0.5 + 0.4 * data$x1 - 0.3 * data$x2 + 0.5 * data$x3
+  data$y <- as.numeric(rbinom_logitnorm(n, data$N, data$eta, sigma))
+  data
+}
+
+native_log_marginal <- function(d, sigma, rule, control = velor_control()) {
+  VELOR:::velor_count_log_hy_adaptive_cpp(d$y, d$N, d$eta, sigma, rule$node, rule$log_weight,
+                                          control$max_iter, control$step_tol,
+                                          control$bracket_tol)
+}
+
+native_moments <- function(d, sigma, rule, control = velor_control()) {
+  VELOR:::velor_count_moments_adaptive_cpp(d$y, d$N, d$eta, sigma, rule$node,
+                                           rule$log_weight, TRUE, control$max_iter,
+                                           control$step_tol, control$bracket_tol)
+}
+
+# --- 1. the core against its arithmetic floor -----------------------------------------------
+
+bench_core <- function() {
+  Rcpp::sourceCpp(file.path(bench_dir, "floor.cpp"), env = environment(), rebuild = FALSE)
+  n <- 1e5
+  sigma <- 0.7
+  d <- simulate_counts(n, sigma)
+  rule <- gauss_hermite(20)
+  control <- velor_control()
+  evaluations <- solver_evaluations(d$y, d$N, d$eta, sigma, control$max_iter,
+                                    control$step_tol, control$bracket_tol)
+  log_marginal <- median_ratio(function() native_log_marginal(d, sigma, rule),
+                               function() floor_log_marginal(d$y, d$N, d$eta, sigma,
+                                                             rule$node, evaluations))
+  moments <- median_ratio(function() native_moments(d, sigma, rule),
+                          function() floor_moments(d$y, d$N, d$eta, sigma, rule$node,
+                                                   evaluations))
+  emit(data.frame(routine = c("adaptive log marginal", "marginal with moments"),
+                  `routine / floor` = c(log_marginal, moments), target = "<= 1.25",
+                  check.names = FALSE),
+       "Core against its arithmetic floor (1e5 observations, N ~ 20, 20-point rule)",
+       sprintf("The floor makes only the unavoidable calls: %.2f logistic evaluations per solve on average, one quantile, three log-gamma values, two logs and a square root per observation; per node one exp and one log1p, the quadratic division and one folding exponential.",
+               mean(evaluations)))
+}
+
+# --- 2. scaling in the number of observations and the order ------------------------------
+
+bench_scaling <- function() {
+  sigma <- 0.7
+  rule20 <- gauss_hermite(20)
+  sizes <- if (quick) c(1e3, 1e4, 1e5) else c(1e3, 1e4, 1e5, 1e6)
+  per_item <- function(seconds, items) seconds / items
+  rows <- lapply(sizes, function(n) {
+    d <- simulate_counts(n, sigma)
+    times <- max(3L, min(20L, as.integer(2e6 / n)))
+    marks <- bench::mark(native_log_marginal(d, sigma, rule20), native_moments(d, sigma, rule20),
+                         iterations = times, check = FALSE, filter_gc = FALSE)
+    data.frame(n = n,
+               log_marginal_per_obs = per_item(as.numeric(stats::median(marks$time[[1]])), n),
+               moments_per_obs = per_item(as.numeric(stats::median(marks$time[[2]])), n),
+               log_marginal_mem = as.numeric(marks$mem_alloc[1]) / (8 * n),
+               moments_mem = as.numeric(marks$mem_alloc[2]) / (5 * 8 * n))
+  })
+  rows <- do.call(rbind, rows)
+  base <- rows[rows$n == 1e4, ]
+  emit(data.frame(observations = format(rows$n, scientific = TRUE),
+                  `log marginal: time per obs / at 1e4` = rows$log_marginal_per_obs /
+                    base$log_marginal_per_obs,
+                  `moments: time per obs / at 1e4` = rows$moments_per_obs / base$moments_per_obs,
+                  `log marginal: mem_alloc / result bytes` = rows$log_marginal_mem,
+                  `moments: mem_alloc / result bytes` = rows$moments_mem,
+                  check.names = FALSE),
+       "Scaling in the number of observations (20-point rule)",
+       "Linear cost gives a time per observation near 1 at every size; memory is the result vectors alone when mem_alloc / result bytes is 1 (the moments result is five vectors).")
+
+  n <- 1e4
+  d <- simulate_counts(n, sigma)
+  orders <- c(5, 10, 20, 50, 100, 200)
+  rows <- lapply(orders, function(order) {
+    rule <- gauss_hermite(order)
+    marks <- bench::mark(native_log_marginal(d, sigma, rule), native_moments(d, sigma, rule),
+                         iterations = 10, check = FALSE, filter_gc = FALSE)
+    data.frame(order = order,
+               log_marginal = as.numeric(stats::median(marks$time[[1]])),
+               moments = as.numeric(stats::median(marks$time[[2]])))
+  })
+  rows <- do.call(rbind, rows)
+  # Per observation the cost is a + b K: the fit on the end points gives the part of the
+  # time that the nodes explain, and the table shows the measured time against that line.
+  line_ratio <- function(time) {
+    fit <- stats::lm(time ~ rows$order)
+    time / stats::fitted(fit)
+  }
+  emit(data.frame(order = rows$order,
+                  `log marginal: time / linear fit` = line_ratio(rows$log_marginal),
+                  `moments: time / linear fit` = line_ratio(rows$moments),
+                  `log marginal: time / time at 20` = rows$log_marginal /
+                    rows$log_marginal[rows$order == 20],
+                  `moments: time / time at 20` = rows$moments / rows$moments[rows$order == 20],
+                  check.names = FALSE),
+       "Scaling in the order of the rule (1e4 observations)",
+       "Linear cost in the order (a fixed cost per observation plus one per node) puts every time within a few per cent of the least-squares line.")
+}
+
+# --- 3. model fits against the peers -------------------------------------------------------
+
+fit_data <- function(n) {
+  d <- simulate_counts(n, 0.7, seed = 42)
+  d$row <- factor(seq_len(n))
+  d
+}
+
+velor_estimates <- function(fit) c(coef(fit), sigma = sigma(fit))
+
+bench_fits <- function() {
+  have_tmb <- requireNamespace("glmmTMB", quietly = TRUE)
+  sizes <- if (quick) c(1e3, 1e4) else c(1e3, 1e4, 1e5)
+  formula <- cbind(y, N - y) ~ x1 + x2 + x3
+  rows <- lapply(sizes, function(n) {
+    d <- fit_data(n)
+    reps <- if (n >= 1e5) 3L else 5L
+    peer_reps <- if (n >= 1e5) 1L else 3L
+    velor_time <- median_time(function() binom_logitnorm(formula, data = d), reps)
+    ours <- velor_estimates(binom_logitnorm(formula, data = d))
+    glmer_fit <- NULL
+    glmer_time <- median_time(function() {
+      glmer_fit <<- lme4::glmer(cbind(y, N - y) ~ x1 + x2 + x3 + (1 | row), data = d,
+                                family = stats::binomial, nAGQ = 20)
+    }, peer_reps)
+    glmer_estimates <- c(lme4::fixef(glmer_fit), sigma = unname(lme4::getME(glmer_fit, "theta")))
+    tmb_time <- NA_real_
+    tmb_difference <- NA_real_
+    if (have_tmb) {
+      tmb_fit <- NULL
+      tmb_time <- median_time(function() {
+        tmb_fit <<- glmmTMB::glmmTMB(cbind(y, N - y) ~ x1 + x2 + x3 + (1 | row), data = d,
+                                     family = stats::binomial)
+      }, peer_reps)
+      tmb_estimates <- c(glmmTMB::fixef(tmb_fit)$cond,
+                         sigma = sqrt(unname(glmmTMB::VarCorr(tmb_fit)$cond$row[1])))
+      tmb_difference <- max(abs(ours - tmb_estimates))
+    }
+    data.frame(observations = format(n, scientific = TRUE),
+               `glmer (nAGQ = 20) / VELOR` = glmer_time / velor_time,
+               `glmmTMB (Laplace) / VELOR` = tmb_time / velor_time,
+               `max abs difference from glmer` = max(abs(ours - glmer_estimates)),
+               `max abs difference from glmmTMB` = tmb_difference,
+               `VELOR seconds` = velor_time,
+               check.names = FALSE)
+  })
+  emit(do.call(rbind, rows),
+       "Model fit against the peers (three covariates, N ~ 20, sigma 0.7)",
+       "Time ratios above 1 mean VELOR is faster. Differences are over the four coefficients and sigma; glmmTMB's Laplace approximation is a different estimator, so its estimates differ by more than quadrature error. The VELOR seconds are this run's, for scale only.")
+}
+
+# --- 4. Gauss-Hermite rules against statmod ---------------------------------------------------
+
+bench_rules <- function() {
+  orders <- c(20, 100, 1000, 2000)
+  rows <- lapply(orders, function(n) {
+    ours <- gauss_hermite(n)
+    classical <- statmod::gauss.quad(n, "hermite")
+    data.frame(order = n,
+               `gauss_hermite / statmod time` =
+                 median_ratio(function() gauss_hermite(n),
+                              function() statmod::gauss.quad(n, "hermite"), times = 5),
+               `VELOR zero or non-finite weights` = sum(!is.finite(ours$log_weight)),
+               `statmod zero or non-finite weights` = sum(!is.finite(classical$weights) |
+                                                           classical$weights == 0),
+               check.names = FALSE)
+  })
+  emit(do.call(rbind, rows), "Gauss-Hermite rules against statmod::gauss.quad",
+       "VELOR's weights are log weights, so a weight that underflows would show as -Inf; statmod's are plain weights, which underflow to 0 from a few hundred points on. The log-weight recurrence costs order^2 extended-precision logarithms by design.")
+}
+
+for (section in sections) {
+  switch(section,
+         core = bench_core(),
+         scaling = bench_scaling(),
+         fits = bench_fits(),
+         rules = bench_rules(),
+         auto = if (exists("bench_auto")) bench_auto(),
+         cluster = if (exists("bench_cluster")) bench_cluster())
+}
+
+header <- c("# VELOR benchmark results", "",
+            sprintf("Run on %s with %s, %d cores%s.", format(Sys.Date()), R.version.string,
+                    parallel::detectCores(), if (quick) " (quick sizes)" else ""), "")
+writeLines(c(header, report), file.path(bench_dir, "results.md"))
+cat("Written to", file.path(bench_dir, "results.md"), "\n")
