@@ -109,8 +109,10 @@ fit_binom_logitnorm <- function(x, successes, size, offset, quadrature, control,
   }
 
   # With automatic orders, the orders chosen at the start serve every step of the
-  # optimiser; at the optimum they are chosen again, and the optimiser goes on from there
-  # until the orders no longer change.
+  # optimiser. At the optimum each order K is checked again against K / 2, as the search
+  # does; an observation that no longer settles moves on to 2K (the doubled pass below
+  # serves both this check and the quadrature error), and the optimiser goes on from there
+  # until the orders hold.
   orders <- choose_orders(theta)
   iterations <- 0L
   for (round in 1:4) {
@@ -118,22 +120,42 @@ fit_binom_logitnorm <- function(x, successes, size, offset, quadrature, control,
     optimum <- maximise_loglik(evaluate, theta, optimiser_control)
     theta <- optimum$theta
     iterations <- iterations + optimum$iterations
-    if (!quadrature$auto) break
-    rechosen <- choose_orders(theta)
-    if (identical(rechosen, orders)) break
-    orders <- rechosen
+    doubled <- tryCatch(pass_by_order(2L * orders, pass_at(theta, log_marginal_native))$log_h,
+                        error = function(e) NULL)
+    if (!quadrature$auto || is.null(doubled)) break
+    at_orders <- pass_by_order(orders, pass_at(theta, log_marginal_native))$log_h
+    halved <- pass_by_order(orders %/% 2L, pass_at(theta, log_marginal_native))$log_h
+    tol <- quadrature$order_tol
+    unsettled <- which(!(at_orders == halved | abs(at_orders - halved) <= tol))
+    if (length(unsettled) == 0L) break
+    raised <- unsettled[!(doubled[unsettled] == at_orders[unsettled] |
+                          abs(doubled[unsettled] - at_orders[unsettled]) <= tol)]
+    orders[unsettled] <- 2L * orders[unsettled]
+    if (length(raised)) {
+      # Still apart at 2K: those observations take the search again.
+      rest <- quadrature_passes(length(raised), function(index, rule) {
+        pass_at(theta)(if (is.null(index)) raised else raised[index], rule)
+      }, quadrature, "log_h")
+      orders[raised] <- pmax(rest$orders, orders[raised])
+    }
   }
   optimum$iterations <- iterations
 
   # The quadrature error: the change in the log-likelihood when every order is doubled.
-  doubled <- tryCatch(sum(pass_by_order(2L * orders, pass_at(theta, log_marginal_native))$log_h),
-                      error = function(e) NA_real_)
+  if (is.null(doubled)) doubled <- NA_real_
+  doubled <- sum(doubled)
   quadrature_error <- doubled + optimum$value
   theta <- optimum$theta
   hessian <- optimum$hessian
   if (!optimum$converged) {
+    # A coarse rule makes the analytic gradient disagree with the log-likelihood it comes
+    # with, which stalls any optimiser: say so when the quadrature error shows it.
+    hint <- if (isTRUE(abs(quadrature_error) > 1e-6)) {
+      paste0(" The quadrature error is ", format(quadrature_error, digits = 2L),
+             ": raise `order` or use order = \"auto\".")
+    } else ""
     warning("binom_logitnorm() did not converge (", optimum$message,
-            "); the fit is returned for inspection.", call. = FALSE)
+            "); the fit is returned for inspection.", hint, call. = FALSE)
   }
 
   # When the data show no overdispersion the likelihood is maximised as sigma -> 0, where

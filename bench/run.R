@@ -246,6 +246,35 @@ bench_rules <- function() {
        "VELOR's weights are log weights, so a weight that underflows would show as -Inf; statmod's are plain weights, which underflow to 0 from a few hundred points on. The log-weight recurrence costs order^2 extended-precision logarithms by design.")
 }
 
+# --- 5. automatic order against the fixed 20 points ------------------------------------------
+
+bench_auto <- function() {
+  n <- if (quick) 2e4 else 1e5
+  rows <- lapply(c(0.3, 0.7, 1), function(sigma) {
+    d <- simulate_counts(n, sigma)
+    orders <- attr(dbinom_logitnorm(d$y, d$N, d$eta, sigma, order = "auto"), "order")
+    fit_rows <- fit_data(1e4)
+    fit_rows$y <- as.numeric(rbinom_logitnorm(nrow(fit_rows), fit_rows$N, fit_rows$eta, sigma))
+    formula <- cbind(y, N - y) ~ x1 + x2 + x3
+    data.frame(sigma = sigma,
+               `dbinom_logitnorm: auto / 20` =
+                 median_ratio(function() dbinom_logitnorm(d$y, d$N, d$eta, sigma, order = "auto"),
+                              function() dbinom_logitnorm(d$y, d$N, d$eta, sigma), times = 5),
+               `latent_moments: auto / 20` =
+                 median_ratio(function() latent_moments(d$y, d$N, d$eta, sigma, order = "auto"),
+                              function() latent_moments(d$y, d$N, d$eta, sigma), times = 5),
+               `fit (1e4 rows): auto / 20` =
+                 median_ratio(function() binom_logitnorm(formula, fit_rows, order = "auto"),
+                              function() binom_logitnorm(formula, fit_rows), times = 3,
+                              min_time = 0),
+               `orders used` = paste(names(table(orders)), collapse = ", "),
+               check.names = FALSE)
+  })
+  emit(do.call(rbind, rows),
+       sprintf("order = \"auto\" against the fixed 20-point rule (%g observations, N ~ 20)", n),
+       "The search doubles each observation's order from 10 until two successive orders agree within 1e-8, so every observation costs at least two native passes, one of them at 20 points or more.")
+}
+
 for (section in sections) {
   switch(section,
          core = bench_core(),

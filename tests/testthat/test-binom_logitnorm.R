@@ -163,3 +163,28 @@ test_that("bad responses and starting values are refused with a clear message", 
   started <- binom_logitnorm(seeds_formula, seeds, start = c(coef(seeds_fit), 1))
   expect_equal(coef(started), coef(seeds_fit), tolerance = 1e-7)
 })
+
+test_that("fits report their quadrature error, and order = \"auto\" keeps it below tolerance", {
+  # Wide latent spread and counts at 0 and N: the skewed posteriors need many points.
+  set.seed(7)
+  n <- 60
+  rows <- data.frame(x = rnorm(n), trials = sample(5:40, n, TRUE))
+  rows$s <- rbinom_logitnorm(n, rows$trials, -1 + 1.5 * rows$x, 3)
+  formula <- cbind(s, trials - s) ~ x
+  # So coarse a rule stalls the optimiser, and the warning says why.
+  expect_warning(coarse <- binom_logitnorm(formula, rows, order = 5),
+                 "quadrature error is .*: raise `order` or use order = \"auto\"")
+  auto <- binom_logitnorm(formula, rows, order = "auto")
+  fine <- binom_logitnorm(formula, rows, order = 200)
+  expect_gt(abs(coarse$quadrature_error), 1e-4)
+  expect_lt(abs(auto$quadrature_error), 1e-7)
+  expect_gt(max(auto$orders), 20)
+  expect_lt(max(abs(c(coef(auto), sigma(auto)) - c(coef(fine), sigma(fine)))), 1e-7)
+  # The log-likelihood is the sum of the marginals at each observation's own order.
+  marginal <- dbinom_logitnorm(rows$s, rows$trials, auto$linear.predictors, sigma(auto),
+                               log = TRUE, order = "auto")
+  expect_identical(attr(marginal, "order"), auto$orders)
+  expect_equal(c(logLik(auto)), sum(marginal), tolerance = 1e-12)
+  expect_output(print(summary(auto)), "Quadrature error .* doubled")
+  expect_output(print(auto), "per observation \\(order = \"auto\", order_tol = 1e-08\\)")
+})
