@@ -29,7 +29,17 @@
 #' @param control Latent-mode solver controls from [velor_control()].
 #' @param start Starting values: the coefficients, optionally followed by `sigma`. By
 #'   default the binomial GLM fit, with `sigma` from its Pearson overdispersion.
-#' @param ... Further controls for [stats::nlminb()], such as `iter.max`.
+#' @param cluster `NULL`, or a cluster from [parallel::makeCluster()] (or
+#'   [parallel::makePSOCKcluster()] over several hosts) to spread the work over. The rows
+#'   are split once into one contiguous block per worker and sent once; each optimiser step
+#'   then sends only the parameters, and each worker returns its block's log-likelihood,
+#'   gradient and information. The fit equals the one without a cluster up to the order in
+#'   which the blocks' sums are added. VELOR must be installed on every worker (with
+#'   `parallel::clusterCall(cluster, .libPaths, .libPaths())` a local cluster sees this
+#'   session's libraries).
+#' @param ... Further controls of the optimiser: `iter.max` bounds the Newton iterations;
+#'   all are passed to [stats::nlminb()], which takes over where Newton's method cannot go
+#'   on.
 #' @return An object of class `binom_logitnorm`: a list with, among others,
 #'   `coefficients`, `sigma`, `loglik`, `vcov_full` (covariance of the coefficients and
 #'   `log(sigma)`), `linear.predictors` (`eta` without the latent deviation),
@@ -50,10 +60,18 @@
 #' anova(update(fit, . ~ seed + extract), fit)
 #' confint(fit)
 #' head(latent_posterior(fit))
+#' # The same fit on two local worker processes.
+#' \donttest{
+#' cluster <- parallel::makeCluster(2)
+#' invisible(parallel::clusterCall(cluster, .libPaths, .libPaths()))
+#' on_cluster <- update(fit, cluster = cluster)
+#' parallel::stopCluster(cluster)
+#' all.equal(coef(on_cluster), coef(fit), tolerance = 1e-10)
+#' }
 #' @export
 binom_logitnorm <- function(formula, data, subset, na.action, offset, order = 20L,
                             control = velor_control(), start = NULL, order_tol = 1e-8,
-                            max_order = 1280L, ...) {
+                            max_order = 1280L, cluster = NULL, ...) {
   quadrature <- check_quadrature(order, order_tol, max_order)
   call <- match.call()
   frame_call <- match.call(expand.dots = FALSE)
@@ -76,7 +94,7 @@ binom_logitnorm <- function(formula, data, subset, na.action, offset, order = 20
   size <- successes + as.numeric(response[, 2L])
 
   fit <- fit_binom_logitnorm(x, successes, size, offset, quadrature, check_control(control),
-                             start, list(...))
+                             start, list(...), cluster)
   fit$call <- call
   fit$formula <- stats::formula(terms)
   fit$terms <- terms
@@ -89,61 +107,39 @@ binom_logitnorm <- function(formula, data, subset, na.action, offset, order = 20
 
 # The fitter behind binom_logitnorm(), on a model matrix.
 fit_binom_logitnorm <- function(x, successes, size, offset, quadrature, control, start,
-                                optimiser_control = list()) {
+                                optimiser_control = list(), cluster = NULL) {
   n_coef <- ncol(x)
   coef_names <- colnames(x)
   theta <- start_values(x, successes, size, offset, start)
-  # The native pass at theta over the observations `index` (NULL for all), on one rule.
-  pass_at <- function(theta, native = latent_moments_native) {
-    eta <- drop(x %*% theta[seq_len(n_coef)]) + offset
-    sigma <- exp(theta[n_coef + 1L])
-    function(index, rule) {
-      value <- native(pick(successes, index), pick(size, index), pick(eta, index), sigma,
-                      rule, control)
-      if (is.list(value)) value else list(log_h = value)
-    }
+  blocks <- if (is.null(cluster)) {
+    local_blocks(new_block(x, successes, size, offset, quadrature, control))
+  } else {
+    cluster_blocks(cluster, x, successes, size, offset, quadrature, control)
   }
-  choose_orders <- function(theta) {
-    if (!quadrature$auto) return(rep(quadrature$order, length(successes)))
-    quadrature_passes(length(successes), pass_at(theta), quadrature, "log_h")$orders
+  on.exit(blocks$close(), add = TRUE)
+  evaluate <- function(theta) {
+    parts <- blocks$call("block_evaluate", theta)
+    if (any(vapply(parts, is.null, logical(1L)))) return(NULL)
+    Reduce(function(a, b) Map(`+`, a, b), parts)
   }
 
   # With automatic orders, the orders chosen at the start serve every step of the
-  # optimiser. At the optimum each order K is checked again against K / 2, as the search
-  # does; an observation that no longer settles moves on to 2K (the doubled pass below
-  # serves both this check and the quadrature error), and the optimiser goes on from there
-  # until the orders hold.
-  orders <- choose_orders(theta)
+  # optimiser; at the optimum they are checked again, and the optimiser goes on from there
+  # until they hold.
+  blocks$call("block_choose_orders", theta)
   iterations <- 0L
   for (round in 1:4) {
-    evaluate <- loglik_evaluator(x, successes, size, offset, orders, control)
     optimum <- maximise_loglik(evaluate, theta, optimiser_control)
     theta <- optimum$theta
     iterations <- iterations + optimum$iterations
-    doubled <- tryCatch(pass_by_order(2L * orders, pass_at(theta, log_marginal_native))$log_h,
-                        error = function(e) NULL)
-    if (!quadrature$auto || is.null(doubled)) break
-    at_orders <- pass_by_order(orders, pass_at(theta, log_marginal_native))$log_h
-    halved <- pass_by_order(orders %/% 2L, pass_at(theta, log_marginal_native))$log_h
-    tol <- quadrature$order_tol
-    unsettled <- which(!(at_orders == halved | abs(at_orders - halved) <= tol))
-    if (length(unsettled) == 0L) break
-    raised <- unsettled[!(doubled[unsettled] == at_orders[unsettled] |
-                          abs(doubled[unsettled] - at_orders[unsettled]) <= tol)]
-    orders[unsettled] <- 2L * orders[unsettled]
-    if (length(raised)) {
-      # Still apart at 2K: those observations take the search again.
-      rest <- quadrature_passes(length(raised), function(index, rule) {
-        pass_at(theta)(if (is.null(index)) raised else raised[index], rule)
-      }, quadrature, "log_h")
-      orders[raised] <- pmax(rest$orders, orders[raised])
-    }
+    checks <- blocks$call("block_recheck", theta)
+    if (!any(vapply(checks, `[[`, logical(1L), "changed"))) break
   }
   optimum$iterations <- iterations
+  orders <- unlist(blocks$call("block_orders"), use.names = FALSE)
+  doubled <- sum(vapply(checks, `[[`, numeric(1L), "doubled"))
 
   # The quadrature error: the change in the log-likelihood when every order is doubled.
-  if (is.null(doubled)) doubled <- NA_real_
-  doubled <- sum(doubled)
   quadrature_error <- doubled + optimum$value
   theta <- optimum$theta
   hessian <- optimum$hessian
@@ -193,29 +189,6 @@ fit_binom_logitnorm <- function(x, successes, size, offset, quadrature, control,
     df.residual = length(successes) - n_coef - 1L, converged = optimum$converged,
     iterations = optimum$iterations, optimiser_message = optimum$message),
     class = "binom_logitnorm")
-}
-
-# The negative log-likelihood at theta = (beta, log sigma) with its gradient and the
-# coefficient block of its Hessian, all from one native pass, or NULL where the pass
-# fails. The block is exact: the curvature of an observation's marginal log-likelihood in
-# eta is Var(b | y) / sigma^4 - 1 / sigma^2, from the posterior moments of the same pass.
-loglik_evaluator <- function(x, successes, size, offset, orders, control) {
-  n_coef <- ncol(x)
-  function(theta) {
-    eta <- drop(x %*% theta[seq_len(n_coef)]) + offset
-    sigma <- exp(theta[n_coef + 1L])
-    sigma2 <- sigma^2
-    pass <- function(index, rule) {
-      latent_moments_native(pick(successes, index), pick(size, index), pick(eta, index),
-                            sigma, rule, control)
-    }
-    moments <- tryCatch(pass_by_order(orders, pass), error = function(e) NULL)
-    if (is.null(moments)) return(NULL)
-    posterior_variance <- moments$posterior_m2 - moments$posterior_m1^2
-    list(value = -sum(moments$log_h),
-         gradient = -c(crossprod(x, moments$score_eta), sum(moments$score_omega)),
-         hessian_beta = crossprod(x, x * (1 / sigma2 - posterior_variance / sigma2^2)))
-  }
 }
 
 # The Hessian of the negative log-likelihood: the exact coefficient block of `current`
@@ -388,8 +361,14 @@ marginal_probability_moments <- function(eta, sigma) {
   rule <- marginal_rule()
   z <- sqrt(2) * rule$node
   weight <- exp(rule$log_weight) / sqrt(pi)
-  p <- stats::plogis(outer(eta, sigma * z, `+`))
-  list(mean = drop(p %*% weight), second = drop(p^2 %*% weight))
+  # Node by node, so that memory stays a few vectors as long as eta.
+  mean <- second <- numeric(length(eta))
+  for (k in seq_along(z)) {
+    p <- stats::plogis(eta + sigma * z[k])
+    mean <- mean + weight[k] * p
+    second <- second + weight[k] * p^2
+  }
+  list(mean = mean, second = second)
 }
 
 marginal_rule <- local({

@@ -83,8 +83,13 @@ recycle_counts <- function(x, size, eta) {
     }
   }
   n <- if (length(x) && length(size) && length(eta)) max(length(x), length(size), length(eta)) else 0L
-  list(x = rep_len(as.numeric(x), n), size = rep_len(as.numeric(size), n),
-       eta = rep_len(as.numeric(eta), n))
+  # Vectors already of the common length are used as they are, without copies.
+  fit_length <- function(value) {
+    if (!is.double(value)) value <- as.double(value)
+    if (length(value) != n) value <- rep_len(value, n)
+    value
+  }
+  list(x = fit_length(x), size = fit_length(size), eta = fit_length(eta))
 }
 
 #' The binomial-logit-normal distribution

@@ -1,0 +1,138 @@
+# fit_blocks.R: a fit's rows in blocks, in this process or on the workers of a cluster.
+#
+# The log-likelihood, its gradient and the coefficient block of its Hessian are sums over
+# rows, so each block returns its own sums and the fit adds them up. A block is an
+# environment holding its rows and their quadrature orders; on a cluster each worker keeps
+# its block from one optimiser step to the next, so only the parameters travel.
+
+new_block <- function(x, successes, size, offset, quadrature, control) {
+  block <- new.env(parent = emptyenv())
+  block$x <- x
+  block$successes <- successes
+  block$size <- size
+  block$offset <- offset
+  block$quadrature <- quadrature
+  block$control <- control
+  block$orders <- rep(if (quadrature$auto) auto_start_order else quadrature$order,
+                      length(successes))
+  block
+}
+
+# The native pass at theta over the block's rows `index` (NULL for all), on one rule.
+block_pass <- function(block, theta, native = latent_moments_native) {
+  n_coef <- ncol(block$x)
+  eta <- drop(block$x %*% theta[seq_len(n_coef)]) + block$offset
+  sigma <- exp(theta[n_coef + 1L])
+  function(index, rule) {
+    value <- native(pick(block$successes, index), pick(block$size, index), pick(eta, index),
+                    sigma, rule, block$control)
+    if (is.list(value)) value else list(log_h = value)
+  }
+}
+
+# With automatic orders, each row's order from the search at theta.
+block_choose_orders <- function(block, theta) {
+  if (block$quadrature$auto) {
+    block$orders <- quadrature_passes(length(block$successes), block_pass(block, theta),
+                                      block$quadrature, "log_h")$orders
+  }
+  invisible(NULL)
+}
+
+# The negative log-likelihood at theta = (beta, log sigma) with its gradient and the
+# coefficient block of its Hessian, each row at its own order, or NULL where the pass
+# fails. The block of the Hessian is exact: the curvature of a row's marginal
+# log-likelihood in eta is Var(b | y) / sigma^4 - 1 / sigma^2, from the posterior moments
+# of the same pass.
+block_evaluate <- function(block, theta) {
+  sigma2 <- exp(2 * theta[length(theta)])
+  moments <- tryCatch(pass_by_order(block$orders, block_pass(block, theta)),
+                      error = function(e) NULL)
+  if (is.null(moments)) return(NULL)
+  posterior_variance <- moments$posterior_m2 - moments$posterior_m1^2
+  x <- block$x
+  list(value = -sum(moments$log_h),
+       gradient = -c(crossprod(x, moments$score_eta), sum(moments$score_omega)),
+       hessian_beta = crossprod(x, x * (1 / sigma2 - posterior_variance / sigma2^2)))
+}
+
+# At the optimum: the log-likelihood with every order doubled, for the quadrature error,
+# and, with automatic orders, the check of each order K against K / 2, as the search makes
+# it. A row that no longer settles moves on to 2K, or searches again if 2K still differs.
+# `changed` tells whether any order moved.
+block_recheck <- function(block, theta) {
+  log_marginal_at <- block_pass(block, theta, log_marginal_native)
+  doubled <- tryCatch(pass_by_order(2L * block$orders, log_marginal_at)$log_h,
+                      error = function(e) NULL)
+  if (is.null(doubled)) return(list(doubled = NA_real_, changed = FALSE))
+  changed <- FALSE
+  if (block$quadrature$auto) {
+    orders <- block$orders
+    tol <- block$quadrature$order_tol
+    apart <- function(a, b) !(a == b | abs(a - b) <= tol)
+    at_orders <- pass_by_order(orders, log_marginal_at)$log_h
+    halved <- pass_by_order(orders %/% 2L, log_marginal_at)$log_h
+    unsettled <- which(apart(at_orders, halved))
+    if (length(unsettled)) {
+      changed <- TRUE
+      raised <- unsettled[apart(doubled[unsettled], at_orders[unsettled])]
+      orders[unsettled] <- 2L * orders[unsettled]
+      if (length(raised)) {
+        moments_at <- block_pass(block, theta)
+        rest <- quadrature_passes(length(raised), function(index, rule) {
+          moments_at(if (is.null(index)) raised else raised[index], rule)
+        }, block$quadrature, "log_h")
+        orders[raised] <- pmax(rest$orders, orders[raised])
+      }
+      block$orders <- orders
+    }
+  }
+  list(doubled = sum(doubled), changed = changed)
+}
+
+block_orders <- function(block) block$orders
+
+# The blocks of a fit behind one interface: `call(name, ...)` runs the block function
+# `name` on every block and returns the list of results in row order; `close()` lets go
+# of the blocks.
+local_blocks <- function(block) {
+  list(call = function(name, ...) list(get(name)(block, ...)), close = function() NULL)
+}
+
+cluster_blocks <- function(cluster, x, successes, size, offset, quadrature, control) {
+  if (!inherits(cluster, "cluster")) {
+    stop("`cluster` must be a cluster made by parallel::makeCluster().", call. = FALSE)
+  }
+  # Defined outside the package, so that a worker without VELOR can still run it.
+  installed <- function() requireNamespace("VELOR", quietly = TRUE)
+  environment(installed) <- globalenv()
+  missing <- which(!unlist(parallel::clusterCall(cluster, installed)))
+  if (length(missing)) {
+    stop("VELOR must be installed on every worker of `cluster`; it is missing on worker ",
+         paste(missing, collapse = ", "), ".", call. = FALSE)
+  }
+  key <- paste0(".VELOR_block_", Sys.getpid(), "_", format(as.numeric(Sys.time()) * 1e6,
+                                                           scientific = FALSE))
+  # One contiguous block of rows per worker, sent once.
+  rows <- parallel::splitIndices(length(successes), length(cluster))
+  for (w in seq_along(rows)) {
+    index <- rows[[w]]
+    parallel::clusterCall(cluster[w], store_block, key,
+                          x[index, , drop = FALSE], successes[index], size[index],
+                          offset[index], quadrature, control)
+  }
+  list(call = function(name, ...) parallel::clusterCall(cluster, call_block, key, name, ...),
+       close = function() parallel::clusterCall(cluster, drop_block, key))
+}
+
+store_block <- function(key, x, successes, size, offset, quadrature, control) {
+  assign(key, new_block(x, successes, size, offset, quadrature, control), envir = globalenv())
+  NULL
+}
+
+call_block <- function(key, name, ...) get(name)(get(key, envir = globalenv()), ...)
+
+drop_block <- function(key) {
+  rm(list = key, envir = globalenv())
+  NULL
+}
