@@ -335,6 +335,15 @@ start_values <- function(x, successes, size, offset, start) {
     }
     if (length(start) == n_coef + 1L) return(c(start[seq_len(n_coef)], log(start[n_coef + 1L])))
   }
+  # A start needs no more than a large, evenly spread subset of the rows; the binomial
+  # GLM on all of them would hold dozens of vectors as long as the data at once.
+  if (length(successes) > 1e5) {
+    rows <- unique(round(seq(1, length(successes), length.out = 1e5)))
+    x <- x[rows, , drop = FALSE]
+    successes <- successes[rows]
+    size <- size[rows]
+    offset <- offset[rows]
+  }
   proportion <- ifelse(size > 0, successes / size, 0)
   glm_fit <- suppressWarnings(stats::glm.fit(x, proportion, weights = size, offset = offset,
                                              family = stats::binomial()))

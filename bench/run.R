@@ -275,6 +275,59 @@ bench_auto <- function() {
        "The search doubles each observation's order from 10 until two successive orders agree within 1e-8, so every observation costs at least two native passes, one of them at 20 points or more.")
 }
 
+# --- 6. fits on a parallel cluster --------------------------------------------------------
+
+bench_cluster <- function() {
+  n <- if (quick) 1e5 else 1e6
+  d <- fit_data(n)
+  formula <- cbind(y, N - y) ~ x1 + x2 + x3
+  make <- function(workers) {
+    cluster <- parallel::makePSOCKcluster(workers)
+    invisible(parallel::clusterCall(cluster, .libPaths, .libPaths()))
+    cluster
+  }
+  one <- make(1)
+  two <- make(2)
+  on.exit({
+    parallel::stopCluster(one)
+    parallel::stopCluster(two)
+  })
+  reps <- 3L
+  times <- replicate(reps, c(
+    none = elapsed(binom_logitnorm(formula, d)),
+    one = elapsed(binom_logitnorm(formula, d, cluster = one)),
+    two = elapsed(binom_logitnorm(formula, d, cluster = two))))
+  alone <- binom_logitnorm(formula, d)
+  spread <- binom_logitnorm(formula, d, cluster = two)
+  emit(data.frame(observations = format(n, scientific = TRUE),
+                  cores = parallel::detectCores(),
+                  `1 worker / no cluster` = stats::median(times["one", ] / times["none", ]),
+                  `2 workers / no cluster` = stats::median(times["two", ] / times["none", ]),
+                  `max abs difference, 2 workers` =
+                    max(abs(c(coef(spread), sigma(spread)) - c(coef(alone), sigma(alone)))),
+                  check.names = FALSE),
+       "Fits on a local PSOCK cluster against one process",
+       "Time ratios below 1 mean the cluster is faster; a machine with 2 cores can at best halve the time.")
+
+  big <- if (quick) 1e6 else 1e7
+  rm(d)
+  d <- fit_data(big)
+  d$row <- NULL
+  invisible(gc(reset = TRUE))
+  before <- sum(gc()[, 2L])
+  fit <- binom_logitnorm(formula, d)
+  peak <- sum(gc()[, 6L])
+  one_vector <- 8 * big / 2^20
+  emit(data.frame(observations = format(big, scientific = TRUE),
+                  `data frame (MB)` = as.numeric(utils::object.size(d)) / 2^20,
+                  `in use before the fit (MB)` = before,
+                  `peak during the fit (MB)` = peak,
+                  `peak - before, in double vectors of length n` = (peak - before) / one_vector,
+                  check.names = FALSE),
+       "Memory of a fit in one process",
+       "From gc(): the peak of R's heap during the fit, less what was in use before, counted in double vectors as long as the data. The fit object itself keeps the model frame, the model matrix (four columns), and about eight vectors of length n.")
+}
+
 for (section in sections) {
   switch(section,
          core = bench_core(),
