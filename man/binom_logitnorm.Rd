@@ -13,6 +13,9 @@ binom_logitnorm(
   order = 20L,
   control = velor_control(),
   start = NULL,
+  order_tol = 1e-08,
+  max_order = 1280L,
+  cluster = NULL,
   ...
 )
 }
@@ -22,21 +25,41 @@ binom_logitnorm(
 
 \item{data, subset, na.action, offset}{As for \code{\link[stats:glm]{stats::glm()}}.}
 
-\item{order}{Number of Gauss-Hermite points per observation.}
+\item{order}{Number of Gauss-Hermite points per observation, or \code{"auto"} to choose each
+observation's order as \code{\link[=dbinom_logitnorm]{dbinom_logitnorm()}} does. With \code{"auto"} the orders are chosen
+at the starting values and serve every optimiser step; at the optimum they are chosen
+again, and the optimiser goes on until they no longer change.}
 
 \item{control}{Latent-mode solver controls from \code{\link[=velor_control]{velor_control()}}.}
 
 \item{start}{Starting values: the coefficients, optionally followed by \code{sigma}. By
 default the binomial GLM fit, with \code{sigma} from its Pearson overdispersion.}
 
-\item{...}{Further controls for \code{\link[stats:nlminb]{stats::nlminb()}}, such as \code{iter.max}.}
+\item{order_tol, max_order}{The accuracy asked of each observation's log marginal, and
+the largest order tried, with \code{order = "auto"}.}
+
+\item{cluster}{\code{NULL}, or a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (or
+\code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}} over several hosts) to spread the work over. The rows
+are split once into one contiguous block per worker and sent once; each optimiser step
+then sends only the parameters, and each worker returns its block's log-likelihood,
+gradient and information. The fit equals the one without a cluster up to the order in
+which the blocks' sums are added. VELOR must be installed on every worker (with
+\code{parallel::clusterCall(cluster, .libPaths, .libPaths())} a local cluster sees this
+session's libraries).}
+
+\item{...}{Further controls of the optimiser: \code{iter.max} bounds the Newton iterations;
+all are passed to \code{\link[stats:nlminb]{stats::nlminb()}}, which takes over where Newton's method cannot go
+on.}
 }
 \value{
 An object of class \code{binom_logitnorm}: a list with, among others,
 \code{coefficients}, \code{sigma}, \code{loglik}, \code{vcov_full} (covariance of the coefficients and
 \code{log(sigma)}), \code{linear.predictors} (\code{eta} without the latent deviation),
 \code{fitted.values} (marginal mean probabilities \code{E[plogis(eta + b)]}), \code{y} (successes),
-\code{size} (trials), \code{converged}, \code{call}, \code{terms} and \code{model}. The usual methods apply:
+\code{size} (trials), \code{orders} (each observation's number of points),
+\code{quadrature_error} (the change in the log-likelihood at the estimate when every
+observation's order is doubled: a small value says the quadrature is accurate enough),
+\code{converged}, \code{call}, \code{terms} and \code{model}. The usual methods apply:
 \code{print}, \code{summary}, \code{coef}, \code{vcov}, \code{logLik}, \code{AIC}, \code{BIC}, \code{nobs}, \code{sigma}, \code{fitted},
 \code{predict}, \code{residuals}, \code{confint}, \code{anova}, \code{simulate}, \code{update} and \code{plot}; see also
 \code{\link[=latent_posterior]{latent_posterior()}}.
@@ -66,6 +89,14 @@ summary(fit)
 anova(update(fit, . ~ seed + extract), fit)
 confint(fit)
 head(latent_posterior(fit))
+# The same fit on two local worker processes.
+\donttest{
+cluster <- parallel::makeCluster(2)
+invisible(parallel::clusterCall(cluster, .libPaths, .libPaths()))
+on_cluster <- update(fit, cluster = cluster)
+parallel::stopCluster(cluster)
+all.equal(coef(on_cluster), coef(fit), tolerance = 1e-10)
+}
 }
 \seealso{
 \code{\link[=predict.binom_logitnorm]{predict.binom_logitnorm()}}, \code{\link[=anova.binom_logitnorm]{anova.binom_logitnorm()}}.

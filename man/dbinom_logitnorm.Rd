@@ -12,7 +12,9 @@ dbinom_logitnorm(
   sigma,
   log = FALSE,
   order = 20L,
-  control = velor_control()
+  control = velor_control(),
+  order_tol = 1e-08,
+  max_order = 1280L
 )
 
 rbinom_logitnorm(n, size, eta, sigma)
@@ -29,14 +31,25 @@ rbinom_logitnorm(n, size, eta, sigma)
 
 \item{log}{If \code{TRUE}, log probabilities are returned.}
 
-\item{order}{Number of Gauss-Hermite points (see \code{\link[=gauss_hermite]{gauss_hermite()}}).}
+\item{order}{Number of Gauss-Hermite points (see \code{\link[=gauss_hermite]{gauss_hermite()}}), or \code{"auto"} to
+choose it for each observation: the order is doubled from 10 (10, 20, 40, ...) until
+two successive orders agree within \code{order_tol}, and the value at the higher one is
+returned. Observations that settle early are not computed again.}
 
 \item{control}{Solver controls from \code{\link[=velor_control]{velor_control()}}.}
+
+\item{order_tol}{With \code{order = "auto"}, the largest change between two successive
+orders accepted as settled, on each observation's log marginal (and, for
+\code{latent_moments()}, on its posterior moments).}
+
+\item{max_order}{With \code{order = "auto"}, the largest order tried; observations still
+unsettled there end the call with an error that names them.}
 
 \item{n}{Number of draws; if \code{length(n) > 1}, the length is taken.}
 }
 \value{
-\code{dbinom_logitnorm()}: a numeric vector of (log) probabilities.
+\code{dbinom_logitnorm()}: a numeric vector of (log) probabilities; with
+\code{order = "auto"} its attribute \code{"order"} holds each observation's order.
 \code{rbinom_logitnorm()}: an integer vector of counts.
 }
 \description{
@@ -61,6 +74,9 @@ sum(dbinom_logitnorm(0:40, size = 40, eta = -1, sigma = 2))
 dbinom_logitnorm(3, 10, 0.2, sigma = 1e-8) - dbinom(3, 10, plogis(0.2))
 # Outside the support, and missing values.
 dbinom_logitnorm(c(-1, 11, NA), size = 10, eta = 0, sigma = 1)
+# Each observation gets the order its accuracy needs.
+dbinom_logitnorm(c(0, 20, 40), size = 40, eta = -1.5, sigma = 5, log = TRUE,
+                 order = "auto")
 set.seed(1)
 rbinom_logitnorm(5, size = 20, eta = 0, sigma = 1.5)
 }

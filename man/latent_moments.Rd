@@ -4,7 +4,16 @@
 \alias{latent_moments}
 \title{Posterior moments of the latent deviation}
 \usage{
-latent_moments(x, size, eta, sigma, order = 20L, control = velor_control())
+latent_moments(
+  x,
+  size,
+  eta,
+  sigma,
+  order = 20L,
+  control = velor_control(),
+  order_tol = 1e-08,
+  max_order = 1280L
+)
 }
 \arguments{
 \item{x}{Vector of success counts.}
@@ -16,14 +25,25 @@ latent_moments(x, size, eta, sigma, order = 20L, control = velor_control())
 \item{sigma}{Standard deviation of the latent deviation: a single positive number
 (\code{rbinom_logitnorm()} also takes 0, the binomial distribution).}
 
-\item{order}{Number of Gauss-Hermite points (see \code{\link[=gauss_hermite]{gauss_hermite()}}).}
+\item{order}{Number of Gauss-Hermite points (see \code{\link[=gauss_hermite]{gauss_hermite()}}), or \code{"auto"} to
+choose it for each observation: the order is doubled from 10 (10, 20, 40, ...) until
+two successive orders agree within \code{order_tol}, and the value at the higher one is
+returned. Observations that settle early are not computed again.}
 
 \item{control}{Solver controls from \code{\link[=velor_control]{velor_control()}}.}
+
+\item{order_tol}{With \code{order = "auto"}, the largest change between two successive
+orders accepted as settled, on each observation's log marginal (and, for
+\code{latent_moments()}, on its posterior moments).}
+
+\item{max_order}{With \code{order = "auto"}, the largest order tried; observations still
+unsettled there end the call with an error that names them.}
 }
 \value{
 A data frame with one row per observation and the columns \code{log_h} (marginal
 log-likelihood), \code{posterior_m1} (posterior mean of \code{b}), \code{posterior_m2} (posterior
-second moment of \code{b}, about 0), \code{score_eta} and \code{score_omega}.
+second moment of \code{b}, about 0), \code{score_eta} and \code{score_omega}; with \code{order = "auto"}
+also \code{order}, the order each observation settled at.
 }
 \description{
 For each observation, the marginal log-likelihood and the posterior mean and second
@@ -37,4 +57,6 @@ latent_moments(c(0, 3, 10), size = 10, eta = 0.2, sigma = 1)
 # Posterior standard deviation of b:
 m <- latent_moments(3, 10, 0.2, 1)
 sqrt(m$posterior_m2 - m$posterior_m1^2)
+# A count of 0 under a wide latent distribution needs more points.
+latent_moments(0, 40, -1.5, sigma = 2.5, order = "auto")
 }
