@@ -125,14 +125,18 @@ cluster_blocks <- function(cluster, x, successes, size, offset, quadrature, cont
        close = function() parallel::clusterCall(cluster, drop_block, key))
 }
 
+# On a worker, the blocks it holds, by key.
+worker_blocks <- new.env(parent = emptyenv())
+
 store_block <- function(key, x, successes, size, offset, quadrature, control) {
-  assign(key, new_block(x, successes, size, offset, quadrature, control), envir = globalenv())
+  assign(key, new_block(x, successes, size, offset, quadrature, control),
+         envir = worker_blocks)
   NULL
 }
 
-call_block <- function(key, name, ...) get(name)(get(key, envir = globalenv()), ...)
+call_block <- function(key, name, ...) get(name)(get(key, envir = worker_blocks), ...)
 
 drop_block <- function(key) {
-  rm(list = key, envir = globalenv())
+  rm(list = key, envir = worker_blocks)
   NULL
 }

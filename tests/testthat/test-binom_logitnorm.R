@@ -205,8 +205,8 @@ test_that("a fit on a two-worker cluster equals the fit in one process", {
     expect_equal(spread$quadrature_error, alone$quadrature_error, tolerance = 1e-6)
   }
   # The workers let go of their blocks.
-  expect_identical(unlist(parallel::clusterEvalQ(cluster, length(ls(all.names = TRUE)))),
-                   c(0L, 0L))
+  held <- parallel::clusterEvalQ(cluster, length(ls(VELOR:::worker_blocks, all.names = TRUE)))
+  expect_identical(unlist(held), c(0L, 0L))
   expect_identical(error_message(binom_logitnorm(formula, data, cluster = "localhost")),
                    "`cluster` must be a cluster made by parallel::makeCluster().")
 })
