@@ -123,6 +123,8 @@ recycle_counts <- function(x, size, eta) {
 #' @param max_order With `order = "auto"`, the largest order tried; observations still
 #'   unsettled there end the call with an error that names them.
 #' @param n Number of draws; if `length(n) > 1`, the length is taken.
+#'   `rbinom_logitnorm()` recycles `size` and `eta` to `n`, which must be finite (`size` a
+#'   whole number); an infinite `eta` gives the counts 0 or `size`.
 #' @return `dbinom_logitnorm()`: a numeric vector of (log) probabilities; with
 #'   `order = "auto"` its attribute `"order"` holds each observation's order.
 #'   `rbinom_logitnorm()`: an integer vector of counts.
@@ -147,6 +149,9 @@ dbinom_logitnorm <- function(x, size, eta, sigma, log = FALSE, order = 20L,
   sigma <- check_sigma(sigma)
   control <- check_control(control)
   quadrature <- check_quadrature(order, order_tol, max_order)
+  if (!is.logical(log) || length(log) != 1L || is.na(log)) {
+    stop("`log` must be TRUE or FALSE.", call. = FALSE)
+  }
   x <- counts$x
   missing <- is.na(x) | is.na(counts$size) | is.na(counts$eta)
   fractional <- is.finite(x) & abs(x - round(x)) > 1e-8
@@ -178,6 +183,17 @@ dbinom_logitnorm <- function(x, size, eta, sigma, log = FALSE, order = 20L,
 #' @export
 rbinom_logitnorm <- function(n, size, eta, sigma) {
   if (length(n) > 1L) n <- length(n)
+  if (!is_whole_number(n) || n < 0 || n > .Machine$integer.max) {
+    stop("`n` must be a single whole number >= 0, or a vector whose length is taken.",
+         call. = FALSE)
+  }
+  if (!is.numeric(size) || length(size) == 0L ||
+      !all(is.finite(size) & size >= 0 & size == round(size))) {
+    stop("`size` must be whole numbers >= 0.", call. = FALSE)
+  }
+  if (!is.numeric(eta) || length(eta) == 0L || anyNA(eta)) {
+    stop("`eta` must be numeric and not missing.", call. = FALSE)
+  }
   if (!is.numeric(sigma) || length(sigma) != 1L || !is.finite(sigma) || sigma < 0) {
     stop("`sigma` must be a single number >= 0.", call. = FALSE)
   }
