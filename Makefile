@@ -2,7 +2,7 @@
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := VELOR_$(VERSION).tar.gz
 
-.PHONY: deps install demo check fma-check bench document clean
+.PHONY: deps install demo check fma-check sanitize valgrind bench document clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -26,6 +26,14 @@ check: deps
 # then checks that a -march=native build reproduces the reference cases bit for bit.
 fma-check: deps
 	bash scripts/check-no-fma.sh
+
+# The test suite against an AddressSanitizer and UndefinedBehaviorSanitizer build, and
+# under valgrind's memcheck; each fails on the first report.
+sanitize: deps
+	bash scripts/sanitize.sh
+
+valgrind: deps
+	bash scripts/valgrind.sh
 
 # The benchmark suite: prints its tables and writes them to bench/results.md (about 20
 # minutes; `Rscript bench/run.R quick` is a shorter trial run).

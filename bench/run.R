@@ -30,20 +30,23 @@ elapsed <- function(expr) {
 
 # Median over `times` alternated runs of the ratio time(numerator) / time(denominator);
 # each timing repeats its function in a batch that runs for at least `min_time` seconds.
-median_ratio <- function(numerator, denominator, times = 9L, min_time = 0.2) {
-  timed <- function(f) {
-    gc(FALSE)
-    count <- 0L
-    start <- proc.time()[["elapsed"]]
-    repeat {
-      f()
-      count <- count + 1L
-      total <- proc.time()[["elapsed"]] - start
-      if (total >= min_time) break
-    }
-    total / count
+batch_time <- function(f, min_time) {
+  gc(FALSE)
+  count <- 0L
+  start <- proc.time()[["elapsed"]]
+  repeat {
+    f()
+    count <- count + 1L
+    total <- proc.time()[["elapsed"]] - start
+    if (total >= min_time) break
   }
-  ratios <- vapply(seq_len(times), function(i) timed(numerator) / timed(denominator), 1)
+  total / count
+}
+
+median_ratio <- function(numerator, denominator, times = 9L, min_time = 0.2) {
+  ratios <- vapply(seq_len(times), function(i) {
+    batch_time(numerator, min_time) / batch_time(denominator, min_time)
+  }, 1)
   stats::median(ratios)
 }
 
@@ -149,15 +152,14 @@ bench_scaling <- function() {
   n <- 1e4
   d <- simulate_counts(n, sigma)
   orders <- c(5, 10, 20, 50, 100, 200)
-  rows <- lapply(orders, function(order) {
-    rule <- gauss_hermite(order)
-    marks <- bench::mark(native_log_marginal(d, sigma, rule), native_moments(d, sigma, rule),
-                         iterations = 10, check = FALSE, filter_gc = FALSE)
-    data.frame(order = order,
-               log_marginal = as.numeric(stats::median(marks$time[[1]])),
-               moments = as.numeric(stats::median(marks$time[[2]])))
-  })
-  rows <- do.call(rbind, rows)
+  rules <- lapply(orders, gauss_hermite)
+  # Rounds over all orders, alternating the two routines, and the median of each.
+  rounds <- replicate(5L, unlist(lapply(rules, function(rule) {
+    c(batch_time(function() native_log_marginal(d, sigma, rule), 0.2),
+      batch_time(function() native_moments(d, sigma, rule), 0.2))
+  })))
+  medians <- matrix(apply(rounds, 1L, stats::median), ncol = 2L, byrow = TRUE)
+  rows <- data.frame(order = orders, log_marginal = medians[, 1L], moments = medians[, 2L])
   # Per observation the cost is a + b K: the fit on the end points gives the part of the
   # time that the nodes explain, and the table shows the measured time against that line.
   line_ratio <- function(time) {

@@ -13,6 +13,14 @@ missing_packages() {
     "${packages[@]}"
 }
 
+# valgrind for the memcheck job, from apt when it is missing and we are root.
+if ! command -v valgrind >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ] &&
+   command -v apt-get >/dev/null 2>&1; then
+  apt-get update -qq || true
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends valgrind ||
+    echo "install-deps: apt could not install valgrind"
+fi
+
 missing=$(missing_packages)
 if [ -z "$missing" ]; then
   echo "install-deps: all R packages present"

@@ -26,16 +26,26 @@ error_message <- function(expr) {
   }, error = conditionMessage)
 }
 
-# Runs every reference case of the given routines through the native routine.
+# valgrind's memcheck computes x87 long double in 64 bits, so results that depend on
+# extended precision cannot match bit for bit under it.
+under_valgrind <- function() grepl("vgpreload", Sys.getenv("LD_PRELOAD"), fixed = TRUE)
+
+# Runs every reference case of the given routines through the native routine. Under
+# valgrind the error cases still run; the exact values, which all carry extended-precision
+# sums, are skipped.
 expect_reference_cases <- function(routine) {
+  skipped <- 0L
   for (case in reference_cases(routine)) {
     run <- function() do.call(native[[case$routine]], unname(case$args))
     if (!is.null(case$error)) {
       expect_identical(error_message(run()), case$error, label = case$note)
+    } else if (under_valgrind()) {
+      skipped <- skipped + 1L
     } else {
       expect_identical(run(), case$value, label = case$note)
     }
   }
+  if (skipped > 0L) skip(paste(skipped, "extended-precision values skipped under valgrind"))
 }
 
 # A Gauss-Hermite rule independent of the package's own node finder.

@@ -95,7 +95,10 @@ test_that("wrong arguments of every kind end in a result or a known message", {
   unknown <- list()
   for (name in names(callable)) {
     entry <- callable[[name]]
-    for (draw in seq_len(if (name == "binom_logitnorm") 100L else 400L)) {
+    # Under memcheck, fewer draws keep the job within its time.
+    draws <- if (under_valgrind()) 150L else 400L
+    if (name == "binom_logitnorm") draws <- draws %/% 4L
+    for (draw in seq_len(draws)) {
       arguments <- draw_arguments(entry$valid)
       tried <- tried + 1L
       outcome <- tryCatch(
