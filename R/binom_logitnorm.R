@@ -141,7 +141,6 @@ fit_binom_logitnorm <- function(x, successes, size, offset, quadrature, control,
 
   # The quadrature error: the change in the log-likelihood when every order is doubled.
   quadrature_error <- doubled + optimum$value
-  theta <- optimum$theta
   hessian <- optimum$hessian
   if (!optimum$converged) {
     # A coarse rule makes the analytic gradient disagree with the log-likelihood it comes
