@@ -355,10 +355,9 @@ latent_posterior <- function(fit) {
   if (!inherits(fit, "binom_logitnorm")) {
     stop("`fit` must be a binom_logitnorm fit.", call. = FALSE)
   }
-  moments <- pass_by_order(fit$orders, function(index, rule) {
-    latent_moments_native(pick(fit$y, index), pick(fit$size, index),
-                          pick(fit$linear.predictors, index), fit$sigma, rule, fit$control)
-  })
+  moments <- pass_by_order(fit$orders,
+                           native_pass(latent_moments_native, fit$y, fit$size,
+                                       fit$linear.predictors, fit$sigma, fit$control))
   data.frame(mean = moments$posterior_m1,
              sd = sqrt(pmax(moments$posterior_m2 - moments$posterior_m1^2, 0)),
              row.names = rownames(fit$x))

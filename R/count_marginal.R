@@ -165,14 +165,9 @@ dbinom_logitnorm <- function(x, size, eta, sigma, log = FALSE, order = 20L,
   inside <- !missing & !off_support
   log_p <- rep(-Inf, length(x))
   log_p[missing] <- NA_real_
-  inside_x <- x[inside]
-  inside_size <- size[inside]
-  inside_eta <- counts$eta[inside]
-  pass <- function(index, rule) {
-    list(log_h = log_marginal_native(pick(inside_x, index), pick(inside_size, index),
-                                     pick(inside_eta, index), sigma, rule, control))
-  }
-  marginal <- quadrature_passes(length(inside_x), pass, quadrature, "log_h")
+  pass <- native_pass(log_marginal_native, x[inside], size[inside], counts$eta[inside], sigma,
+                      control)
+  marginal <- quadrature_passes(sum(inside), pass, quadrature, "log_h")
   log_p[inside] <- marginal$values$log_h
   if (quadrature$auto) attr(log_p, "order") <- replace(rep(NA_integer_, length(x)), inside,
                                                        marginal$orders)
@@ -228,10 +223,7 @@ latent_moments <- function(x, size, eta, sigma, order = 20L, control = velor_con
   sigma <- check_sigma(sigma)
   control <- check_control(control)
   quadrature <- check_quadrature(order, order_tol, max_order)
-  pass <- function(index, rule) {
-    latent_moments_native(pick(counts$x, index), pick(counts$size, index),
-                          pick(counts$eta, index), sigma, rule, control)
-  }
+  pass <- native_pass(latent_moments_native, counts$x, counts$size, counts$eta, sigma, control)
   moments <- quadrature_passes(length(counts$x), pass, quadrature,
                                c("log_h", "posterior_m1", "posterior_m2"))
   result <- as.data.frame(moments$values)
@@ -287,6 +279,22 @@ check_quadrature <- function(order, order_tol = 1e-8, max_order = 1280L) {
 # of them when `index` is NULL, which spares the copies of whole vectors.
 pick <- function(value, index) if (is.null(index)) value else value[index]
 
+# The pass of one native routine over given counts, as a list (the log-marginal routine's
+# vector becomes its element log_h).
+native_pass <- function(native, x, size, eta, sigma, control) {
+  function(index, rule) {
+    value <- native(pick(x, index), pick(size, index), pick(eta, index), sigma, rule, control)
+    if (is.list(value)) value else list(log_h = value)
+  }
+}
+
+# Two successive orders agree when their values are equal (infinite ones included) or
+# within `order_tol`.
+orders_agree <- function(previous, current, order_tol) {
+  agree <- current == previous | abs(current - previous) <= order_tol
+  agree & !is.na(agree)
+}
+
 # The values of `pass(index, rule)`
 # for observations 1..n at the quadrature asked for: one pass at a fixed order, or the
 # automatic search, which returns each observation's values at the order where the
@@ -313,11 +321,8 @@ settle_orders <- function(n, pass, compared, order_tol, max_order) {
     current <- pass(open, rule_of_order(order))
     settled <- rep(TRUE, length(open))
     for (element in compared) {
-      change <- abs(current[[element]] - previous[[element]])
-      # Equal values settle, infinite ones included.
-      settled <- settled & (current[[element]] == previous[[element]] | change <= order_tol)
+      settled <- settled & orders_agree(previous[[element]], current[[element]], order_tol)
     }
-    settled[is.na(settled)] <- FALSE
     for (element in names(values)) values[[element]][open] <- current[[element]]
     orders[open] <- order
     open <- open[!settled]

@@ -22,12 +22,8 @@ new_block <- function(x, successes, size, offset, quadrature, control) {
 block_pass <- function(block, theta, native = latent_moments_native) {
   n_coef <- ncol(block$x)
   eta <- drop(block$x %*% theta[seq_len(n_coef)]) + block$offset
-  sigma <- exp(theta[n_coef + 1L])
-  function(index, rule) {
-    value <- native(pick(block$successes, index), pick(block$size, index), pick(eta, index),
-                    sigma, rule, block$control)
-    if (is.list(value)) value else list(log_h = value)
-  }
+  native_pass(native, block$successes, block$size, eta, exp(theta[n_coef + 1L]),
+              block$control)
 }
 
 # With automatic orders, each row's order from the search at theta.
@@ -69,13 +65,12 @@ block_recheck <- function(block, theta) {
   if (block$quadrature$auto) {
     orders <- block$orders
     tol <- block$quadrature$order_tol
-    apart <- function(a, b) !(a == b | abs(a - b) <= tol)
     at_orders <- pass_by_order(orders, log_marginal_at)$log_h
     halved <- pass_by_order(orders %/% 2L, log_marginal_at)$log_h
-    unsettled <- which(apart(at_orders, halved))
+    unsettled <- which(!orders_agree(halved, at_orders, tol))
     if (length(unsettled)) {
       changed <- TRUE
-      raised <- unsettled[apart(doubled[unsettled], at_orders[unsettled])]
+      raised <- unsettled[!orders_agree(at_orders[unsettled], doubled[unsettled], tol)]
       orders[unsettled] <- 2L * orders[unsettled]
       if (length(raised)) {
         moments_at <- block_pass(block, theta)
