@@ -60,10 +60,10 @@ void validate_count_data(const Rcpp::NumericVector& y, const Rcpp::NumericVector
   if (N.size() != n || eta.size() != n) {
     Rcpp::stop("y, N, and eta must have the same length.");
   }
-  if (!R_finite(sigma) || sigma <= 0.0) Rcpp::stop("sigma must be finite and positive.");
+  if (!std::isfinite(sigma) || sigma <= 0.0) Rcpp::stop("sigma must be finite and positive.");
   for (R_xlen_t i = 0; i < n; ++i) {
     const double successes = y[i], trials = N[i];
-    const bool valid = R_finite(successes) && R_finite(trials) && R_finite(eta[i]) &&
+    const bool valid = std::isfinite(successes) && std::isfinite(trials) && std::isfinite(eta[i]) &&
                        successes >= 0.0 && trials >= 0.0 && successes <= trials &&
                        std::fabs(successes - std::round(successes)) <= 1e-8 &&
                        std::fabs(trials - std::round(trials)) <= 1e-8;
@@ -80,8 +80,8 @@ void validate_count_data(const Rcpp::NumericVector& y, const Rcpp::NumericVector
 void validate_controls_and_rule(const SolverControls& controls,
                                 const Rcpp::NumericVector& node,
                                 const Rcpp::NumericVector& log_raw_weight) {
-  if (controls.max_iter < 1 || !R_finite(controls.step_tol) ||
-      !R_finite(controls.bracket_tol) || controls.step_tol <= 0.0 ||
+  if (controls.max_iter < 1 || !std::isfinite(controls.step_tol) ||
+      !std::isfinite(controls.bracket_tol) || controls.step_tol <= 0.0 ||
       controls.bracket_tol <= 0.0) {
     Rcpp::stop("Invalid latent-mode solver controls.");
   }
@@ -90,7 +90,7 @@ void validate_controls_and_rule(const SolverControls& controls,
     Rcpp::stop("node and log_raw_weight must have the same positive length.");
   }
   for (R_xlen_t k = 0; k < K; ++k) {
-    if (!R_finite(node[k]) || R_isnancpp(log_raw_weight[k]) ||
+    if (!std::isfinite(node[k]) || std::isnan(log_raw_weight[k]) ||
         log_raw_weight[k] == R_PosInf) {
       Rcpp::stop("Quadrature nodes and log weights are invalid.");
     }
@@ -151,7 +151,7 @@ LatentMode solve_latent_mode(double y, double N, double eta, double sigma, int m
   // After a stop, p, gradient and curvature already belong to u.
   if (!stopped) evaluate(u);
 
-  if (!(R_finite(u) && R_finite(curvature) && curvature > 0.0 &&
+  if (!(std::isfinite(u) && std::isfinite(curvature) && curvature > 0.0 &&
         std::fabs(gradient / curvature) <= 1e-8 * (1.0 + std::fabs(u)))) {
     Rcpp::stop("Safeguarded latent-mode solver failed to converge.");
   }
@@ -264,7 +264,7 @@ Rcpp::NumericVector velor_count_log_hy_adaptive_cpp(
     const AdaptedObservation obs = adapt_observation(y[j], N[j], eta[j], model);
     const LogSum sums = sum_adapted_rule<LogSum>(obs, model);
     // A marginal whose terms are all -Inf (or +Inf) is returned as such, not raised.
-    const double log_sum = R_finite(sums.running_max)
+    const double log_sum = std::isfinite(sums.running_max)
                                ? sums.running_max + std::log(static_cast<double>(sums.sum))
                                : sums.running_max;
     log_h[j] = obs.log_offset + log_sum;
@@ -289,7 +289,7 @@ Rcpp::List velor_count_moments_adaptive_cpp(
     if (velor::interrupt_due(j)) Rcpp::checkUserInterrupt();
     const AdaptedObservation obs = adapt_observation(y[j], N[j], eta[j], model);
     const MomentSums sums = sum_adapted_rule<MomentSums>(obs, model);
-    if (!R_finite(sums.running_max) || !(sums.sum0 > 0.0L)) {
+    if (!std::isfinite(sums.running_max) || !(sums.sum0 > 0.0L)) {
       Rcpp::stop("Adaptive quadrature produced a non-finite marginal.");
     }
     log_h[j] = obs.log_offset + (sums.running_max + std::log(static_cast<double>(sums.sum0)));
