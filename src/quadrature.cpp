@@ -67,13 +67,13 @@ void raw_log_weights(const double* node, R_xlen_t n, R_xlen_t begin, int count,
       failure[i] = kMirrored;
       continue;
     }
-    if (!R_finite(first[i])) {
+    if (!std::isfinite(first[i])) {
       failure[i] = kNotFinite;
     } else {
       X[i] = first[i];
       const long double p1 = (X[i] * kSqrtTwo) * kPiToMinusQuarter;
       const long double first_scale = larger(std::fabs(p1), kPiToMinusQuarter);
-      if (!R_finite(static_cast<double>(first_scale))) {
+      if (!std::isfinite(static_cast<double>(first_scale))) {
         failure[i] = kInitialization;
       } else {
         previous[i] = kPiToMinusQuarter / first_scale;
@@ -88,7 +88,10 @@ void raw_log_weights(const double* node, R_xlen_t n, R_xlen_t begin, int count,
     }
   }
 
-  for (int j = 1; j <= order - 2; ++j) {
+  // A block of mirrors alone needs no recurrence.
+  const bool recurrence_needed =
+      std::any_of(failure, failure + active, [](NodeFailure f) { return f == kNone; });
+  for (int j = 1; recurrence_needed && j <= order - 2; ++j) {
     const long double a = std::sqrt(2.0L / static_cast<long double>(j + 1));
     const long double b =
         std::sqrt(static_cast<long double>(j) / static_cast<long double>(j + 1));
@@ -96,7 +99,7 @@ void raw_log_weights(const double* node, R_xlen_t n, R_xlen_t begin, int count,
       if (failure[i] != kNone) continue;
       const long double next = (a * X[i]) * current[i] - b * previous[i];
       const long double rescale = larger(std::fabs(next), std::fabs(current[i]));
-      if (!(rescale > 0.0L) || !R_finite(static_cast<double>(rescale))) {
+      if (!(rescale > 0.0L) || !std::isfinite(static_cast<double>(rescale))) {
         failure[i] = kRecurrence;
         continue;
       }
@@ -112,7 +115,7 @@ void raw_log_weights(const double* node, R_xlen_t n, R_xlen_t begin, int count,
     if (failure[i] == kNone) {
       raw[i] = static_cast<double>(
           -log_order - 2.0L * (log_scale[i] + std::log(std::fabs(current[i]))));
-      if (!R_finite(raw[i])) failure[i] = kNonFiniteWeight;
+      if (!std::isfinite(raw[i])) failure[i] = kNonFiniteWeight;
     }
     raise_node_failure(failure[i]);
   }
@@ -156,14 +159,14 @@ Rcpp::NumericVector velor_gh_log_weights_cpp(const Rcpp::NumericVector& node, in
 Rcpp::NumericVector velor_mean_log_relative_cpp(const Rcpp::NumericVector& location,
                                                 double sigma, const Rcpp::NumericVector& z,
                                                 const Rcpp::NumericVector& weight) {
-  if (!R_finite(sigma) || !(sigma > 0.0)) Rcpp::stop("sigma must be finite and positive.");
+  if (!std::isfinite(sigma) || !(sigma > 0.0)) Rcpp::stop("sigma must be finite and positive.");
   const R_xlen_t K = z.size();
   if (K == 0 || weight.size() != K) {
     Rcpp::stop("z and weight must have the same positive length.");
   }
   long double weight_sum = 0.0L;
   for (R_xlen_t k = 0; k < K; ++k) {
-    if (!R_finite(z[k]) || !R_finite(weight[k]) || weight[k] < 0.0) {
+    if (!std::isfinite(z[k]) || !std::isfinite(weight[k]) || weight[k] < 0.0) {
       Rcpp::stop("Quadrature nodes and weights must be finite.");
     }
     weight_sum += weight[k];
@@ -175,7 +178,7 @@ Rcpp::NumericVector velor_mean_log_relative_cpp(const Rcpp::NumericVector& locat
   for (R_xlen_t j = 0; j < J; ++j) {
     if (velor::interrupt_due(j)) Rcpp::checkUserInterrupt();
     const double mu = location[j];
-    if (!R_finite(mu)) Rcpp::stop("location must contain only finite values.");
+    if (!std::isfinite(mu)) Rcpp::stop("location must contain only finite values.");
     long double weighted_sum = 0.0L;
     for (R_xlen_t k = 0; k < K; ++k) {
       const double v = z[k] * sigma + mu;
