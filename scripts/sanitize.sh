@@ -6,9 +6,8 @@
 # the sources in a scratch directory, never in src/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=scripts/scratch-library.sh
+. scripts/scratch-library.sh
 
 asan=$(g++ -print-file-name=libasan.so)
 if [ ! -e "$asan" ]; then
@@ -27,18 +26,8 @@ CXX17FLAGS = $flags
 LDFLAGS = -fsanitize=address,undefined
 MAKEVARS
 
-mkdir -p "$work/src" "$work/lib"
 # A tarball given as the first argument is used as it is; otherwise one is built.
-if [ $# -ge 1 ]; then
-  cp "$1" "$work/src/"
-else
-  (cd "$work/src" && R CMD build --no-build-vignettes --no-manual "$root" >/dev/null)
-fi
-R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-test-load --library="$work/lib" \
-  "$work"/src/VELOR_*.tar.gz >"$work/install.log" 2>&1 || {
-  cat "$work/install.log"
-  exit 1
-}
+R_MAKEVARS_USER="$work/Makevars" scratch_install "${1:-}" --no-test-load
 if ! grep -q -- "-fsanitize=address" "$work/install.log" ||
    ! ldd "$work/lib/VELOR/libs/VELOR.so" | grep -q libasan ||
    ! ldd "$work/lib/VELOR/libs/VELOR.so" | grep -q libubsan; then
@@ -52,9 +41,7 @@ export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:detect_stack_use_after_retur
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export NOT_CRAN=true
 export R_LIBS="$work/lib"
-Rscript -e 'testthat::test_dir("tests/testthat", package = "VELOR", load_package = "installed",
-                               reporter = "summary", stop_on_failure = TRUE)' \
-  2>&1 | tee "$work/tests.log"
+Rscript -e "$test_suite" 2>&1 | tee "$work/tests.log"
 status=${PIPESTATUS[0]}
 if grep -Eq "ERROR: AddressSanitizer|runtime error:" "$work/tests.log"; then
   echo "sanitize: sanitizer report above" >&2

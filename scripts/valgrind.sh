@@ -4,29 +4,17 @@
 # bits, so the tests that check extended-precision results bit for bit skip themselves.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=scripts/scratch-library.sh
+. scripts/scratch-library.sh
 
-mkdir -p "$work/src" "$work/lib"
 # A tarball given as the first argument is used as it is; otherwise one is built.
-if [ $# -ge 1 ]; then
-  cp "$1" "$work/src/"
-else
-  (cd "$work/src" && R CMD build --no-build-vignettes --no-manual "$root" >/dev/null)
-fi
-R CMD INSTALL --library="$work/lib" "$work"/src/VELOR_*.tar.gz >"$work/install.log" 2>&1 || {
-  cat "$work/install.log"
-  exit 1
-}
+scratch_install "${1:-}"
 
 export NOT_CRAN=true
 export R_LIBS="$work/lib"
 status=0
 R -d "valgrind --error-exitcode=101 --track-origins=yes --leak-check=no --log-file=$work/valgrind.%p.log" \
-  --vanilla --no-echo \
-  -e 'testthat::test_dir("tests/testthat", package = "VELOR", load_package = "installed",
-                         reporter = "summary", stop_on_failure = TRUE)' || status=$?
+  --vanilla --no-echo -e "$test_suite" || status=$?
 if ! grep -q "ERROR SUMMARY" "$work"/valgrind.*.log 2>/dev/null; then
   echo "valgrind: memcheck wrote no error summary" >&2
   exit 1
