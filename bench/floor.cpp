@@ -11,48 +11,24 @@
 #include <Rcpp.h>
 #include <Rmath.h>
 
+#include "../src/latent_mode.h"
+
 #include <algorithm>
 #include <cmath>
 
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
-
-// The number of logistic evaluations the safeguarded Newton solve makes for each
-// observation: the same iteration, stopping rules and bracket as the package's solver.
+// The number of logistic evaluations the package's safeguarded Newton solve makes for each
+// observation, counted by the solver itself.
 // [[Rcpp::export(rng = false)]]
 Rcpp::IntegerVector solver_evaluations(Rcpp::NumericVector y, Rcpp::NumericVector N,
                                        Rcpp::NumericVector eta, double sigma, int max_iter,
                                        double step_tol, double bracket_tol) {
   const R_xlen_t n = y.size();
   Rcpp::IntegerVector evaluations(n);
-  const double sigma2 = sigma * sigma, precision = 1.0 / sigma2;
   for (R_xlen_t j = 0; j < n; ++j) {
-    double p_hat = std::min(1.0 - 1e-12, std::max(1e-12, (y[j] + 0.5) / (N[j] + 1.0)));
-    const double start = (precision * eta[j] + Rf_qlogis(p_hat, 0.0, 1.0, 1, 0)) /
-                         (precision + 1.0);
-    double lower = eta[j] - sigma2 * (N[j] - y[j]), upper = eta[j] + sigma2 * y[j];
-    double u = std::min(upper, std::max(lower, start));
     int count = 0;
-    bool stopped = false;
-    for (int i = 0; i < max_iter; ++i) {
-      const double p = Rf_plogis(u, 0.0, 1.0, 1, 0);
-      ++count;
-      const double gradient = (y[j] - N[j] * p) - precision * (u - eta[j]);
-      const double curvature = (N[j] * p) * (1.0 - p) + precision;
-      if (gradient > 0.0) lower = u; else upper = u;
-      const double step = gradient / curvature, reach = 1.0 + std::fabs(u);
-      if (std::fabs(step) <= step_tol * reach || upper - lower <= bracket_tol * reach) {
-        stopped = true;
-        break;
-      }
-      const double newton = u + step, half_width = 0.5 * (upper - lower);
-      u = (R_finite(newton) && lower < newton && newton < upper &&
-           std::fabs(newton - u) <= half_width) ? newton : lower + half_width;
-    }
-    evaluations[j] = stopped ? count : count + 1;
+    velor::solve_latent_mode(y[j], N[j], eta[j], sigma, max_iter, step_tol, bracket_tol,
+                             [&count]() { ++count; });
+    evaluations[j] = count;
   }
   return evaluations;
 }

@@ -10,9 +10,8 @@
 // running sums, which are carried in x87 extended precision; the order of operations is
 // deliberate and fixes the result to the last bit.
 #include "count_marginal.h"
+#include "latent_mode.h"
 #include "numerics.h"
-
-#include <algorithm>
 
 namespace {
 
@@ -20,15 +19,13 @@ namespace {
 // the last place below the double nearest to log(2 pi) / 2.
 const double kHalfLogTwoPi = 0.9189385332046727;
 
+// A count within this distance of a whole number is accepted, and used with its fraction.
+const double kCountTolerance = 1e-8;
+
 struct SolverControls {
   int max_iter;
   double step_tol;
   double bracket_tol;
-};
-
-struct LatentMode {
-  double mode;
-  double curvature;
 };
 
 // The quantities of one call: the latent scale, the normal density's normalising constant
@@ -65,8 +62,8 @@ void validate_count_data(const Rcpp::NumericVector& y, const Rcpp::NumericVector
     const double successes = y[i], trials = N[i];
     const bool valid = std::isfinite(successes) && std::isfinite(trials) && std::isfinite(eta[i]) &&
                        successes >= 0.0 && trials >= 0.0 && successes <= trials &&
-                       std::fabs(successes - std::round(successes)) <= 1e-8 &&
-                       std::fabs(trials - std::round(trials)) <= 1e-8;
+                       std::fabs(successes - std::round(successes)) <= kCountTolerance &&
+                       std::fabs(trials - std::round(trials)) <= kCountTolerance;
     if (!valid) {
       Rcpp::stop(
           "y and N must be finite integer counts satisfying 0 <= y <= N, and eta must be "
@@ -97,67 +94,6 @@ void validate_controls_and_rule(const SolverControls& controls,
   }
 }
 
-// Mode and curvature of l(u) = y u - N log(1 + e^u) - (u - eta)^2 / (2 sigma^2).
-//
-// Newton's method on l', safeguarded by a bracket [lower, upper] that always holds the mode:
-// l' >= 0 at eta - sigma^2 (N - y) and <= 0 at eta + sigma^2 y. A Newton point that is not
-// finite, leaves the bracket or jumps more than half its width is replaced by the bracket's
-// midpoint. The iteration stops on a small step or a narrow bracket, but only the final test,
-// a Newton step of at most 1e-8 (1 + |u|) at the point reached, accepts the mode.
-LatentMode solve_latent_mode(double y, double N, double eta, double sigma, int max_iter,
-                             double step_tol, double bracket_tol) {
-  const double sigma2 = sigma * sigma;
-  const double precision = 1.0 / sigma2;
-
-  double p, gradient, curvature;
-  auto evaluate = [&](double u) {
-    p = Rf_plogis(u, 0.0, 1.0, 1, 0);
-    gradient = (y - N * p) - precision * (u - eta);
-    curvature = (N * p) * (1.0 - p) + precision;
-  };
-
-  // Start between the prior mean eta (weight 1 / sigma^2) and the empirical logit (weight 1).
-  double p_hat = (y + 0.5) / (N + 1.0);
-  p_hat = std::max(1e-12, p_hat);
-  p_hat = std::min(1.0 - 1e-12, p_hat);
-  const double empirical_logit = Rf_qlogis(p_hat, 0.0, 1.0, 1, 0);
-  const double start = (precision * eta + empirical_logit) / (precision + 1.0);
-
-  double lower = eta - sigma2 * (N - y);
-  double upper = eta + sigma2 * y;
-  double u = std::min(upper, std::max(lower, start));
-
-  bool stopped = false;
-  for (int i = 0; i < max_iter; ++i) {
-    evaluate(u);
-    if (gradient > 0.0) {
-      lower = u;
-    } else {
-      upper = u;
-    }
-    const double step = gradient / curvature;
-    const double reach = 1.0 + std::fabs(u);
-    if (std::fabs(step) <= step_tol * reach || upper - lower <= bracket_tol * reach) {
-      stopped = true;
-      break;
-    }
-    const double newton = u + step;
-    const double half_width = 0.5 * (upper - lower);
-    const double midpoint = lower + half_width;
-    const bool newton_ok = std::isfinite(newton) && lower < newton && newton < upper &&
-                           std::fabs(newton - u) <= half_width;
-    u = newton_ok ? newton : midpoint;
-  }
-  // After a stop, p, gradient and curvature already belong to u.
-  if (!stopped) evaluate(u);
-
-  if (!(std::isfinite(u) && std::isfinite(curvature) && curvature > 0.0 &&
-        std::fabs(gradient / curvature) <= 1e-8 * (1.0 + std::fabs(u)))) {
-    Rcpp::stop("Safeguarded latent-mode solver failed to converge.");
-  }
-  return LatentMode{u, curvature};
-}
-
 LatentModel make_latent_model(double sigma, const Rcpp::NumericVector& node,
                               const Rcpp::NumericVector& log_raw_weight,
                               const SolverControls& controls) {
@@ -168,9 +104,9 @@ LatentModel make_latent_model(double sigma, const Rcpp::NumericVector& node,
 
 AdaptedObservation adapt_observation(double y, double N, double eta,
                                      const LatentModel& model) {
-  const LatentMode latent = solve_latent_mode(y, N, eta, model.sigma, model.controls.max_iter,
-                                              model.controls.step_tol,
-                                              model.controls.bracket_tol);
+  const velor::LatentMode latent =
+      velor::solve_latent_mode(y, N, eta, model.sigma, model.controls.max_iter,
+                               model.controls.step_tol, model.controls.bracket_tol);
   const double v = 2.0 / latent.curvature;
   const double log_offset =
       ((Rf_lgammafn(N + 1.0) - Rf_lgammafn(y + 1.0)) - Rf_lgammafn((N - y) + 1.0)) +
@@ -231,8 +167,8 @@ Sums sum_adapted_rule(const AdaptedObservation& obs, const LatentModel& model) {
   const double* const node = model.node.begin();
   const double* const log_raw_weight = model.log_raw_weight.begin();
   for (R_xlen_t k = 0; k < K; ++k) {
-    const double x = node[k];
-    const double adapted = x * obs.scale + obs.mode;
+    const double standard_node = node[k];
+    const double adapted = standard_node * obs.scale + obs.mode;
     // The library calls come first, so that fewer values live across them; the other
     // products depend only on the adapted node, and their values are unchanged.
     const double log_partition = velor::log1p_exp(adapted) * obs.N;
@@ -240,7 +176,7 @@ Sums sum_adapted_rule(const AdaptedObservation& obs, const LatentModel& model) {
     const double kernel = obs.y * adapted;
     const double quadratic = (deviation * deviation) / model.two_sigma2;
     const double log_integrand = ((kernel - log_partition) - quadratic) - model.log_normaliser;
-    sums.fold((x * x + log_integrand) + log_raw_weight[k], deviation);
+    sums.fold((standard_node * standard_node + log_integrand) + log_raw_weight[k], deviation);
   }
   return sums;
 }

@@ -20,23 +20,23 @@ inline long double larger(long double a, long double b) {
   return (a > b || std::isnan(b)) ? a : b;
 }
 
-// Why a node failed; the messages are raised in node order.
-// kMirrored marks a node whose weight is that of its mirror image, already computed.
-enum NodeFailure { kNone, kNotFinite, kInitialization, kRecurrence, kNonFiniteWeight,
-                   kMirrored };
+// Where a node of a block stands: still in the recurrence, a mirror image that takes the
+// weight of an earlier node, or failed (the failures are raised in node order).
+enum NodeState { kInRecurrence, kMirror, kNotFinite, kInitialization, kRecurrence,
+                 kNonFiniteWeight };
 
-void raise_node_failure(NodeFailure failure) {
-  switch (failure) {
+void raise_if_failed(NodeState state) {
+  switch (state) {
     case kNotFinite: Rcpp::stop("Quadrature nodes must be finite.");
     case kInitialization: Rcpp::stop("Hermite recurrence initialization failed.");
     case kRecurrence: Rcpp::stop("Hermite recurrence failed.");
     case kNonFiniteWeight: Rcpp::stop("A Gauss-Hermite log weight is non-finite.");
-    case kNone:
-    case kMirrored: break;
+    case kInRecurrence:
+    case kMirror: break;
   }
 }
 
-// Raw log weights -log n - 2 log |p_{n-1}(x)| of the nodes first[0 .. count - 1], for the
+// Unnormalised log weights -log n - 2 log |p_{n-1}(x)| of the nodes first[0 .. count - 1], for the
 // Hermite polynomials orthonormal under exp(-x^2), by the three-term recurrence in
 // extended precision. After every step the two latest values of a node are divided by the
 // larger of their magnitudes and the log of that factor is carried apart, so neither can
@@ -49,32 +49,32 @@ void raise_node_failure(NodeFailure failure) {
 // lowest-numbered failing node is the one raised.
 //
 // The recurrence is odd or even in x with the degree, and rounding to nearest is symmetric
-// in sign, so -x gets exactly the raw weight of x. A node that mirrors an earlier node of
+// in sign, so -x gets exactly the weight of x. A node that mirrors an earlier node of
 // the rule (as the upper half of a symmetric rule mirrors the lower half) takes that
-// node's raw weight instead of running the recurrence again.
-void raw_log_weights(const double* node, R_xlen_t n, R_xlen_t begin, int count,
-                     long double log_order, double* raw_all) {
+// node's weight instead of running the recurrence again.
+void unnormalised_log_weights(const double* node, R_xlen_t n, R_xlen_t begin, int count,
+                              long double log_order, double* log_weight) {
   const double* const first = node + begin;
-  double* const raw = raw_all + begin;
+  double* const block_log_weight = log_weight + begin;
   const int order = static_cast<int>(n);
   long double X[kBlock], previous[kBlock], current[kBlock], log_scale[kBlock];
-  NodeFailure failure[kBlock];
+  NodeState state[kBlock];
   int active = count;
   for (int i = 0; i < count; ++i) {
-    failure[i] = kNone;
+    state[i] = kInRecurrence;
     const R_xlen_t mirror = n - 1 - (begin + i);
     if (mirror < begin + i && node[mirror] == -first[i]) {
-      failure[i] = kMirrored;
+      state[i] = kMirror;
       continue;
     }
     if (!std::isfinite(first[i])) {
-      failure[i] = kNotFinite;
+      state[i] = kNotFinite;
     } else {
       X[i] = first[i];
       const long double p1 = (X[i] * kSqrtTwo) * kPiToMinusQuarter;
       const long double first_scale = larger(std::fabs(p1), kPiToMinusQuarter);
       if (!std::isfinite(static_cast<double>(first_scale))) {
-        failure[i] = kInitialization;
+        state[i] = kInitialization;
       } else {
         previous[i] = kPiToMinusQuarter / first_scale;
         current[i] = p1 / first_scale;
@@ -82,7 +82,7 @@ void raw_log_weights(const double* node, R_xlen_t n, R_xlen_t begin, int count,
       }
     }
     // Later nodes would never be reached.
-    if (failure[i] != kNone) {
+    if (state[i] != kInRecurrence) {
       active = i + 1;
       break;
     }
@@ -90,17 +90,17 @@ void raw_log_weights(const double* node, R_xlen_t n, R_xlen_t begin, int count,
 
   // A block of mirrors alone needs no recurrence.
   const bool recurrence_needed =
-      std::any_of(failure, failure + active, [](NodeFailure f) { return f == kNone; });
+      std::any_of(state, state + active, [](NodeState s) { return s == kInRecurrence; });
   for (int j = 1; recurrence_needed && j <= order - 2; ++j) {
     const long double a = std::sqrt(2.0L / static_cast<long double>(j + 1));
     const long double b =
         std::sqrt(static_cast<long double>(j) / static_cast<long double>(j + 1));
     for (int i = 0; i < active; ++i) {
-      if (failure[i] != kNone) continue;
+      if (state[i] != kInRecurrence) continue;
       const long double next = (a * X[i]) * current[i] - b * previous[i];
       const long double rescale = larger(std::fabs(next), std::fabs(current[i]));
       if (!(rescale > 0.0L) || !std::isfinite(static_cast<double>(rescale))) {
-        failure[i] = kRecurrence;
+        state[i] = kRecurrence;
         continue;
       }
       previous[i] = current[i] / rescale;
@@ -111,20 +111,20 @@ void raw_log_weights(const double* node, R_xlen_t n, R_xlen_t begin, int count,
 
   // Mirrors have lower indices, so theirs are written first.
   for (int i = 0; i < active; ++i) {
-    if (failure[i] == kMirrored) raw[i] = raw_all[n - 1 - (begin + i)];
-    if (failure[i] == kNone) {
-      raw[i] = static_cast<double>(
+    if (state[i] == kMirror) block_log_weight[i] = log_weight[n - 1 - (begin + i)];
+    if (state[i] == kInRecurrence) {
+      block_log_weight[i] = static_cast<double>(
           -log_order - 2.0L * (log_scale[i] + std::log(std::fabs(current[i]))));
-      if (!std::isfinite(raw[i])) failure[i] = kNonFiniteWeight;
+      if (!std::isfinite(block_log_weight[i])) state[i] = kNonFiniteWeight;
     }
-    raise_node_failure(failure[i]);
+    raise_if_failed(state[i]);
   }
 }
 
 }  // namespace
 
 // The Christoffel formula gives the weight of a root x of p_n as 1 / (n p_{n-1}(x)^2). The
-// raw log weights are shifted by one common amount so that their exponentials sum to
+// unnormalised log weights are shifted by one common amount so that their exponentials sum to
 // sqrt(pi): for true roots that only corrects rounding, for other nodes it makes the result
 // a normalised rule. The order of every operation below is deliberate and part of the result.
 Rcpp::NumericVector velor_gh_log_weights_cpp(const Rcpp::NumericVector& node, int order) {
@@ -138,7 +138,7 @@ Rcpp::NumericVector velor_gh_log_weights_cpp(const Rcpp::NumericVector& node, in
   for (R_xlen_t i = 0; i < n; i += kBlock) {
     if (velor::interrupt_due(i)) Rcpp::checkUserInterrupt();
     const int count = static_cast<int>(std::min<R_xlen_t>(kBlock, n - i));
-    raw_log_weights(node.begin(), n, i, count, log_order, log_weight.begin());
+    unnormalised_log_weights(node.begin(), n, i, count, log_order, log_weight.begin());
   }
 
   double largest = R_NegInf;
