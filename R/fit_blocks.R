@@ -5,9 +5,18 @@
 # environment holding its rows and their quadrature orders; on a cluster each worker keeps
 # its block from one optimiser step to the next, so only the parameters travel.
 
-new_block <- function(x, successes, size, offset, quadrature, control) {
+# The blocks of a fit: one in this process, or one per worker of `cluster`.
+fit_blocks <- function(cluster, design, successes, size, offset, quadrature, control) {
+  if (is.null(cluster)) {
+    local_blocks(new_block(design, successes, size, offset, quadrature, control))
+  } else {
+    cluster_blocks(cluster, design, successes, size, offset, quadrature, control)
+  }
+}
+
+new_block <- function(design, successes, size, offset, quadrature, control) {
   block <- new.env(parent = emptyenv())
-  block$x <- x
+  block$design <- design
   block$successes <- successes
   block$size <- size
   block$offset <- offset
@@ -18,10 +27,10 @@ new_block <- function(x, successes, size, offset, quadrature, control) {
   block
 }
 
-# The native pass at theta over the block's rows `index` (NULL for all), on one rule.
+# The marginal pass of a native routine at theta over the block's rows.
 block_pass <- function(block, theta, native = latent_moments_native) {
-  n_coef <- ncol(block$x)
-  eta <- drop(block$x %*% theta[seq_len(n_coef)]) + block$offset
+  n_coef <- ncol(block$design)
+  eta <- drop(block$design %*% theta[seq_len(n_coef)]) + block$offset
   native_pass(native, block$successes, block$size, eta, exp(theta[n_coef + 1L]),
               block$control)
 }
@@ -46,21 +55,23 @@ block_evaluate <- function(block, theta) {
                       error = function(e) NULL)
   if (is.null(moments)) return(NULL)
   posterior_variance <- moments$posterior_m2 - moments$posterior_m1^2
-  x <- block$x
+  design <- block$design
   list(value = -sum(moments$log_h),
-       gradient = -c(crossprod(x, moments$score_eta), sum(moments$score_omega)),
-       hessian_beta = crossprod(x, x * (1 / sigma2 - posterior_variance / sigma2^2)))
+       gradient = -c(crossprod(design, moments$score_eta), sum(moments$score_omega)),
+       hessian_beta = crossprod(design,
+                                design * (1 / sigma2 - posterior_variance / sigma2^2)))
 }
 
 # At the optimum: the log-likelihood with every order doubled, for the quadrature error,
 # and, with automatic orders, the check of each order K against K / 2, as the search makes
 # it. A row that no longer settles moves on to 2K, or searches again if 2K still differs.
-# `changed` tells whether any order moved.
+# `changed` tells whether any order moved, and `loglik_doubled` is the log-likelihood at the
+# doubled orders.
 block_recheck <- function(block, theta) {
   log_marginal_at <- block_pass(block, theta, log_marginal_native)
-  doubled <- tryCatch(pass_by_order(2L * block$orders, log_marginal_at)$log_h,
-                      error = function(e) NULL)
-  if (is.null(doubled)) return(list(doubled = NA_real_, changed = FALSE))
+  at_doubled <- tryCatch(pass_by_order(2L * block$orders, log_marginal_at)$log_h,
+                         error = function(e) NULL)
+  if (is.null(at_doubled)) return(list(loglik_doubled = NA_real_, changed = FALSE))
   changed <- FALSE
   if (block$quadrature$auto) {
     orders <- block$orders
@@ -70,19 +81,19 @@ block_recheck <- function(block, theta) {
     unsettled <- which(!orders_agree(halved, at_orders, tol))
     if (length(unsettled)) {
       changed <- TRUE
-      raised <- unsettled[!orders_agree(at_orders[unsettled], doubled[unsettled], tol)]
+      raised <- unsettled[!orders_agree(at_orders[unsettled], at_doubled[unsettled], tol)]
       orders[unsettled] <- 2L * orders[unsettled]
       if (length(raised)) {
         moments_at <- block_pass(block, theta)
-        rest <- quadrature_passes(length(raised), function(index, rule) {
-          moments_at(if (is.null(index)) raised else raised[index], rule)
+        rest <- quadrature_passes(length(raised), function(rows, rule) {
+          moments_at(if (is.null(rows)) raised else raised[rows], rule)
         }, block$quadrature, "log_h")
         orders[raised] <- pmax(rest$orders, orders[raised])
       }
       block$orders <- orders
     }
   }
-  list(doubled = sum(doubled), changed = changed)
+  list(loglik_doubled = sum(at_doubled), changed = changed)
 }
 
 block_orders <- function(block) block$orders
@@ -94,7 +105,7 @@ local_blocks <- function(block) {
   list(call = function(name, ...) list(get(name)(block, ...)), close = function() NULL)
 }
 
-cluster_blocks <- function(cluster, x, successes, size, offset, quadrature, control) {
+cluster_blocks <- function(cluster, design, successes, size, offset, quadrature, control) {
   if (!inherits(cluster, "cluster")) {
     stop("`cluster` must be a cluster made by parallel::makeCluster().", call. = FALSE)
   }
@@ -111,10 +122,10 @@ cluster_blocks <- function(cluster, x, successes, size, offset, quadrature, cont
   # One contiguous block of rows per worker, sent once.
   rows <- parallel::splitIndices(length(successes), length(cluster))
   for (w in seq_along(rows)) {
-    index <- rows[[w]]
+    block_rows <- rows[[w]]
     parallel::clusterCall(cluster[w], store_block, key,
-                          x[index, , drop = FALSE], successes[index], size[index],
-                          offset[index], quadrature, control)
+                          design[block_rows, , drop = FALSE], successes[block_rows],
+                          size[block_rows], offset[block_rows], quadrature, control)
   }
   list(call = function(name, ...) parallel::clusterCall(cluster, call_block, key, name, ...),
        close = function() parallel::clusterCall(cluster, drop_block, key))
@@ -123,8 +134,8 @@ cluster_blocks <- function(cluster, x, successes, size, offset, quadrature, cont
 # On a worker, the blocks it holds, by key.
 worker_blocks <- new.env(parent = emptyenv())
 
-store_block <- function(key, x, successes, size, offset, quadrature, control) {
-  assign(key, new_block(x, successes, size, offset, quadrature, control),
+store_block <- function(key, design, successes, size, offset, quadrature, control) {
+  assign(key, new_block(design, successes, size, offset, quadrature, control),
          envir = worker_blocks)
   NULL
 }

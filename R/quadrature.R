@@ -1,12 +1,5 @@
-# quadrature.R: Gauss-Hermite rules and the mean log-logistic over a rule.
-
-velor_gh_log_weights_cpp <- function(node, order) {
-  .Call(`_VELOR_velor_gh_log_weights_cpp`, node, order)
-}
-
-velor_mean_log_relative_cpp <- function(location, sigma, z, weight) {
-  .Call(`_VELOR_velor_mean_log_relative_cpp`, location, sigma, z, weight)
-}
+# quadrature.R: Gauss-Hermite rules, the session's cache of them, and the mean log-logistic
+# over a rule.
 
 #' Gauss-Hermite quadrature rule
 #'
@@ -37,8 +30,7 @@ velor_mean_log_relative_cpp <- function(location, sigma, z, weight) {
 #' range(gauss_hermite(2000)$log_weight)
 #' @export
 gauss_hermite <- function(order) {
-  if (!is.numeric(order) || length(order) != 1L || !is.finite(order) || order < 1 ||
-      order != floor(order) || order > .Machine$integer.max) {
+  if (!is_integer_from(order, 1)) {
     stop("`order` must be a single whole number >= 1.", call. = FALSE)
   }
   order <- as.integer(order)
@@ -49,6 +41,19 @@ gauss_hermite <- function(order) {
   positive <- hermite_positive_roots(order)
   node <- c(-rev(positive), if (order %% 2L == 1L) 0, positive)
   list(node = node, log_weight = velor_gh_log_weights_cpp(node, order))
+}
+
+# Rules are built once per order and session.
+rule_cache <- new.env(parent = emptyenv())
+
+rule_of_order <- function(order) {
+  key <- as.character(order)
+  rule <- rule_cache[[key]]
+  if (is.null(rule)) {
+    rule <- gauss_hermite(order)
+    assign(key, rule, envir = rule_cache)
+  }
+  rule
 }
 
 # The positive roots of the degree-n Hermite polynomial, increasing. Initial values from the

@@ -48,15 +48,15 @@ which the blocks' sums are added. VELOR must be installed on every worker (with
 session's libraries).}
 
 \item{...}{Further controls of the optimiser: \code{iter.max} bounds the Newton iterations;
-all are passed to \code{\link[stats:nlminb]{stats::nlminb()}}, which takes over where Newton's method cannot go
-on.}
+all are passed to \code{\link[stats:nlminb]{stats::nlminb()}} where it takes over.}
 }
 \value{
 An object of class \code{binom_logitnorm}: a list with, among others,
 \code{coefficients}, \code{sigma}, \code{loglik}, \code{vcov_full} (covariance of the coefficients and
 \code{log(sigma)}), \code{linear.predictors} (\code{eta} without the latent deviation),
 \code{fitted.values} (marginal mean probabilities \code{E[plogis(eta + b)]}), \code{y} (successes),
-\code{size} (trials), \code{orders} (each observation's number of points),
+\code{size} (trials), \code{quadrature} (the order asked for), \code{orders} (each observation's
+number of points),
 \code{quadrature_error} (the change in the log-likelihood at the estimate when every
 observation's order is doubled: a small value says the quadrature is accurate enough),
 \code{converged}, \code{call}, \code{terms} and \code{model}. The usual methods apply:
@@ -74,12 +74,15 @@ normal random effect per row, the classical model for overdispersed proportions.
 \details{
 The log-likelihood is the sum over rows of the marginal log-likelihoods computed by
 adaptive Gauss-Hermite quadrature with \code{order} points (see \code{\link[=dbinom_logitnorm]{dbinom_logitnorm()}}). It is
-maximised over \verb{(beta, log(sigma))} by \code{\link[stats:nlminb]{stats::nlminb()}} with the analytic gradient:
-\code{t(X) \%*\% score_eta} for \code{beta} and \code{sum(score_omega)} for \code{log(sigma)}, where the scores
-are posterior moments of the latent deviations computed in the same quadrature pass as
-the likelihood, so each optimiser step costs one pass over the data. The optimum is
-polished by Newton steps, and the standard errors come from the observed information,
-obtained by differencing the analytic gradient.
+maximised over \verb{(beta, omega)}, \code{omega = log(sigma)}, by Newton's method with a
+backtracking line search, started from the binomial GLM. The gradient is analytic:
+\code{t(X) \%*\% score_eta} for \code{beta} and \code{sum(score_omega)} for \code{omega}, where the scores are
+posterior moments of the latent deviations computed in the same quadrature pass as the
+likelihood. So is the coefficient block of the Hessian, from the posterior variances;
+the row and column of \code{omega} are differenced from the analytic gradient. Where Newton's
+method cannot go on (as when sigma heads for 0), \code{\link[stats:nlminb]{stats::nlminb()}} takes over, and the
+optimum is polished by Newton steps. The standard errors come from the observed
+information, the same Hessian with a central difference.
 }
 \examples{
 fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ seed * extract,

@@ -1,0 +1,56 @@
+# control.R: the latent-mode solver's controls and the package's named constants.
+
+# A count within this distance of a whole number is taken as that count (with its
+# fraction), as the compiled core takes it.
+count_tolerance <- 1e-8
+
+# The automatic order starts here and doubles at every step.
+auto_start_order <- 10L
+
+# Below this sigma a fit is reported at the boundary sigma = 0, where the data show no
+# overdispersion; there, too, the two terms of order 1 / sigma^2 in the coefficient block of
+# the Hessian cancel, and the block is differenced instead.
+small_sigma <- 1e-3
+
+# The order of the fixed rule for the marginal moments of the success probability, whose
+# integrand is smooth and bounded.
+probability_moment_order <- 64L
+
+#' Controls of the latent-mode solver
+#'
+#' Each observation's posterior mode of the latent logit is found by a Newton iteration
+#' safeguarded by a bracket. The iteration stops when the Newton step falls below
+#' `step_tol * (1 + |u|)` or the bracket narrows below `bracket_tol * (1 + |u|)`; the point
+#' reached is then accepted only if its Newton step is at most `1e-8 * (1 + |u|)`, so a
+#' `step_tol` above `1e-8` can end in a convergence error.
+#'
+#' @param max_iter Iteration limit: a single whole number, at least 1.
+#' @param step_tol Relative tolerance on the Newton step: a single positive number.
+#' @param bracket_tol Relative tolerance on the bracket width: a single positive number.
+#' @return An object of class `velor_control`: a list with the three controls.
+#' @examples
+#' velor_control()
+#' velor_control(max_iter = 100)
+#' try(velor_control(step_tol = 0))
+#' @export
+velor_control <- function(max_iter = 50L, step_tol = 1e-8, bracket_tol = 1e-10) {
+  if (!is_integer_from(max_iter, 1)) {
+    stop("`max_iter` must be a single whole number >= 1.", call. = FALSE)
+  }
+  if (!is_positive_number(step_tol)) {
+    stop("`step_tol` must be a single finite number > 0.", call. = FALSE)
+  }
+  if (!is_positive_number(bracket_tol)) {
+    stop("`bracket_tol` must be a single finite number > 0.", call. = FALSE)
+  }
+  structure(list(max_iter = as.integer(max_iter), step_tol = as.numeric(step_tol),
+                 bracket_tol = as.numeric(bracket_tol)),
+            class = "velor_control")
+}
+
+#' @export
+print.velor_control <- function(x, ...) {
+  cat("Latent-mode solver controls: max_iter = ", x$max_iter, ", step_tol = ",
+      format(x$step_tol), ", bracket_tol = ", format(x$bracket_tol), "\n", sep = "")
+  invisible(x)
+}

@@ -1,0 +1,25 @@
+# latent_posterior.R: the posterior of each row's latent deviation at the estimates.
+
+#' Posterior of the latent deviations
+#'
+#' The posterior mean and standard deviation of each row's latent deviation `b` given its
+#' counts, at the estimates of a fit: the empirical Bayes estimates of the row effects.
+#'
+#' @param fit A fit from [binom_logitnorm()].
+#' @return A data frame with columns `mean` and `sd`, one row per observation.
+#' @examples
+#' fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ seed * extract,
+#'                        data = seeds)
+#' latent_posterior(fit)
+#' @export
+latent_posterior <- function(fit) {
+  if (!inherits(fit, "binom_logitnorm")) {
+    stop("`fit` must be a binom_logitnorm fit.", call. = FALSE)
+  }
+  moments <- pass_by_order(fit$orders,
+                           native_pass(latent_moments_native, fit$y, fit$size,
+                                       fit$linear.predictors, fit$sigma, fit$control))
+  data.frame(mean = moments$posterior_m1,
+             sd = sqrt(pmax(moments$posterior_m2 - moments$posterior_m1^2, 0)),
+             row.names = rownames(fit$x))
+}

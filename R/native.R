@@ -1,0 +1,34 @@
+# native.R: the compiled routines, one thin wrapper each. Every argument is passed on as it
+# is; the routines convert and check them and carry their own messages.
+
+velor_gh_log_weights_cpp <- function(node, order) {
+  .Call(`_VELOR_velor_gh_log_weights_cpp`, node, order)
+}
+
+velor_mean_log_relative_cpp <- function(location, sigma, z, weight) {
+  .Call(`_VELOR_velor_mean_log_relative_cpp`, location, sigma, z, weight)
+}
+
+velor_count_log_hy_adaptive_cpp <- function(y, N, eta, sigma, node, log_raw_weight,
+                                            max_iter, step_tol, bracket_tol) {
+  .Call(`_VELOR_velor_count_log_hy_adaptive_cpp`, y, N, eta, sigma, node, log_raw_weight,
+        max_iter, step_tol, bracket_tol)
+}
+
+velor_count_moments_adaptive_cpp <- function(y, N, eta, sigma, node, log_raw_weight,
+                                             with_moments, max_iter, step_tol,
+                                             bracket_tol) {
+  .Call(`_VELOR_velor_count_moments_adaptive_cpp`, y, N, eta, sigma, node, log_raw_weight,
+        with_moments, max_iter, step_tol, bracket_tol)
+}
+
+# The count routines with a rule from rule_of_order() and controls from velor_control().
+log_marginal_native <- function(x, size, eta, sigma, rule, control) {
+  velor_count_log_hy_adaptive_cpp(x, size, eta, sigma, rule$node, rule$log_weight,
+                                  control$max_iter, control$step_tol, control$bracket_tol)
+}
+
+latent_moments_native <- function(x, size, eta, sigma, rule, control) {
+  velor_count_moments_adaptive_cpp(x, size, eta, sigma, rule$node, rule$log_weight, TRUE,
+                                   control$max_iter, control$step_tol, control$bracket_tol)
+}

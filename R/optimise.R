@@ -1,0 +1,136 @@
+# optimise.R: minimisation of a negative log-likelihood that knows nothing of the model.
+#
+# `evaluate(theta)` returns NULL where it cannot be evaluated, or a list with `value` (the
+# negative log-likelihood), `gradient` and `hessian_beta`, the exact Hessian block of all
+# parameters but the last; the last parameter is log(sigma), whose row and column of the
+# Hessian are differenced.
+
+# The Hessian of the negative log-likelihood: the exact coefficient block of `current`
+# (the evaluation at theta) and the log(sigma) column, which would need the third and
+# fourth posterior moments, as a difference of gradients, forward or central. For sigma
+# near 0 the block's two terms, each of order 1 / sigma^2, cancel to the binomial
+# information, and every column is differenced instead.
+negative_hessian <- function(evaluate, theta, current, central = TRUE) {
+  k <- length(theta)
+  differenced <- if (exp(theta[k]) < small_sigma) seq_len(k) else k
+  hessian <- matrix(0, k, k)
+  hessian[-k, -k] <- current$hessian_beta
+  for (j in differenced) {
+    h <- 1e-4 * max(1, abs(theta[j]))
+    up <- down <- theta
+    up[j] <- theta[j] + h
+    at_up <- evaluate(up)
+    if (central) {
+      down[j] <- theta[j] - h
+      at_down <- evaluate(down)
+    } else {
+      at_down <- current
+    }
+    if (is.null(at_up) || is.null(at_down)) return(NULL)
+    hessian[, j] <- (at_up$gradient - at_down$gradient) / (up[j] - down[j])
+  }
+  hessian[k, ] <- hessian[, k]
+  hessian <- (hessian + t(hessian)) / 2
+  if (all(is.finite(hessian))) hessian else NULL
+}
+
+# Minimises the negative log-likelihood from theta. Newton's method with a backtracking
+# line search converges in a handful of passes from the GLM start; where it cannot go on
+# (a Hessian that is not positive definite, as when sigma heads for 0, or a line search
+# that fails), nlminb takes over from the best point. Either way the result is polished
+# by Newton steps on the central-difference Hessian, which is also the observed
+# information. `optimiser_control` takes nlminb's controls; `iter.max` also bounds the
+# Newton iterations.
+maximise_loglik <- function(evaluate, theta, optimiser_control = list()) {
+  nlminb_control <- list(eval.max = 400, iter.max = 300, rel.tol = 1e-12)
+  nlminb_control[names(optimiser_control)] <- optimiser_control
+  current <- evaluate(theta)
+  if (is.null(current) || !is.finite(current$value)) {
+    stop("The log-likelihood cannot be evaluated at the starting values.", call. = FALSE)
+  }
+  newton <- newton_minimise(evaluate, theta, current, nlminb_control$iter.max)
+  theta <- newton$theta
+  current <- newton$current
+  iterations <- newton$iterations
+  message <- newton$message
+  stopped_at_limit <- newton$at_limit
+  if (!newton$converged && !stopped_at_limit) {
+    optimum <- nlminb_minimise(evaluate, theta, nlminb_control)
+    if (optimum$objective <= current$value) {
+      theta <- optimum$par
+      current <- evaluate(theta)
+    }
+    iterations <- iterations + optimum$iterations
+    message <- optimum$message
+    stopped_at_limit <- grepl("limit", optimum$message)
+  }
+
+  hessian <- negative_hessian(evaluate, theta, current)
+  for (polish in seq_len(if (stopped_at_limit || is.null(hessian)) 0L else 4L)) {
+    step <- tryCatch(solve(hessian, current$gradient), error = function(e) NULL)
+    if (is.null(step) || !all(is.finite(step)) || max(abs(step)) < 1e-10) break
+    candidate <- evaluate(theta - step)
+    if (is.null(candidate) || !(candidate$value <= current$value + 1e-9)) break
+    theta <- theta - step
+    current <- candidate
+    hessian <- negative_hessian(evaluate, theta, current)
+    if (is.null(hessian)) break
+  }
+  if (is.null(hessian)) hessian <- matrix(NA_real_, length(theta), length(theta))
+  newton_decrement <- tryCatch(sum(current$gradient * solve(hessian, current$gradient)),
+                               error = function(e) NA_real_)
+  list(theta = theta, value = current$value, gradient = current$gradient, hessian = hessian,
+       converged = !stopped_at_limit && is.finite(newton_decrement) &&
+         abs(newton_decrement) < 1e-8,
+       iterations = iterations, message = message)
+}
+
+newton_minimise <- function(evaluate, theta, current, iter_max) {
+  result <- function(converged, iterations, message, at_limit = FALSE) {
+    list(theta = theta, current = current, converged = converged, iterations = iterations,
+         message = message, at_limit = at_limit)
+  }
+  for (iteration in seq_len(iter_max)) {
+    hessian <- negative_hessian(evaluate, theta, current, central = FALSE)
+    step <- if (is.null(hessian)) NULL else
+      tryCatch(solve(hessian, current$gradient), error = function(e) NULL)
+    decrement <- if (is.null(step)) NA_real_ else sum(current$gradient * step)
+    if (!is.finite(decrement) || decrement < 0) {
+      return(result(FALSE, iteration - 1L, "Newton direction not available"))
+    }
+    # Below rounding level of the log-likelihood the full step is taken as it is.
+    small <- decrement < 1e-10
+    scale <- 1
+    repeat {
+      candidate <- theta - scale * step
+      trial <- evaluate(candidate)
+      if (!is.null(trial) && is.finite(trial$value) &&
+          (small || trial$value <= current$value - 1e-4 * scale * decrement)) break
+      scale <- scale / 2
+      if (scale < 1e-10) return(result(FALSE, iteration - 1L, "line search failed"))
+    }
+    theta <- candidate
+    current <- trial
+    if (small) return(result(TRUE, iteration, "Newton decrement below tolerance"))
+  }
+  result(FALSE, iter_max, "iteration limit reached", at_limit = TRUE)
+}
+
+# nlminb on the same evaluations; it asks for value and gradient separately, so the last
+# pass is kept.
+nlminb_minimise <- function(evaluate, theta, nlminb_control) {
+  last_theta <- NULL
+  last <- NULL
+  at <- function(theta) {
+    if (!identical(theta, last_theta)) {
+      last <<- evaluate(theta)
+      last_theta <<- theta
+    }
+    last
+  }
+  stats::nlminb(theta,
+                function(theta) if (is.null(at(theta))) Inf else at(theta)$value,
+                function(theta) if (is.null(at(theta))) rep(NaN, length(theta)) else
+                  at(theta)$gradient,
+                control = nlminb_control)
+}

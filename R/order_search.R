@@ -1,0 +1,104 @@
+# order_search.R: the automatic quadrature order. Each observation's order doubles from
+# auto_start_order until two successive orders agree; a pass of a native routine over the
+# observations still open is made at every order.
+#
+# A "marginal pass" is a function `marginal_pass(rows, rule)` that returns a list of
+# vectors (log_h, and the moments where the routine gives them) over the observations
+# `rows`, or over all of them when `rows` is NULL, which spares the copies of whole vectors.
+
+check_quadrature <- function(order, order_tol = 1e-8, max_order = 1280L) {
+  auto <- identical(order, "auto")
+  if (!auto && !is_integer_from(order, 1)) {
+    stop("`order` must be a single whole number >= 1, or \"auto\".", call. = FALSE)
+  }
+  if (!is_positive_number(order_tol)) {
+    stop("`order_tol` must be a single finite number > 0.", call. = FALSE)
+  }
+  if (!is_integer_from(max_order, 2L * auto_start_order)) {
+    stop("`max_order` must be a single whole number >= ", 2L * auto_start_order, ".",
+         call. = FALSE)
+  }
+  list(auto = auto, order = if (auto) "auto" else as.integer(order),
+       order_tol = as.numeric(order_tol), max_order = as.integer(max_order))
+}
+
+subset_rows <- function(value, rows) if (is.null(rows)) value else value[rows]
+
+# The marginal pass of one native routine over given counts (the log-marginal routine's
+# vector becomes the element log_h).
+native_pass <- function(native, x, size, eta, sigma, control) {
+  function(rows, rule) {
+    value <- native(subset_rows(x, rows), subset_rows(size, rows), subset_rows(eta, rows),
+                    sigma, rule, control)
+    if (is.list(value)) value else list(log_h = value)
+  }
+}
+
+# Two successive orders agree when their values are equal (infinite ones included) or
+# within `order_tol`.
+orders_agree <- function(previous, current, order_tol) {
+  agree <- current == previous | abs(current - previous) <= order_tol
+  agree & !is.na(agree)
+}
+
+# The values of `marginal_pass` for observations 1..n at the quadrature asked for: one pass
+# at a fixed order, or the automatic search, which returns each observation's values at the
+# order where the elements `compared` settled, together with the orders.
+quadrature_passes <- function(n, marginal_pass, quadrature, compared) {
+  if (!quadrature$auto) {
+    return(list(values = marginal_pass(NULL, rule_of_order(quadrature$order)),
+                orders = rep(quadrature$order, n)))
+  }
+  settle_orders(n, marginal_pass, compared, quadrature$order_tol, quadrature$max_order)
+}
+
+# Doubles each observation's order until two successive orders agree within `order_tol`
+# in every element `compared`; one pass per order over the observations still open.
+settle_orders <- function(n, marginal_pass, compared, order_tol, max_order) {
+  order <- auto_start_order
+  open <- seq_len(n)
+  previous <- marginal_pass(NULL, rule_of_order(order))
+  values <- previous
+  orders <- rep(order, n)
+  while (length(open) > 0L) {
+    order <- 2L * order
+    if (order > max_order) stop(unsettled_message(open, max_order, order_tol), call. = FALSE)
+    current <- marginal_pass(open, rule_of_order(order))
+    settled <- rep(TRUE, length(open))
+    for (element in compared) {
+      settled <- settled & orders_agree(previous[[element]], current[[element]], order_tol)
+    }
+    for (element in names(values)) values[[element]][open] <- current[[element]]
+    orders[open] <- order
+    open <- open[!settled]
+    previous <- lapply(current, function(value) value[!settled])
+  }
+  list(values = values, orders = orders)
+}
+
+unsettled_message <- function(open, max_order, order_tol) {
+  shown <- open[seq_len(min(10L, length(open)))]
+  listed <- paste(shown, collapse = ", ")
+  if (length(open) > length(shown)) listed <- paste0(listed, ", ... (", length(open), " in all)")
+  sprintf("Adaptive quadrature did not settle within %d points (order_tol = %s) for observation%s %s.",
+          max_order, format(order_tol), if (length(open) > 1L) "s" else "", listed)
+}
+
+# The values of `marginal_pass` for observations 1..length(orders), each at its own order:
+# one pass per distinct order.
+pass_by_order <- function(orders, marginal_pass) {
+  distinct <- unique(orders)
+  if (length(distinct) <= 1L) {
+    return(marginal_pass(NULL, rule_of_order(if (length(distinct)) distinct else 20L)))
+  }
+  groups <- split(seq_along(orders), orders)
+  pieces <- lapply(names(groups), function(order) {
+    marginal_pass(groups[[order]], rule_of_order(as.integer(order)))
+  })
+  values <- lapply(names(pieces[[1L]]), function(element) {
+    value <- numeric(length(orders))
+    for (g in seq_along(groups)) value[groups[[g]]] <- pieces[[g]][[element]]
+    value
+  })
+  stats::setNames(values, names(pieces[[1L]]))
+}
