@@ -50,7 +50,9 @@ lib="$work/lib"
 mkdir -p "$lib"
 printf 'CXXFLAGS = -O3 -march=native\nCXX14FLAGS = -O3 -march=native\nCXX11FLAGS = -O3 -march=native\n' > "$work/Makevars"
 if R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean --clean --no-test-load --library="$lib" . > "$work/install.log" 2>&1; then
-  if Rscript scripts/reference-cases.R "$lib"; then
+  if R_LIBS="$lib" Rscript -e 'testthat::test_file("tests/testthat/test-reference_vectors.R",
+                               package = "VELOR", load_package = "installed",
+                               reporter = "summary", stop_on_failure = TRUE)'; then
     echo "check-no-fma: -O3 -march=native build reproduces the reference cases"
   else
     status=1

@@ -1,15 +1,12 @@
-# The four native routines through their real .Call path, and the reference cases: inputs
-# with the exact results or error messages, doubles written in hexadecimal.
+# The four native routines through the package's own wrappers, the reference cases (inputs
+# with the exact results or error messages, doubles written in hexadecimal), and helpers
+# shared by every test file.
 
 native <- list(
-  gh_log_weights = function(...) .Call(VELOR:::`_VELOR_velor_gh_log_weights_cpp`, ...),
-  mean_log_relative = function(...) .Call(VELOR:::`_VELOR_velor_mean_log_relative_cpp`, ...),
-  count_log_hy_adaptive = function(...) {
-    .Call(VELOR:::`_VELOR_velor_count_log_hy_adaptive_cpp`, ...)
-  },
-  count_moments_adaptive = function(...) {
-    .Call(VELOR:::`_VELOR_velor_count_moments_adaptive_cpp`, ...)
-  }
+  gh_log_weights = VELOR:::velor_gh_log_weights_cpp,
+  mean_log_relative = VELOR:::velor_mean_log_relative_cpp,
+  count_log_hy_adaptive = VELOR:::velor_count_log_hy_adaptive_cpp,
+  count_moments_adaptive = VELOR:::velor_count_moments_adaptive_cpp
 )
 
 reference_cases <- function(routine = NULL) {

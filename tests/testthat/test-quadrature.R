@@ -2,10 +2,6 @@
 
 # ---- native Gauss-Hermite log weights ---------------------------------------------------
 
-test_that("log weights reproduce the reference cases bit for bit", {
-  expect_reference_cases("gh_log_weights")
-})
-
 test_that("the three-point rule has weights sqrt(pi)/6, 2 sqrt(pi)/3, sqrt(pi)/6", {
   log_weight <- native$gh_log_weights(c(-sqrt(1.5), 0, sqrt(1.5)), 3L)
   expect_equal(log_weight, log(sqrt(pi) * c(1 / 6, 2 / 3, 1 / 6)), tolerance = 1e-15)
@@ -60,10 +56,6 @@ test_that("each log-weight failure fires at its own step, the earliest first", {
 })
 
 # ---- native mean log-logistic -----------------------------------------------------------
-
-test_that("mean log-logistic reproduces the reference cases bit for bit", {
-  expect_reference_cases("mean_log_relative")
-})
 
 test_that("the one- and two-node rules give their closed forms", {
   expect_identical(native$mean_log_relative(0, 1, 0, 1), -log(2))

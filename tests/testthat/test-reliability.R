@@ -45,19 +45,19 @@ draw_arguments <- function(valid) {
 rule5 <- gauss_hermite(5)
 callable <- list(
   gh_log_weights = list(
-    f = function(...) .Call(VELOR:::`_VELOR_velor_gh_log_weights_cpp`, ...),
+    f = native$gh_log_weights,
     valid = list(node = rule5$node, order = 5L)),
   mean_log_relative = list(
-    f = function(...) .Call(VELOR:::`_VELOR_velor_mean_log_relative_cpp`, ...),
+    f = native$mean_log_relative,
     valid = list(location = c(-1, 0, 2), sigma = 1, z = rule5$node,
                  weight = exp(rule5$log_weight))),
   count_log_hy = list(
-    f = function(...) .Call(VELOR:::`_VELOR_velor_count_log_hy_adaptive_cpp`, ...),
+    f = native$count_log_hy_adaptive,
     valid = list(y = c(1, 3), N = c(4, 10), eta = c(0, -1), sigma = 0.7, node = rule5$node,
                  log_raw_weight = rule5$log_weight, max_iter = 50L, step_tol = 1e-8,
                  bracket_tol = 1e-10)),
   count_moments = list(
-    f = function(...) .Call(VELOR:::`_VELOR_velor_count_moments_adaptive_cpp`, ...),
+    f = native$count_moments_adaptive,
     valid = list(y = c(1, 3), N = c(4, 10), eta = c(0, -1), sigma = 0.7, node = rule5$node,
                  log_raw_weight = rule5$log_weight, with_moments = TRUE, max_iter = 50L,
                  step_tol = 1e-8, bracket_tol = 1e-10)),
@@ -122,15 +122,15 @@ test_that("wrong arguments of every kind end in a result or a known message", {
 test_that("every native routine returns the same under gctorture", {
   rule <- gauss_hermite(6)
   calls <- list(
-    function() .Call(VELOR:::`_VELOR_velor_gh_log_weights_cpp`, rule$node, 6L),
-    function() .Call(VELOR:::`_VELOR_velor_mean_log_relative_cpp`, c(-1, 0.5), 0.8,
+    function() native$gh_log_weights(rule$node, 6L),
+    function() native$mean_log_relative(c(-1, 0.5), 0.8,
                      rule$node, exp(rule$log_weight)),
-    function() .Call(VELOR:::`_VELOR_velor_count_log_hy_adaptive_cpp`, c(0, 3, 7), c(5, 10, 7),
+    function() native$count_log_hy_adaptive(c(0, 3, 7), c(5, 10, 7),
                      c(-1, 0.2, 2), 1.3, rule$node, rule$log_weight, 50L, 1e-8, 1e-10),
-    function() .Call(VELOR:::`_VELOR_velor_count_moments_adaptive_cpp`, c(0, 3, 7),
+    function() native$count_moments_adaptive(c(0, 3, 7),
                      c(5, 10, 7), c(-1, 0.2, 2), 1.3, rule$node, rule$log_weight, TRUE, 50L,
                      1e-8, 1e-10),
-    function() .Call(VELOR:::`_VELOR_velor_count_moments_adaptive_cpp`, 1L, 4L, 0, 1,
+    function() native$count_moments_adaptive(1L, 4L, 0, 1,
                      rule$node, rule$log_weight, FALSE, 50L, 1e-8, 1e-10))
   for (call in calls) {
     plain <- call()
@@ -141,7 +141,7 @@ test_that("every native routine returns the same under gctorture", {
   }
   # An error raised while R collects at every allocation leaves R working.
   gctorture(TRUE)
-  message <- error_message(.Call(VELOR:::`_VELOR_velor_gh_log_weights_cpp`, c(0, NaN, 1), 3L))
+  message <- error_message(native$gh_log_weights(c(0, NaN, 1), 3L))
   gctorture(FALSE)
   expect_identical(message, "Quadrature nodes must be finite.")
 })

@@ -1,4 +1,4 @@
-# The .Call table and the argument conversions of the wrappers.
+# The .Call table, the argument conversions of the wrappers, and interrupts.
 
 rule20 <- reference_cases("count_moments_adaptive")[[1]]$args
 

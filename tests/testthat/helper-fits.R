@@ -1,0 +1,36 @@
+# Fits shared by the tests of the model and its methods, and the glmer reference.
+
+seeds_formula <- cbind(germinated, total - germinated) ~ seed * extract
+seeds_fit <- binom_logitnorm(seeds_formula, data = seeds)
+
+simulated_rows <- function() {
+  set.seed(42)
+  n <- 80
+  data <- data.frame(x1 = rnorm(n), group = factor(sample(c("a", "b", "c"), n, TRUE)),
+                     trials = sample(5:40, n, TRUE))
+  eta <- -0.3 + 0.7 * data$x1 + c(a = 0, b = 0.5, c = -0.4)[as.character(data$group)]
+  data$successes <- rbinom_logitnorm(n, data$trials, eta, 0.8)
+  data
+}
+
+glmer_fit <- function(formula, data) {
+  data$row <- factor(seq_len(nrow(data)))
+  lme4::glmer(update(formula, . ~ . + (1 | row)), data = data, family = binomial,
+              nAGQ = 20,
+              control = lme4::glmerControl(optimizer = "bobyqa",
+                                           optCtrl = list(rhoend = 1e-10, maxfun = 1e5)))
+}
+
+expect_agrees_with_glmer <- function(fit, formula, data) {
+  reference <- glmer_fit(formula, data)
+  expect_lt(max(abs(coef(fit) - lme4::fixef(reference))), 1e-4)
+  expect_lt(abs(sigma(fit) - unname(lme4::getME(reference, "theta"))), 1e-4)
+  se_ratio <- sqrt(diag(vcov(fit))) / sqrt(diag(as.matrix(vcov(reference))))
+  expect_lt(max(abs(se_ratio - 1)), 1e-3)
+  # glmer reports its log-likelihood on another scale: use our marginals at its estimates.
+  at_reference <- sum(dbinom_logitnorm(fit$y, fit$size, drop(fit$x %*% lme4::fixef(reference)),
+                                       unname(lme4::getME(reference, "theta")), log = TRUE))
+  expect_lte(at_reference, c(logLik(fit)) + 1e-10)
+  expect_lt(c(logLik(fit)) - at_reference, 1e-7)
+}
+

@@ -1,0 +1,15 @@
+# Likelihood-ratio tests.
+
+test_that("likelihood-ratio tests compare nested fits and add terms in order", {
+  additive <- update(seeds_fit, . ~ seed + extract)
+  expect_identical(names(coef(additive)), c("(Intercept)", "seedO73", "extractcucumber"))
+  table <- anova(additive, seeds_fit)
+  expect_equal(table$Chisq[2], 2 * (c(logLik(seeds_fit)) - c(logLik(additive))))
+  expect_identical(table$Df[2], 1L)
+  expect_equal(table$`Pr(>Chisq)`[2], pchisq(table$Chisq[2], 1, lower.tail = FALSE))
+  sequential <- anova(seeds_fit)
+  expect_identical(rownames(sequential), c("NULL", "seed", "extract", "seed:extract"))
+  expect_equal(sequential$Chisq[4], table$Chisq[2], tolerance = 1e-8)
+  expect_identical(error_message(anova(seeds_fit, binom_logitnorm(seeds_formula, seeds[-1, ]))),
+                   "The models were not all fitted to the same data.")
+})
