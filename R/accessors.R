@@ -23,8 +23,18 @@ vcov.binom_logitnorm <- function(object, full = FALSE, ...) {
 
 #' @export
 logLik.binom_logitnorm <- function(object, ...) {
-  structure(object$loglik, df = length(object$coefficients) + 1L, nobs = stats::nobs(object),
+  structure(object$loglik, df = n_parameters(object), nobs = stats::nobs(object),
             class = "logLik")
+}
+
+# The number of estimated parameters: the coefficients that are not aliased, and sigma.
+n_parameters <- function(fit) sum(!fit$aliased) + 1L
+
+# The coefficients with those of aliased columns at 0, for the linear predictor.
+estimated_coefficients <- function(fit) {
+  beta <- fit$coefficients
+  beta[fit$aliased] <- 0
+  beta
 }
 
 #' @export

@@ -31,7 +31,7 @@ anova.binom_logitnorm <- function(object, ...) {
   if (!all(same_data)) stop("The models were not all fitted to the same data.", call. = FALSE)
   labels <- vapply(as.list(substitute(list(object, ...)))[-1L],
                    function(e) paste(deparse(e), collapse = " "), character(1L))
-  ord <- order(vapply(fits, function(fit) length(fit$coefficients), integer(1L)))
+  ord <- order(vapply(fits, n_parameters, integer(1L)))
   table <- likelihood_ratio_table(fits[ord], labels[ord])
   forms <- vapply(fits[ord], function(fit) paste(deparse(fit$formula), collapse = " "),
                   character(1L))
@@ -61,7 +61,7 @@ anova_sequential <- function(object) {
 
 likelihood_ratio_table <- function(fits, names) {
   ll <- vapply(fits, function(fit) c(stats::logLik(fit)), numeric(1L))
-  npar <- vapply(fits, function(fit) length(fit$coefficients) + 1L, integer(1L))
+  npar <- vapply(fits, n_parameters, integer(1L))
   chisq <- c(NA, 2 * diff(ll))
   df <- c(NA, diff(npar))
   p <- ifelse(df > 0, stats::pchisq(pmax(chisq, 0), df, lower.tail = FALSE), NA)

@@ -20,6 +20,16 @@
 #' optimum is polished by Newton steps. The standard errors come from the observed
 #' information, the same Hessian with a central difference.
 #'
+#' Where sigma is 0 is decided by the likelihood: when the score of the binomial GLM in
+#' `sigma^2` at 0 is not positive, the likelihood falls as soon as sigma leaves 0, the fit
+#' is the binomial GLM with `sigma = 0` and a warning says so; a fit that ends near 0 is
+#' compared with the GLM, and the better of the two is returned. Where the likelihood keeps
+#' rising as sigma grows (as it can when every row has a single trial), the search stops at
+#' `sigma = 50` with a warning. Columns of the model matrix that are aliased with earlier
+#' ones get an `NA` coefficient, as in [stats::glm()], and the rest are fitted; fitted
+#' probabilities numerically 0 or 1 are warned of, as `glm()` does, since the estimates
+#' behind them are at infinity.
+#'
 #' @param formula A formula `cbind(successes, failures) ~ predictors`, as for
 #'   `glm(family = binomial)`.
 #' @param data,subset,na.action,offset As for [stats::glm()].
@@ -40,8 +50,10 @@
 #'   which the blocks' sums are added. VELOR must be installed on every worker (with
 #'   `parallel::clusterCall(cluster, .libPaths, .libPaths())` a local cluster sees this
 #'   session's libraries).
-#' @param ... Further controls of the optimiser: `iter.max` bounds the Newton iterations;
-#'   all are passed to [stats::nlminb()] where it takes over.
+#' @param ... Further controls of the optimiser, by name: `iter.max` bounds the Newton
+#'   iterations, and all of `eval.max`, `iter.max`, `trace`, `abs.tol`, `rel.tol`, `x.tol`,
+#'   `xf.tol`, `step.min`, `step.max`, `sing.tol`, `scale.init` and `diff.g` are passed to
+#'   [stats::nlminb()] where it takes over. Any other argument is an error.
 #' @return An object of class `binom_logitnorm`: a list with, among others,
 #'   `coefficients`, `sigma`, `loglik`, `vcov_full` (covariance of the coefficients and
 #'   `log(sigma)`), `linear.predictors` (`eta` without the latent deviation),
@@ -75,7 +87,10 @@
 binom_logitnorm <- function(formula, data, subset, na.action, offset, order = 20L,
                             control = velor_control(), start = NULL, order_tol = 1e-8,
                             max_order = 1280L, cluster = NULL, ...) {
+  check_extra_arguments(names(match.call(expand.dots = FALSE)$...))
+  optimiser_control <- list(...)
   quadrature <- check_quadrature(order, order_tol, max_order)
+  control <- check_control(control)
   call <- match.call()
   frame_call <- match.call(expand.dots = FALSE)
   keep <- match(c("formula", "data", "subset", "na.action", "offset"), names(frame_call), 0L)
@@ -85,19 +100,13 @@ binom_logitnorm <- function(formula, data, subset, na.action, offset, order = 20
   model <- eval(frame_call, parent.frame())
   terms <- attr(model, "terms")
 
-  response <- stats::model.response(model, "any")
-  if (!is.matrix(response) || ncol(response) != 2L || !is.numeric(response)) {
-    stop("The response must be a two-column matrix: cbind(successes, failures).",
-         call. = FALSE)
-  }
+  counts <- response_counts(stats::model.response(model, "any"), rownames(model))
   design <- stats::model.matrix(terms, model)
   offset <- stats::model.offset(model)
   if (is.null(offset)) offset <- rep(0, nrow(design))
-  successes <- as.numeric(response[, 1L])
-  size <- successes + as.numeric(response[, 2L])
 
-  fit <- fit_binom_logitnorm(design, successes, size, offset, quadrature,
-                             check_control(control), start, list(...), cluster)
+  fit <- fit_binom_logitnorm(design, counts$successes, counts$size, offset, quadrature,
+                             control, start, optimiser_control, cluster, rownames(model))
   fit$call <- call
   fit$formula <- stats::formula(terms)
   fit$terms <- terms
@@ -108,16 +117,112 @@ binom_logitnorm <- function(formula, data, subset, na.action, offset, order = 20
   fit
 }
 
-# The fitter behind binom_logitnorm(), on a model matrix `design`: start values, the blocks
-# of rows, the optimisation with its order checks, and the fit object.
+# nlminb's controls, which the optimiser passes on; every other argument in `...` is an
+# error, with a word on the arguments of glm() and glmer() that users bring along.
+nlminb_controls <- c("eval.max", "iter.max", "trace", "abs.tol", "rel.tol", "x.tol",
+                     "xf.tol", "step.min", "step.max", "sing.tol", "scale.init", "diff.g")
+
+check_extra_arguments <- function(given) {
+  if (any(given == "")) {
+    stop("binom_logitnorm() takes no further unnamed arguments.", call. = FALSE)
+  }
+  unknown <- setdiff(given, nlminb_controls)
+  if (length(unknown)) {
+    name <- unknown[1L]
+    hint <- switch(name,
+      family = " The model is always binomial with the logit link.",
+      nAGQ = " The number of quadrature points is `order`.",
+      random = " A random intercept per group is written in the formula, as (1 | group).",
+      "")
+    stop("binom_logitnorm() has no argument `", name, "`.", hint, call. = FALSE)
+  }
+}
+
+# Successes and trials from a two-column response of whole numbers >= 0.
+response_counts <- function(response, row_names) {
+  if (!is.matrix(response) || ncol(response) != 2L || !is.numeric(response)) {
+    stop("The response must be a two-column matrix: cbind(successes, failures).",
+         call. = FALSE)
+  }
+  successes <- as.numeric(response[, 1L])
+  failures <- as.numeric(response[, 2L])
+  whole <- function(count) {
+    is.finite(count) & count >= 0 & abs(count - round(count)) <= count_tolerance
+  }
+  bad <- which(!(whole(successes) & whole(failures)))
+  if (length(bad)) {
+    stop("The response must hold whole numbers of successes and failures, both >= 0; ",
+         rows_named(bad, row_names), if (length(bad) == 1L) " does" else " do", " not.",
+         call. = FALSE)
+  }
+  list(successes = successes, size = successes + failures)
+}
+
+# "row 3" or "rows 3, 7, 12", up to five of them, by the data's row names.
+rows_named <- function(rows, row_names = NULL) {
+  labels <- if (is.null(row_names)) as.character(rows) else row_names[rows]
+  shown <- paste(labels[seq_len(min(5L, length(labels)))], collapse = ", ")
+  if (length(rows) > 5L) shown <- paste0(shown, ", ... (", length(rows), " in all)")
+  paste(if (length(rows) == 1L) "row" else "rows", shown)
+}
+
+# The fitter behind binom_logitnorm(), on a model matrix `design`: the estimable columns,
+# start values, the optimisation with its order checks, or the binomial GLM where sigma is
+# at its boundary 0, and the fit object.
 fit_binom_logitnorm <- function(design, successes, size, offset, quadrature, control, start,
-                                optimiser_control = list(), cluster = NULL) {
-  theta <- start_values(design, successes, size, offset, start)
-  blocks <- fit_blocks(cluster, design, successes, size, offset, quadrature, control)
-  on.exit(blocks$close(), add = TRUE)
-  optimum <- optimise_with_orders(blocks, theta, optimiser_control)
-  if (!optimum$converged) warn_not_converged(optimum)
-  new_binom_logitnorm(design, successes, size, offset, quadrature, control, optimum)
+                                optimiser_control = list(), cluster = NULL,
+                                row_names = NULL) {
+  estimable <- estimable_columns(design)
+  used <- design[, estimable, drop = FALSE]
+  start_point <- start_values(used, successes, size, offset, start, estimable)
+  optimum <- NULL
+  if (!start_point$at_boundary) {
+    blocks <- fit_blocks(cluster, used, successes, size, offset, quadrature, control,
+                         if (is.null(row_names)) seq_along(successes) else row_names)
+    on.exit(blocks$close(), add = TRUE)
+    optimum <- optimise_with_orders(blocks, start_point$theta, optimiser_control)
+  }
+  # Near sigma = 0 the GLM, the limit of the model there, is the answer if it is as good.
+  if (is.null(optimum) || !(exp(optimum$theta[ncol(used) + 1L]) > small_sigma)) {
+    glm_optimum <- boundary_optimum(used, successes, size, offset, quadrature)
+    if (is.null(optimum) || !(-optimum$value > -glm_optimum$value + 1e-9)) {
+      optimum <- glm_optimum
+    }
+  }
+  # With separated counts there is no maximum to converge to, and the standard errors
+  # mean nothing, as glm() says.
+  separated <- start_point$separated
+  if (length(separated)) {
+    optimum$converged <- FALSE
+    warning("Fitted probabilities numerically 0 or 1 occurred (", rows_named(separated, row_names),
+            "): the estimates behind them are at infinity, and their standard errors mean ",
+            "nothing.", call. = FALSE)
+  } else if (isTRUE(optimum$diverged)) {
+    warning("The log-likelihood still rises at sigma = ", sigma_limit, ", the largest ",
+            "sigma the fit tries: the maximum, if there is one, lies beyond it, and the fit ",
+            "at that sigma is returned for inspection. With at most one trial per row, ",
+            "sigma only bends the link and is barely identified.", call. = FALSE)
+  } else if (!optimum$converged) {
+    warn_not_converged(optimum)
+  }
+  new_binom_logitnorm(design, estimable, successes, size, offset, quadrature, control,
+                      optimum, quiet = length(separated) > 0 || isTRUE(optimum$diverged))
+}
+
+# The columns of the model matrix that are not aliased with earlier ones, by the pivoted
+# QR decomposition with glm()'s tolerance (its epsilon / 1000); the others get an NA
+# coefficient.
+estimable_columns <- function(design) {
+  estimable <- rep(TRUE, ncol(design))
+  if (ncol(design) == 0L) return(estimable)
+  decomposition <- qr(design, tol = 1e-11)
+  if (decomposition$rank < ncol(design)) {
+    aliased <- decomposition$pivot[seq.int(decomposition$rank + 1L, ncol(design))]
+    estimable[aliased] <- FALSE
+    message("Coefficients not estimable (aliased with others), set to NA: ",
+            paste(colnames(design)[aliased], collapse = ", "), ".")
+  }
+  estimable
 }
 
 # The negative log-likelihood at theta, summed over the blocks, or NULL where a block's pass
@@ -132,23 +237,37 @@ blocks_objective <- function(blocks) {
 
 # With automatic orders, the orders chosen at the start serve every step of the optimiser;
 # at the optimum they are checked again, and the optimiser goes on from there until they
-# hold. The result is the optimum with the orders used and the quadrature error: the change
-# in the log-likelihood when every order is doubled.
+# hold. Orders only grow, so this ends; the bound on the rounds is one more than the
+# doublings from the first order to max_order. The result is the optimum with the orders
+# used and the quadrature error: the change in the log-likelihood when every order is
+# doubled.
 optimise_with_orders <- function(blocks, theta, optimiser_control) {
   evaluate <- blocks_objective(blocks)
-  blocks$call("block_choose_orders", theta)
+  stop_if_unsettled(blocks$call("block_choose_orders", theta))
   iterations <- 0L
-  for (round in 1:4) {
-    optimum <- maximise_loglik(evaluate, theta, optimiser_control)
+  rounds <- 0L
+  repeat {
+    optimum <- maximise_loglik(evaluate, theta, optimiser_control,
+                               upper = c(rep(Inf, length(theta) - 1L), log(sigma_limit)))
     theta <- optimum$theta
     iterations <- iterations + optimum$iterations
-    checks <- blocks$call("block_recheck", theta)
-    if (!any(vapply(checks, `[[`, logical(1L), "changed"))) break
+    rounds <- rounds + 1L
+    optimum$diverged <- optimum$at_bound
+    # At the largest sigma the rule would need more points than there is sense in.
+    if (optimum$diverged) break
+    checks <- stop_if_unsettled(blocks$call("block_recheck", theta))
+    changed <- any(vapply(checks, `[[`, logical(1L), "changed"))
+    if (!changed) break
+    if (rounds > 8L) {
+      warning("The automatic orders still changed after ", rounds, " checks at the ",
+              "optimum; the fit is at the last orders.", call. = FALSE)
+      break
+    }
   }
   optimum$iterations <- iterations
   optimum$orders <- unlist(blocks$call("block_orders"), use.names = FALSE)
-  loglik_doubled <- sum(vapply(checks, `[[`, numeric(1L), "loglik_doubled"))
-  optimum$quadrature_error <- loglik_doubled + optimum$value
+  optimum$quadrature_error <- if (optimum$diverged) NA_real_ else
+    sum(vapply(checks, `[[`, numeric(1L), "loglik_doubled")) + optimum$value
   optimum
 }
 
@@ -163,16 +282,45 @@ warn_not_converged <- function(optimum) {
           "); the fit is returned for inspection.", hint, call. = FALSE)
 }
 
+# The binomial GLM as the fit at sigma = 0, in the optimiser's terms: its coefficients, its
+# log-likelihood (by Loader's form, as the model's at sigma = 0), and the binomial
+# information as the coefficient block of the Hessian. The likelihood is flat in log(sigma)
+# at its boundary, where that row and column are left NA.
+boundary_optimum <- function(design, successes, size, offset, quadrature) {
+  glm_fit <- binomial_glm(design, successes, size, offset)
+  beta <- glm_fit$coefficients
+  beta[is.na(beta)] <- 0
+  eta <- drop(design %*% beta) + offset
+  mu <- stats::plogis(eta)
+  k <- ncol(design) + 1L
+  hessian <- matrix(NA_real_, k, k)
+  hessian[-k, -k] <- crossprod(design, design * (size * mu * (1 - mu)))
+  list(theta = c(beta, -Inf), value = -sum(binomial_loglik(successes, size, eta)),
+       gradient = c(-crossprod(design, successes - size * mu), 0), hessian = hessian,
+       converged = glm_fit$converged, iterations = glm_fit$iter,
+       message = "the binomial GLM, sigma at its boundary 0",
+       orders = rep(if (quadrature$auto) auto_start_order else quadrature$order,
+                    length(successes)),
+       quadrature_error = 0, at_boundary = TRUE)
+}
+
+# Each row's binomial log-probability at logit eta, in its mirror image with y <= N - y.
+binomial_loglik <- function(successes, size, eta) {
+  mirrored <- successes > size - successes
+  y <- ifelse(mirrored, size - successes, successes)
+  log_binomial_at_logit(y, size, ifelse(mirrored, -eta, eta))
+}
+
 # The covariance of (beta, log sigma) from the observed information `hessian`. At the
 # boundary the likelihood is flat in log(sigma), and the coefficients' covariance comes
 # from their own block of the information.
-estimate_covariance <- function(hessian, at_boundary) {
+estimate_covariance <- function(hessian, at_boundary, quiet = FALSE) {
   k <- ncol(hessian)
   covariance <- matrix(NA_real_, k, k)
   block <- if (at_boundary) seq_len(k - 1L) else seq_len(k)
   inverse <- tryCatch(solve(hessian[block, block, drop = FALSE]), error = function(e) NULL)
   if (is.null(inverse) || any(diag(inverse) <= 0)) {
-    warning("The observed information is not positive definite; ",
+    if (!quiet) warning("The observed information is not positive definite; ",
             "standard errors are not available.", call. = FALSE)
   } else {
     covariance[block, block] <- (inverse + t(inverse)) / 2
@@ -180,82 +328,127 @@ estimate_covariance <- function(hessian, at_boundary) {
   covariance
 }
 
-# The fit object, from the data and the optimum.
-new_binom_logitnorm <- function(design, successes, size, offset, quadrature, control,
-                                optimum) {
-  n_coef <- ncol(design)
+# The fit object, from the data and the optimum over the estimable columns; an aliased
+# column's coefficient is NA, as are its rows and columns of the covariance.
+new_binom_logitnorm <- function(design, estimable, successes, size, offset, quadrature,
+                                control, optimum, quiet = FALSE) {
+  n_used <- sum(estimable)
   coef_names <- colnames(design)
   theta <- optimum$theta
-  coefficients <- stats::setNames(theta[seq_len(n_coef)], coef_names)
-  log_sigma <- theta[n_coef + 1L]
+  coefficients <- stats::setNames(rep(NA_real_, ncol(design)), coef_names)
+  coefficients[estimable] <- theta[seq_len(n_used)]
+  log_sigma <- theta[n_used + 1L]
   sigma <- exp(log_sigma)
-  # When the data show no overdispersion the likelihood is maximised as sigma -> 0, and
-  # the coefficients are those of the binomial GLM.
-  at_boundary <- sigma < small_sigma
+  at_boundary <- isTRUE(optimum$at_boundary)
   if (at_boundary) {
     warning("sigma is estimated at its boundary 0: the data show no overdispersion.",
             call. = FALSE)
   }
   par_names <- c(coef_names, "log(sigma)")
-  hessian <- optimum$hessian
-  vcov_full <- estimate_covariance(hessian, at_boundary)
-  dimnames(vcov_full) <- dimnames(hessian) <- list(par_names, par_names)
-  eta <- drop(design %*% coefficients) + offset
+  kept <- c(estimable, TRUE)
+  vcov_full <- hessian <- matrix(NA_real_, length(kept), length(kept),
+                                 dimnames = list(par_names, par_names))
+  hessian[kept, kept] <- optimum$hessian
+  vcov_full[kept, kept] <- estimate_covariance(optimum$hessian, at_boundary, quiet)
+  gradient <- stats::setNames(rep(NA_real_, length(kept)), par_names)
+  gradient[kept] <- -optimum$gradient
+  eta <- drop(design[, estimable, drop = FALSE] %*% theta[seq_len(n_used)]) + offset
+  fitted <- marginal_probability_moments(eta, sigma)$mean
   structure(list(
     coefficients = coefficients, sigma = sigma, log_sigma = log_sigma,
-    vcov_full = vcov_full, hessian = hessian, gradient = -optimum$gradient,
-    loglik = -optimum$value, linear.predictors = eta,
-    fitted.values = marginal_probability_moments(eta, sigma)$mean,
-    y = successes, size = size, offset = offset, x = design,
+    vcov_full = vcov_full, hessian = hessian, gradient = gradient,
+    loglik = -optimum$value, linear.predictors = eta, fitted.values = fitted,
+    y = successes, size = size, offset = offset, x = design, aliased = !estimable,
     orders = optimum$orders, quadrature = quadrature,
     quadrature_error = optimum$quadrature_error, control = control,
-    df.residual = length(successes) - n_coef - 1L, converged = optimum$converged,
+    df.residual = length(successes) - n_used - 1L, converged = optimum$converged,
     iterations = optimum$iterations, optimiser_message = optimum$message),
     class = "binom_logitnorm")
 }
 
-# Start from the binomial GLM. Its Pearson overdispersion phi suggests sigma through
-# Var(y) ~ N mu (1 - mu) (1 + (N - 1) sigma^2 mu (1 - mu)), and its coefficients, being
-# marginal rather than conditional on b, are scaled up by the usual logit-normal
-# attenuation factor sqrt(1 + (16 sqrt(3) / (15 pi))^2 sigma^2).
-start_values <- function(design, successes, size, offset, start) {
-  n_coef <- ncol(design)
+# The binomial GLM on the rows given (all by default), quiet, with the rows whose counts
+# are separated: rows at 0 (or N) successes fitted near 0 (or 1) are suspect, and the GLM's
+# iterations, carried on well past its own convergence, send the separated ones to
+# probabilities numerically 0 or 1 while the others stay where they are. Their estimates
+# are at infinity under this model as under the GLM.
+binomial_glm <- function(design, successes, size, offset, rows = seq_along(successes)) {
+  proportion <- ifelse(size[rows] > 0, successes[rows] / size[rows], 0)
+  quiet_glm <- function(control) {
+    extreme <- FALSE
+    fit <- withCallingHandlers(
+      stats::glm.fit(design[rows, , drop = FALSE], proportion, weights = size[rows],
+                     offset = offset[rows], family = stats::binomial(), control = control),
+      warning = function(w) {
+        if (grepl("fitted probabilities numerically 0 or 1", conditionMessage(w))) {
+          extreme <<- TRUE
+        }
+        invokeRestart("muffleWarning")
+      })
+    fit$extreme <- extreme
+    fit
+  }
+  fit <- quiet_glm(stats::glm.control())
+  mu <- fit$fitted.values
+  at_zero <- successes[rows] == 0
+  at_all <- successes[rows] == size[rows]
+  suspect <- size[rows] > 0 & ((at_zero & mu < 1e-6) | (at_all & mu > 1 - 1e-6))
+  fit$separated <- integer(0)
+  if (any(suspect)) {
+    carried_on <- quiet_glm(stats::glm.control(epsilon = 1e-300, maxit = 60L))
+    eps <- 10 * .Machine$double.eps
+    far <- carried_on$fitted.values
+    if (carried_on$extreme) fit$separated <- rows[which(far < eps | far > 1 - eps)]
+  }
+  fit
+}
+
+# Start from the binomial GLM, on an evenly spread subset of at most 1e5 rows: the GLM on
+# all of them would hold dozens of vectors as long as the data at once. The score of the
+# model in sigma^2 at 0 is (1/2) sum((y - N mu)^2 - N mu (1 - mu)); when it is not positive
+# the fit is at the boundary sigma = 0 (with more rows than the subset, the GLM on all rows
+# decides). Otherwise the moment estimate
+#   sigma^2 = sum((y - N mu)^2 - N mu (1 - mu)) / sum(N (N - 1) mu^2 (1 - mu)^2),
+# from Var(y) = N mu (1 - mu) + N (N - 1) sigma^2 mu^2 (1 - mu)^2 to first order, starts
+# sigma, and the coefficients, marginal rather than conditional on b, are scaled up by the
+# logit-normal attenuation factor sqrt(1 + (16 sqrt(3) / (15 pi))^2 sigma^2). The GLM's
+# separated rows come along.
+start_values <- function(design, successes, size, offset, start, estimable) {
+  n_coef <- length(estimable)
   if (!is.null(start)) {
     if (!is.numeric(start) || !(length(start) %in% c(n_coef, n_coef + 1L)) ||
         !all(is.finite(start)) || (length(start) > n_coef && start[n_coef + 1L] <= 0)) {
       stop("`start` must hold ", n_coef, " finite coefficients, optionally followed by ",
            "a positive sigma.", call. = FALSE)
     }
-    if (length(start) == n_coef + 1L) return(c(start[seq_len(n_coef)], log(start[n_coef + 1L])))
   }
-  # A start needs no more than a large, evenly spread subset of the rows; the binomial
-  # GLM on all of them would hold dozens of vectors as long as the data at once.
-  if (length(successes) > 1e5) {
-    rows <- unique(round(seq(1, length(successes), length.out = 1e5)))
-    design <- design[rows, , drop = FALSE]
-    successes <- successes[rows]
-    size <- size[rows]
-    offset <- offset[rows]
+  all_rows <- length(successes) <= 1e5
+  subset <- if (all_rows) seq_along(successes) else
+    unique(round(seq(1, length(successes), length.out = 1e5)))
+  glm_fit <- binomial_glm(design, successes, size, offset, subset)
+  start_point <- function(theta, at_boundary = FALSE) {
+    list(theta = theta, at_boundary = at_boundary, separated = glm_fit$separated)
   }
-  proportion <- ifelse(size > 0, successes / size, 0)
-  glm_fit <- suppressWarnings(stats::glm.fit(design, proportion, weights = size, offset = offset,
-                                             family = stats::binomial()))
+  if (length(start) == n_coef + 1L) {
+    return(start_point(c(start[seq_len(n_coef)][estimable], log(start[n_coef + 1L]))))
+  }
   mu <- glm_fit$fitted.values
-  df <- max(sum(size > 0) - n_coef, 1)
-  phi <- sum(size * (proportion - mu)^2 / (mu * (1 - mu)), na.rm = TRUE) / df
-  # (phi - 1) / extra_variance estimates sigma^2, extra_variance being the factor of
-  # sigma^2 in the variance inflation above, averaged over the trials.
-  extra_variance <- sum(size * (size - 1) * mu * (1 - mu)) / sum(size)
-  sigma <- if (is.finite(phi) && extra_variance > 0) {
-    sqrt(max(phi - 1, 0.05) / extra_variance)
-  } else 0.5
-  sigma <- min(max(sigma, 0.05), 5)
+  excess <- sum((successes[subset] - size[subset] * mu)^2 - size[subset] * mu * (1 - mu))
+  if (!(excess > 0) && is.null(start)) {
+    if (all_rows) return(start_point(NULL, at_boundary = TRUE))
+    mu <- binomial_glm(design, successes, size, offset)$fitted.values
+    excess <- sum((successes - size * mu)^2 - size * mu * (1 - mu))
+    if (!(excess > 0)) return(start_point(NULL, at_boundary = TRUE))
+  }
+  ns <- size[subset]
+  information <- sum(ns * (ns - 1) * mu^2 * (1 - mu)^2)
+  sigma <- if (excess > 0 && information > 0) sqrt(excess / information) else 0.5
+  sigma <- min(max(sigma, 1e-4), 5)
   beta <- glm_fit$coefficients
   beta[is.na(beta)] <- 0
   if (is.null(start)) {
     beta <- beta * sqrt(1 + (16 * sqrt(3) / (15 * pi))^2 * sigma^2)
   } else {
-    beta <- start
+    beta <- start[estimable]
   }
-  unname(c(beta, log(sigma)))
+  start_point(unname(c(beta, log(sigma))))
 }

@@ -54,3 +54,8 @@ print.velor_control <- function(x, ...) {
       format(x$step_tol), ", bracket_tol = ", format(x$bracket_tol), "\n", sep = "")
   invisible(x)
 }
+
+# The largest sigma the fit tries: there the latent deviation already puts most rows'
+# probabilities near 0 or 1, and the adaptive rule needs hundreds of points for a count at
+# 0 or N.
+sigma_limit <- 10

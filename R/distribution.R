@@ -72,8 +72,8 @@ dbinom_logitnorm <- function(x, size, eta, sigma, log = FALSE, order = 20L,
   inside <- !missing & !off_support
   log_p <- rep(-Inf, length(x))
   log_p[missing] <- NA_real_
-  marginal_pass <- native_pass(log_marginal_native, x[inside], size[inside],
-                               counts$eta[inside], sigma, control)
+  marginal_pass <- count_pass(x[inside], size[inside], counts$eta[inside], sigma, control,
+                              with_moments = FALSE)
   marginal <- quadrature_passes(sum(inside), marginal_pass, quadrature, "log_h")
   log_p[inside] <- marginal$values$log_h
   if (quadrature$auto) attr(log_p, "order") <- replace(rep(NA_integer_, length(x)), inside,
@@ -130,8 +130,7 @@ latent_moments <- function(x, size, eta, sigma, order = 20L, control = velor_con
   sigma <- check_sigma(sigma)
   control <- check_control(control)
   quadrature <- check_quadrature(order, order_tol, max_order)
-  marginal_pass <- native_pass(latent_moments_native, counts$x, counts$size, counts$eta,
-                               sigma, control)
+  marginal_pass <- count_pass(counts$x, counts$size, counts$eta, sigma, control)
   moments <- quadrature_passes(length(counts$x), marginal_pass, quadrature,
                                c("log_h", "posterior_m1", "posterior_m2"))
   result <- as.data.frame(moments$values)

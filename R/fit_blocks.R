@@ -6,16 +6,20 @@
 # its block from one optimiser step to the next, so only the parameters travel.
 
 # The blocks of a fit: one in this process, or one per worker of `cluster`.
-fit_blocks <- function(cluster, design, successes, size, offset, quadrature, control) {
+# `row_labels` name the rows in messages.
+fit_blocks <- function(cluster, design, successes, size, offset, quadrature, control,
+                       row_labels = seq_along(successes)) {
   if (is.null(cluster)) {
-    local_blocks(new_block(design, successes, size, offset, quadrature, control))
+    local_blocks(new_block(design, successes, size, offset, quadrature, control, row_labels))
   } else {
-    cluster_blocks(cluster, design, successes, size, offset, quadrature, control)
+    cluster_blocks(cluster, design, successes, size, offset, quadrature, control,
+                   row_labels)
   }
 }
 
-new_block <- function(design, successes, size, offset, quadrature, control) {
+new_block <- function(design, successes, size, offset, quadrature, control, row_labels) {
   block <- new.env(parent = emptyenv())
+  block$row_labels <- row_labels
   block$design <- design
   block$successes <- successes
   block$size <- size
@@ -27,21 +31,43 @@ new_block <- function(design, successes, size, offset, quadrature, control) {
   block
 }
 
-# The marginal pass of a native routine at theta over the block's rows.
-block_pass <- function(block, theta, native = latent_moments_native) {
+# The marginal pass at theta over the block's rows, with the moments or without.
+block_pass <- function(block, theta, with_moments = TRUE) {
   n_coef <- ncol(block$design)
   eta <- drop(block$design %*% theta[seq_len(n_coef)]) + block$offset
-  native_pass(native, block$successes, block$size, eta, exp(theta[n_coef + 1L]),
-              block$control)
+  count_pass(block$successes, block$size, eta, exp(theta[n_coef + 1L]), block$control,
+             with_moments)
 }
 
-# With automatic orders, each row's order from the search at theta.
+# With automatic orders, each row's order from the search at theta. Rows that do not settle
+# are returned by their labels, for the fit to name.
 block_choose_orders <- function(block, theta) {
   if (block$quadrature$auto) {
-    block$orders <- quadrature_passes(length(block$successes), block_pass(block, theta),
-                                      block$quadrature, "log_h")$orders
+    searched <- unsettled_rows_of(block, quadrature_passes(
+      length(block$successes), block_pass(block, theta), block$quadrature, "log_h"))
+    if (!is.null(searched$unsettled)) return(searched)
+    block$orders <- searched$orders
   }
-  invisible(NULL)
+  list()
+}
+
+# An order search inside a block, with rows that do not settle caught and labelled.
+unsettled_rows_of <- function(block, search) {
+  tryCatch(search, velor_unsettled = function(e) {
+    list(unsettled = block$row_labels[e$open], max_order = e$max_order,
+         order_tol = e$order_tol)
+  })
+}
+
+# Raises the error of the rows that did not settle in any block, by their labels.
+stop_if_unsettled <- function(results) {
+  failed <- Filter(function(result) !is.null(result$unsettled), results)
+  if (length(failed)) {
+    rows <- unlist(lapply(failed, `[[`, "unsettled"))
+    stop(unsettled_condition(seq_along(rows), failed[[1L]]$max_order, failed[[1L]]$order_tol,
+                             labels = rows, what = "row"))
+  }
+  results
 }
 
 # The negative log-likelihood at theta = (beta, log sigma) with its gradient and the
@@ -68,7 +94,7 @@ block_evaluate <- function(block, theta) {
 # `changed` tells whether any order moved, and `loglik_doubled` is the log-likelihood at the
 # doubled orders.
 block_recheck <- function(block, theta) {
-  log_marginal_at <- block_pass(block, theta, log_marginal_native)
+  log_marginal_at <- block_pass(block, theta, with_moments = FALSE)
   at_doubled <- tryCatch(pass_by_order(2L * block$orders, log_marginal_at)$log_h,
                          error = function(e) NULL)
   if (is.null(at_doubled)) return(list(loglik_doubled = NA_real_, changed = FALSE))
@@ -85,9 +111,16 @@ block_recheck <- function(block, theta) {
       orders[unsettled] <- 2L * orders[unsettled]
       if (length(raised)) {
         moments_at <- block_pass(block, theta)
-        rest <- quadrature_passes(length(raised), function(rows, rule) {
+        rest <- tryCatch(quadrature_passes(length(raised), function(rows, rule) {
           moments_at(if (is.null(rows)) raised else raised[rows], rule)
-        }, block$quadrature, "log_h")
+        }, block$quadrature, "log_h"), velor_unsettled = function(e) {
+          e$open <- raised[e$open]
+          e
+        })
+        if (inherits(rest, "velor_unsettled")) {
+          return(list(unsettled = block$row_labels[rest$open], max_order = rest$max_order,
+                      order_tol = rest$order_tol))
+        }
         orders[raised] <- pmax(rest$orders, orders[raised])
       }
       block$orders <- orders
@@ -105,7 +138,8 @@ local_blocks <- function(block) {
   list(call = function(name, ...) list(get(name)(block, ...)), close = function() NULL)
 }
 
-cluster_blocks <- function(cluster, design, successes, size, offset, quadrature, control) {
+cluster_blocks <- function(cluster, design, successes, size, offset, quadrature, control,
+                           row_labels) {
   if (!inherits(cluster, "cluster")) {
     stop("`cluster` must be a cluster made by parallel::makeCluster().", call. = FALSE)
   }
@@ -125,7 +159,8 @@ cluster_blocks <- function(cluster, design, successes, size, offset, quadrature,
     block_rows <- rows[[w]]
     parallel::clusterCall(cluster[w], store_block, key,
                           design[block_rows, , drop = FALSE], successes[block_rows],
-                          size[block_rows], offset[block_rows], quadrature, control)
+                          size[block_rows], offset[block_rows], quadrature, control,
+                          row_labels[block_rows])
   }
   list(call = function(name, ...) parallel::clusterCall(cluster, call_block, key, name, ...),
        close = function() parallel::clusterCall(cluster, drop_block, key))
@@ -134,8 +169,9 @@ cluster_blocks <- function(cluster, design, successes, size, offset, quadrature,
 # On a worker, the blocks it holds, by key.
 worker_blocks <- new.env(parent = emptyenv())
 
-store_block <- function(key, design, successes, size, offset, quadrature, control) {
-  assign(key, new_block(design, successes, size, offset, quadrature, control),
+store_block <- function(key, design, successes, size, offset, quadrature, control,
+                        row_labels) {
+  assign(key, new_block(design, successes, size, offset, quadrature, control, row_labels),
          envir = worker_blocks)
   NULL
 }

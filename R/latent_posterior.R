@@ -16,9 +16,14 @@ latent_posterior <- function(fit) {
   if (!inherits(fit, "binom_logitnorm")) {
     stop("`fit` must be a binom_logitnorm fit.", call. = FALSE)
   }
+  # At sigma = 0 every latent deviation is 0.
+  if (fit$sigma == 0) {
+    return(data.frame(mean = numeric(length(fit$y)), sd = numeric(length(fit$y)),
+                      row.names = rownames(fit$x)))
+  }
   moments <- pass_by_order(fit$orders,
-                           native_pass(latent_moments_native, fit$y, fit$size,
-                                       fit$linear.predictors, fit$sigma, fit$control))
+                           count_pass(fit$y, fit$size, fit$linear.predictors, fit$sigma,
+                                      fit$control))
   data.frame(mean = moments$posterior_m1,
              sd = sqrt(pmax(moments$posterior_m2 - moments$posterior_m1^2, 0)),
              row.names = rownames(fit$x))

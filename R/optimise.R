@@ -40,22 +40,24 @@ negative_hessian <- function(evaluate, theta, current, central = TRUE) {
 # that fails), nlminb takes over from the best point. Either way the result is polished
 # by Newton steps on the central-difference Hessian, which is also the observed
 # information. `optimiser_control` takes nlminb's controls; `iter.max` also bounds the
-# Newton iterations.
-maximise_loglik <- function(evaluate, theta, optimiser_control = list()) {
+# Newton iterations. `upper` bounds the parameters from above; an optimum that the
+# objective would take beyond it ends at the bound, unconverged, with `at_bound` set.
+maximise_loglik <- function(evaluate, theta, optimiser_control = list(), upper = Inf) {
   nlminb_control <- list(eval.max = 400, iter.max = 300, rel.tol = 1e-12)
   nlminb_control[names(optimiser_control)] <- optimiser_control
   current <- evaluate(theta)
   if (is.null(current) || !is.finite(current$value)) {
     stop("The log-likelihood cannot be evaluated at the starting values.", call. = FALSE)
   }
-  newton <- newton_minimise(evaluate, theta, current, nlminb_control$iter.max)
+  upper <- rep_len(upper, length(theta))
+  newton <- newton_minimise(evaluate, theta, current, nlminb_control$iter.max, upper)
   theta <- newton$theta
   current <- newton$current
   iterations <- newton$iterations
   message <- newton$message
   stopped_at_limit <- newton$at_limit
-  if (!newton$converged && !stopped_at_limit) {
-    optimum <- nlminb_minimise(evaluate, theta, nlminb_control)
+  if (!newton$converged && !stopped_at_limit && !newton$at_bound) {
+    optimum <- nlminb_minimise(evaluate, theta, nlminb_control, upper)
     if (optimum$objective <= current$value) {
       theta <- optimum$par
       current <- evaluate(theta)
@@ -63,6 +65,13 @@ maximise_loglik <- function(evaluate, theta, optimiser_control = list()) {
     iterations <- iterations + optimum$iterations
     message <- optimum$message
     stopped_at_limit <- grepl("limit", optimum$message)
+  }
+  at_bound <- pushing_at_bound(theta, current$gradient, upper)
+  if (at_bound) {
+    return(list(theta = theta, value = current$value, gradient = current$gradient,
+                hessian = matrix(NA_real_, length(theta), length(theta)), converged = FALSE,
+                iterations = iterations, message = "at the upper bound of a parameter",
+                at_bound = TRUE))
   }
 
   hessian <- negative_hessian(evaluate, theta, current)
@@ -82,13 +91,19 @@ maximise_loglik <- function(evaluate, theta, optimiser_control = list()) {
   list(theta = theta, value = current$value, gradient = current$gradient, hessian = hessian,
        converged = !stopped_at_limit && is.finite(newton_decrement) &&
          abs(newton_decrement) < 1e-8,
-       iterations = iterations, message = message)
+       iterations = iterations, message = message, at_bound = FALSE)
 }
 
-newton_minimise <- function(evaluate, theta, current, iter_max) {
+# Whether a parameter sits at its upper bound with the objective still falling beyond it.
+pushing_at_bound <- function(theta, gradient, upper) {
+  any(theta >= upper & gradient < 0)
+}
+
+newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf) {
   result <- function(converged, iterations, message, at_limit = FALSE) {
     list(theta = theta, current = current, converged = converged, iterations = iterations,
-         message = message, at_limit = at_limit)
+         message = message, at_limit = at_limit,
+         at_bound = pushing_at_bound(theta, current$gradient, upper))
   }
   for (iteration in seq_len(iter_max)) {
     hessian <- negative_hessian(evaluate, theta, current, central = FALSE)
@@ -102,7 +117,7 @@ newton_minimise <- function(evaluate, theta, current, iter_max) {
     small <- decrement < 1e-10
     scale <- 1
     repeat {
-      candidate <- theta - scale * step
+      candidate <- pmin(theta - scale * step, upper)
       trial <- evaluate(candidate)
       if (!is.null(trial) && is.finite(trial$value) &&
           (small || trial$value <= current$value - 1e-4 * scale * decrement)) break
@@ -111,6 +126,9 @@ newton_minimise <- function(evaluate, theta, current, iter_max) {
     }
     theta <- candidate
     current <- trial
+    if (pushing_at_bound(theta, current$gradient, upper)) {
+      return(result(FALSE, iteration, "at the upper bound of a parameter"))
+    }
     if (small) return(result(TRUE, iteration, "Newton decrement below tolerance"))
   }
   result(FALSE, iter_max, "iteration limit reached", at_limit = TRUE)
@@ -118,7 +136,7 @@ newton_minimise <- function(evaluate, theta, current, iter_max) {
 
 # nlminb on the same evaluations; it asks for value and gradient separately, so the last
 # pass is kept.
-nlminb_minimise <- function(evaluate, theta, nlminb_control) {
+nlminb_minimise <- function(evaluate, theta, nlminb_control, upper = Inf) {
   last_theta <- NULL
   last <- NULL
   at <- function(theta) {
@@ -132,5 +150,5 @@ nlminb_minimise <- function(evaluate, theta, nlminb_control) {
                 function(theta) if (is.null(at(theta))) Inf else at(theta)$value,
                 function(theta) if (is.null(at(theta))) rep(NaN, length(theta)) else
                   at(theta)$gradient,
-                control = nlminb_control)
+                control = nlminb_control, upper = upper)
 }

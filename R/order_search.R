@@ -24,16 +24,6 @@ check_quadrature <- function(order, order_tol = 1e-8, max_order = 1280L) {
 
 subset_rows <- function(value, rows) if (is.null(rows)) value else value[rows]
 
-# The marginal pass of one native routine over given counts (the log-marginal routine's
-# vector becomes the element log_h).
-native_pass <- function(native, x, size, eta, sigma, control) {
-  function(rows, rule) {
-    value <- native(subset_rows(x, rows), subset_rows(size, rows), subset_rows(eta, rows),
-                    sigma, rule, control)
-    if (is.list(value)) value else list(log_h = value)
-  }
-}
-
 # Two successive orders agree when their values are equal (infinite ones included) or
 # within `order_tol`.
 orders_agree <- function(previous, current, order_tol) {
@@ -62,7 +52,7 @@ settle_orders <- function(n, marginal_pass, compared, order_tol, max_order) {
   orders <- rep(order, n)
   while (length(open) > 0L) {
     order <- 2L * order
-    if (order > max_order) stop(unsettled_message(open, max_order, order_tol), call. = FALSE)
+    if (order > max_order) stop(unsettled_condition(open, max_order, order_tol))
     current <- marginal_pass(open, rule_of_order(order))
     settled <- rep(TRUE, length(open))
     for (element in compared) {
@@ -76,12 +66,19 @@ settle_orders <- function(n, marginal_pass, compared, order_tol, max_order) {
   list(values = values, orders = orders)
 }
 
-unsettled_message <- function(open, max_order, order_tol) {
-  shown <- open[seq_len(min(10L, length(open)))]
+# The error of observations that do not settle, with their indices in `open`, so that a
+# fit can name them by its rows; `what` is the word for them.
+unsettled_condition <- function(open, max_order, order_tol, labels = open,
+                                what = "observation") {
+  shown <- labels[seq_len(min(10L, length(labels)))]
   listed <- paste(shown, collapse = ", ")
   if (length(open) > length(shown)) listed <- paste0(listed, ", ... (", length(open), " in all)")
-  sprintf("Adaptive quadrature did not settle within %d points (order_tol = %s) for observation%s %s.",
-          max_order, format(order_tol), if (length(open) > 1L) "s" else "", listed)
+  message <- sprintf("Adaptive quadrature did not settle within %d points (order_tol = %s) for %s%s %s.",
+                     max_order, format(order_tol), what, if (length(open) > 1L) "s" else "",
+                     listed)
+  structure(class = c("velor_unsettled", "error", "condition"),
+            list(message = message, call = NULL, open = open, max_order = max_order,
+                 order_tol = order_tol))
 }
 
 # The values of `marginal_pass` for observations 1..length(orders), each at its own order:

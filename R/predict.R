@@ -68,7 +68,7 @@ predict.binom_logitnorm <- function(object, newdata = NULL, type = c("link", "re
     if (!is.null(object$call$offset)) {
       offset <- offset + eval(object$call$offset, newdata, environment(object$terms))
     }
-    eta <- drop(x %*% object$coefficients) + offset
+    eta <- drop(x %*% estimated_coefficients(object)) + offset
   }
   value <- switch(type,
     link = eta,
@@ -76,6 +76,9 @@ predict.binom_logitnorm <- function(object, newdata = NULL, type = c("link", "re
   names(value) <- rownames(x)
   if (!se.fit) return(value)
   if (type != "link") stop("`se.fit` is available for `type = \"link\"` only.", call. = FALSE)
-  se <- sqrt(rowSums((x %*% stats::vcov(object)) * x))
+  estimable <- !object$aliased
+  covariance <- stats::vcov(object)[estimable, estimable, drop = FALSE]
+  x <- x[, estimable, drop = FALSE]
+  se <- sqrt(rowSums((x %*% covariance) * x))
   list(fit = value, se.fit = stats::setNames(se, names(value)))
 }

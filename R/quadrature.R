@@ -115,7 +115,8 @@ hermite_newton_step <- function(x, n, recurrence) {
 #' `E[log(plogis(location + sigma * Z))]` for a standard normal `Z`, by the `order`-point
 #' Gauss-Hermite rule mapped to the standard normal. The log-logistic is evaluated without
 #' overflow, so large negative locations give their own value (about `location`) rather than
-#' `-Inf`.
+#' `-Inf`, and so does a `sigma` so large that `location + sigma * z` leaves the range of
+#' doubles (the mean is then about `-sigma / sqrt(2 pi)`).
 #'
 #' @param location Numeric vector of locations on the logit scale; each must be finite.
 #' @param sigma Standard deviation of the normal logit: a single positive number.
@@ -129,6 +130,25 @@ hermite_newton_step <- function(x, n, recurrence) {
 #' mean_log_logistic(-800, sigma = 1)
 #' @export
 mean_log_logistic <- function(location, sigma, order = 20L) {
-  rule <- gauss_hermite(order)
-  velor_mean_log_relative_cpp(location, sigma, sqrt(2) * rule$node, exp(rule$log_weight))
+  if (!(is.numeric(location) || is.logical(location)) || is.object(location)) {
+    stop("`location` must be a numeric vector.", call. = FALSE)
+  }
+  sigma <- check_sigma(sigma)
+  if (!is_integer_from(order, 1)) gauss_hermite(order)
+  rule <- rule_of_order(as.integer(order))
+  z <- sqrt(2) * rule$node
+  weight <- exp(rule$log_weight)
+  location <- as.double(location)
+  value <- velor_mean_log_relative_cpp(location, sigma, z, weight)
+  # Where location + sigma z overflows, log plogis(v) = min(v, 0) - log(1 + e^-|v|) is
+  # taken in units of sigma, whose mean of min(z + location / sigma, 0) is finite.
+  overflows <- abs(location) + sigma * max(abs(z)) > 1e300
+  if (any(overflows)) {
+    value[overflows] <- vapply(location[overflows], function(mu) {
+      standard <- z + mu / sigma
+      (sigma * sum(weight * pmin(standard, 0)) -
+         sum(weight * log1p(exp(-sigma * abs(standard))))) / sum(weight)
+    }, numeric(1L))
+  }
+  value
 }

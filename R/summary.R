@@ -29,12 +29,15 @@ print.binom_logitnorm <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' summary(fit)
 #' @export
 summary.binom_logitnorm <- function(object, level = 0.95, ...) {
-  se <- sqrt(diag(stats::vcov(object)))
-  z <- object$coefficients / se
-  coefficients <- cbind(Estimate = object$coefficients, `Std. Error` = se,
+  # Aliased coefficients are left out of the table, as summary.glm() leaves them.
+  estimate <- object$coefficients[!object$aliased]
+  se <- sqrt(diag(stats::vcov(object)))[!object$aliased]
+  z <- estimate / se
+  coefficients <- cbind(Estimate = estimate, `Std. Error` = se,
                         `z value` = z, `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
   ll <- stats::logLik(object)
   structure(list(call = object$call, coefficients = coefficients,
+                 aliased = object$aliased,
                  sigma = sigma_table(object, level), loglik = ll, aic = stats::AIC(object),
                  bic = stats::BIC(object), nobs = stats::nobs(object),
                  df.residual = object$df.residual,
@@ -57,6 +60,9 @@ print.summary.binom_logitnorm <- function(x, digits = max(3L, getOption("digits"
                                           signif.stars = getOption("show.signif.stars"),
                                           ...) {
   print_fit_header(x$call, x$quadrature)
+  if (any(x$aliased)) {
+    cat("(", sum(x$aliased), " not defined because of singularities)\n", sep = "")
+  }
   stats::printCoefmat(x$coefficients, digits = digits, signif.stars = signif.stars,
                       na.print = "NA", ...)
   cat("\nLatent normal deviation (logit scale):\n")

@@ -47,8 +47,10 @@ which the blocks' sums are added. VELOR must be installed on every worker (with
 \code{parallel::clusterCall(cluster, .libPaths, .libPaths())} a local cluster sees this
 session's libraries).}
 
-\item{...}{Further controls of the optimiser: \code{iter.max} bounds the Newton iterations;
-all are passed to \code{\link[stats:nlminb]{stats::nlminb()}} where it takes over.}
+\item{...}{Further controls of the optimiser, by name: \code{iter.max} bounds the Newton
+iterations, and all of \code{eval.max}, \code{iter.max}, \code{trace}, \code{abs.tol}, \code{rel.tol}, \code{x.tol},
+\code{xf.tol}, \code{step.min}, \code{step.max}, \code{sing.tol}, \code{scale.init} and \code{diff.g} are passed to
+\code{\link[stats:nlminb]{stats::nlminb()}} where it takes over. Any other argument is an error.}
 }
 \value{
 An object of class \code{binom_logitnorm}: a list with, among others,
@@ -83,6 +85,16 @@ the row and column of \code{omega} are differenced from the analytic gradient. W
 method cannot go on (as when sigma heads for 0), \code{\link[stats:nlminb]{stats::nlminb()}} takes over, and the
 optimum is polished by Newton steps. The standard errors come from the observed
 information, the same Hessian with a central difference.
+
+Where sigma is 0 is decided by the likelihood: when the score of the binomial GLM in
+\code{sigma^2} at 0 is not positive, the likelihood falls as soon as sigma leaves 0, the fit
+is the binomial GLM with \code{sigma = 0} and a warning says so; a fit that ends near 0 is
+compared with the GLM, and the better of the two is returned. Where the likelihood keeps
+rising as sigma grows (as it can when every row has a single trial), the search stops at
+\code{sigma = 50} with a warning. Columns of the model matrix that are aliased with earlier
+ones get an \code{NA} coefficient, as in \code{\link[stats:glm]{stats::glm()}}, and the rest are fitted; fitted
+probabilities numerically 0 or 1 are warned of, as \code{glm()} does, since the estimates
+behind them are at infinity.
 }
 \examples{
 fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ seed * extract,

@@ -20,7 +20,8 @@ A numeric vector as long as \code{location}.
 \code{E[log(plogis(location + sigma * Z))]} for a standard normal \code{Z}, by the \code{order}-point
 Gauss-Hermite rule mapped to the standard normal. The log-logistic is evaluated without
 overflow, so large negative locations give their own value (about \code{location}) rather than
-\code{-Inf}.
+\code{-Inf}, and so does a \code{sigma} so large that \code{location + sigma * z} leaves the range of
+doubles (the mean is then about \verb{-sigma / sqrt(2 pi)}).
 }
 \examples{
 mean_log_logistic(c(-2, 0, 2), sigma = 1)

@@ -13,10 +13,11 @@ test_that("dbinom_logitnorm() sums to 1 over all outcomes", {
 
 test_that("dbinom_logitnorm() recycles, handles the support and missing values", {
   rule <- gauss_hermite(20)
+  # Each count is computed in the mirror image with x <= size - x.
   p <- dbinom_logitnorm(c(0, 3, 10), 10, c(0.2, -0.5, 1), 0.8)
-  expect_identical(p, exp(log_hy(c(0, 3, 10), rep(10, 3), c(0.2, -0.5, 1), 0.8, rule)))
+  expect_identical(p, exp(log_hy(c(0, 3, 0), rep(10, 3), c(0.2, -0.5, -1), 0.8, rule)))
   expect_identical(dbinom_logitnorm(3, c(10, 5), 0, 1, log = TRUE),
-                   log_hy(c(3, 3), c(10, 5), c(0, 0), 1, rule))
+                   log_hy(c(3, 2), c(10, 5), c(0, 0), 1, rule))
   expect_identical(dbinom_logitnorm(c(-1, 11, NA, 3), 10, c(0, 0, 0, NA), 1),
                    c(0, 0, NA, NA))
   expect_identical(dbinom_logitnorm(numeric(0), 10, 0, 1), numeric(0))

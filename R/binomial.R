@@ -1,0 +1,126 @@
+# binomial.R: binomial log-probabilities that keep their digits for any count a double
+# holds, by Loader's saddle-point form, and the small-argument differences they need.
+#
+# log C(N, y) + y log p + (N - y) log q, formed as written, loses about N * eps: its terms are
+# of order N log N and cancel to a value of order log N. Loader writes it instead as
+#   stirling_error(N) - stirling_error(y) - stirling_error(N - y)
+#     - deviance_part(y, N p) - deviance_part(N - y, N q) - log(2 pi y (N - y) / N) / 2,
+# whose terms are each of the order of the result.
+
+log1p_exp <- function(x) pmax(x, 0) + log1p(exp(-abs(x)))
+
+# log(n!) - log(sqrt(2 pi n) (n / e)^n), by the Stirling series above 15 and from lgamma()
+# below, where the terms are small enough to cancel harmlessly.
+stirling_error <- function(n) {
+  value <- numeric(length(n))
+  small <- n <= 15
+  ns <- n[small]
+  value[small] <- lgamma(ns + 1) - (ns + 0.5) * log(ns) + ns - 0.5 * log(2 * pi)
+  nl <- n[!small]
+  nn <- nl * nl
+  # The series 1/(12n) - 1/(360n^3) + 1/(1260n^5) - 1/(1680n^7) + 1/(1188n^9), cut where
+  # the next term is below the double precision of the first.
+  s0 <- 1 / 12
+  s1 <- 1 / 360
+  s2 <- 1 / 1260
+  s3 <- 1 / 1680
+  s4 <- 1 / 1188
+  value[!small] <- ifelse(
+    nl > 500, (s0 - s1 / nn) / nl,
+    ifelse(nl > 80, (s0 - (s1 - s2 / nn) / nn) / nl,
+           ifelse(nl > 35, (s0 - (s1 - (s2 - s3 / nn) / nn) / nn) / nl,
+                  (s0 - (s1 - (s2 - (s3 - s4 / nn) / nn) / nn) / nn) / nl)))
+  value
+}
+
+# x log(x / M) + M - x, without the cancellation of its terms when x is near M: with
+# v = (x - M) / (x + M) it is (x - M) v + 2 x (v^3 / 3 + v^5 / 5 + ...).
+deviance_part <- function(x, M) {
+  value <- x * log(x / M) + M - x
+  near <- is.finite(x) & is.finite(M) & abs(x - M) < 0.2 * (x / 2 + M / 2)
+  if (any(near)) {
+    xs <- x[near]
+    Ms <- M[near]
+    # Halves keep x + M within range for counts near the largest double.
+    v <- ((xs - Ms) / 2) / (xs / 2 + Ms / 2)
+    sum <- (xs - Ms) * v
+    term <- xs * (2 * v)
+    v2 <- v * v
+    for (j in 1:60) {
+      term <- term * v2
+      following <- sum + term / (2 * j + 1)
+      if (all(following == sum)) break
+      sum <- following
+    }
+    value[near] <- sum
+  }
+  value[x == 0] <- M[x == 0]
+  value
+}
+
+# expm1(z) - z, and log1p(t) - t, each by its series where the subtraction would cancel.
+expm1_minus <- function(z) {
+  value <- expm1(z) - z
+  small <- abs(z) < 0.5
+  if (any(small)) {
+    zs <- z[small]
+    # z^2/2! + z^3/3! + ... + z^20/20!, by Horner's rule.
+    series <- 1 / factorial(20)
+    for (k in 19:2) series <- series * zs + 1 / factorial(k)
+    value[small] <- series * zs * zs
+  }
+  value
+}
+
+log1p_minus <- function(t) {
+  value <- log1p(t) - t
+  small <- abs(t) < 0.1
+  if (any(small)) {
+    ts <- t[small]
+    # -t^2/2 + t^3/3 - ... - t^24/24
+    series <- -1 / 24
+    for (k in 23:2) series <- series * ts + (if (k %% 2L == 0L) -1 else 1) / k
+    value[small] <- series * ts * ts
+  }
+  value
+}
+
+# log(1 - a + a e^z) - a z, the excess over its linear part of the Bernoulli cumulant
+# generating function, for a <= 1/2: of order a (1 - a) z^2 / 2 near 0, where it is the sum
+# of two series that cancel by at most half, and kept to relative precision down to z = 0.
+# Away from 0 it is formed directly, and for large z without the overflow of e^z.
+bernoulli_excess <- function(a, z) {
+  value <- log1p(a * expm1(z)) - a * z
+  near <- abs(z) < 0.5
+  if (any(near)) {
+    an <- a[near]
+    zn <- z[near]
+    value[near] <- log1p_minus(an * expm1(zn)) + an * expm1_minus(zn)
+  }
+  far <- z > 700
+  if (any(far)) {
+    af <- a[far]
+    zf <- z[far]
+    value[far] <- (1 - af) * zf + log(af + (1 - af) * exp(-zf))
+  }
+  value
+}
+
+# log of the binomial probability of y successes out of N with success probability
+# plogis(u), for y <= N - y; p and q come from u separately, so that both keep their
+# relative precision.
+log_binomial_at_logit <- function(y, N, u) {
+  value <- ifelse(y == N & N > 0, -N * log1p_exp(-u), -N * log1p_exp(u))
+  interior <- y > 0 & y < N
+  if (any(interior)) {
+    yi <- y[interior]
+    Ni <- N[interior]
+    ui <- u[interior]
+    p <- stats::plogis(ui)
+    q <- stats::plogis(-ui)
+    log_scale <- log(2 * pi) + log(yi) + log1p(-yi / Ni)
+    value[interior] <- stirling_error(Ni) - stirling_error(yi) - stirling_error(Ni - yi) -
+      deviance_part(yi, Ni * p) - deviance_part(Ni - yi, Ni * q) - 0.5 * log_scale
+  }
+  value
+}
