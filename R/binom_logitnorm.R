@@ -47,9 +47,13 @@
 #'   are split once into one contiguous block per worker and sent once; each optimiser step
 #'   then sends only the parameters, and each worker returns its block's log-likelihood,
 #'   gradient and information. The fit equals the one without a cluster up to the order in
-#'   which the blocks' sums are added. VELOR must be installed on every worker (with
-#'   `parallel::clusterCall(cluster, .libPaths, .libPaths())` a local cluster sees this
-#'   session's libraries).
+#'   which the blocks' sums are added. Every worker must run this session's version of
+#'   VELOR, or the fit refuses the cluster; a local cluster sees this session's libraries
+#'   after `parallel::clusterCall(cluster, function(paths) .libPaths(paths), .libPaths())`
+#'   (passing `.libPaths` itself would set the paths of a copy of it). A worker listed
+#'   twice is refused too. Should the fit be interrupted or lose a worker, the replies
+#'   still due are read before it returns, and the workers are left holding nothing of the
+#'   fit; where that cannot be done, a warning says that the cluster cannot be used again.
 #' @param ... Further controls of the optimiser, by name: `iter.max` bounds the Newton
 #'   iterations, and all of `eval.max`, `iter.max`, `trace`, `abs.tol`, `rel.tol`, `x.tol`,
 #'   `xf.tol`, `step.min`, `step.max`, `sing.tol`, `scale.init` and `diff.g` are passed to
@@ -78,7 +82,8 @@
 #' # The same fit on two local worker processes.
 #' \donttest{
 #' cluster <- parallel::makeCluster(2)
-#' invisible(parallel::clusterCall(cluster, .libPaths, .libPaths()))
+#' invisible(parallel::clusterCall(cluster, function(paths) .libPaths(paths),
+#'                                 .libPaths()))
 #' on_cluster <- update(fit, cluster = cluster)
 #' parallel::stopCluster(cluster)
 #' all.equal(coef(on_cluster), coef(fit), tolerance = 1e-10)
@@ -177,9 +182,11 @@ fit_binom_logitnorm <- function(design, successes, size, offset, quadrature, con
   start_point <- start_values(used, successes, size, offset, start, estimable)
   optimum <- NULL
   if (!start_point$at_boundary) {
+    release <- new_release()
+    on.exit(run_release(release), add = TRUE)
     blocks <- fit_blocks(cluster, used, successes, size, offset, quadrature, control,
-                         if (is.null(row_names)) seq_along(successes) else row_names)
-    on.exit(blocks$close(), add = TRUE)
+                         if (is.null(row_names)) seq_along(successes) else row_names,
+                         release)
     optimum <- optimise_with_orders(blocks, start_point$theta, optimiser_control)
   }
   # Near sigma = 0 the GLM, the limit of the model there, is the answer if it is as good.

@@ -6,15 +6,29 @@
 # its block from one optimiser step to the next, so only the parameters travel.
 
 # The blocks of a fit: one in this process, or one per worker of `cluster`.
-# `row_labels` name the rows in messages.
+# `row_labels` name the rows in messages. A cluster's blocks are released by `release()`,
+# which the caller registers to run on exit before the blocks are made, so that an
+# interrupt while they are sent still releases them.
 fit_blocks <- function(cluster, design, successes, size, offset, quadrature, control,
-                       row_labels = seq_along(successes)) {
+                       row_labels = seq_along(successes), release = new_release()) {
   if (is.null(cluster)) {
     local_blocks(new_block(design, successes, size, offset, quadrature, control, row_labels))
   } else {
     cluster_blocks(cluster, design, successes, size, offset, quadrature, control,
-                   row_labels)
+                   row_labels, release)
   }
+}
+
+# What is to be released when a fit ends, however it ends.
+new_release <- function() {
+  release <- new.env(parent = emptyenv())
+  release$tasks <- list()
+  release
+}
+
+run_release <- function(release) {
+  for (task in release$tasks) task()
+  release$tasks <- list()
 }
 
 new_block <- function(design, successes, size, offset, quadrature, control, row_labels) {
@@ -132,38 +146,29 @@ block_recheck <- function(block, theta) {
 block_orders <- function(block) block$orders
 
 # The blocks of a fit behind one interface: `call(name, ...)` runs the block function
-# `name` on every block and returns the list of results in row order; `close()` lets go
-# of the blocks.
+# `name` on every block and returns the list of results in row order.
 local_blocks <- function(block) {
-  list(call = function(name, ...) list(get(name)(block, ...)), close = function() NULL)
+  list(call = function(name, ...) list(get(name)(block, ...)))
 }
 
+# One contiguous block of rows per worker, sent once; with fewer rows than workers, the
+# first workers take one row each and the rest none.
 cluster_blocks <- function(cluster, design, successes, size, offset, quadrature, control,
-                           row_labels) {
-  if (!inherits(cluster, "cluster")) {
-    stop("`cluster` must be a cluster made by parallel::makeCluster().", call. = FALSE)
-  }
-  # Defined outside the package, so that a worker without VELOR can still run it.
-  installed <- function() requireNamespace("VELOR", quietly = TRUE)
-  environment(installed) <- globalenv()
-  missing <- which(!unlist(parallel::clusterCall(cluster, installed)))
-  if (length(missing)) {
-    stop("VELOR must be installed on every worker of `cluster`; it is missing on worker ",
-         paste(missing, collapse = ", "), ".", call. = FALSE)
-  }
-  key <- paste0(".VELOR_block_", Sys.getpid(), "_", format(as.numeric(Sys.time()) * 1e6,
-                                                           scientific = FALSE))
-  # One contiguous block of rows per worker, sent once.
-  rows <- parallel::splitIndices(length(successes), length(cluster))
-  for (w in seq_along(rows)) {
-    block_rows <- rows[[w]]
-    parallel::clusterCall(cluster[w], store_block, key,
-                          design[block_rows, , drop = FALSE], successes[block_rows],
-                          size[block_rows], offset[block_rows], quadrature, control,
-                          row_labels[block_rows])
-  }
-  list(call = function(name, ...) parallel::clusterCall(cluster, call_block, key, name, ...),
-       close = function() parallel::clusterCall(cluster, drop_block, key))
+                           row_labels, release) {
+  workers <- cluster_workers(cluster)
+  check_worker_identities(workers)
+  key <- paste0(".VELOR_block_", Sys.getpid(), "_",
+                format(as.numeric(Sys.time()) * 1e6, scientific = FALSE))
+  release$tasks <- c(release$tasks, function() {
+    workers_release(workers, drop_block, list(key))
+  })
+  rows <- parallel::splitIndices(length(successes), min(length(successes), length(cluster)))
+  used <- seq_along(rows)
+  workers_call(workers, used, store_block, per_worker_args = lapply(rows, function(block_rows) {
+    list(key, design[block_rows, , drop = FALSE], successes[block_rows], size[block_rows],
+         offset[block_rows], quadrature, control, row_labels[block_rows])
+  }))
+  list(call = function(name, ...) workers_call(workers, used, call_block, list(key, name, ...)))
 }
 
 # On a worker, the blocks it holds, by key.
@@ -179,6 +184,6 @@ store_block <- function(key, design, successes, size, offset, quadrature, contro
 call_block <- function(key, name, ...) get(name)(get(key, envir = worker_blocks), ...)
 
 drop_block <- function(key) {
-  rm(list = key, envir = worker_blocks)
+  if (exists(key, envir = worker_blocks, inherits = FALSE)) rm(list = key, envir = worker_blocks)
   NULL
 }

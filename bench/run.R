@@ -285,7 +285,7 @@ bench_cluster <- function() {
   formula <- cbind(y, N - y) ~ x1 + x2 + x3
   make <- function(workers) {
     cluster <- parallel::makePSOCKcluster(workers)
-    invisible(parallel::clusterCall(cluster, .libPaths, .libPaths()))
+    invisible(parallel::clusterCall(cluster, function(paths) .libPaths(paths), .libPaths()))
     cluster
   }
   one <- make(1)

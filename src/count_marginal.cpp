@@ -13,6 +13,8 @@
 #include "latent_mode.h"
 #include "numerics.h"
 
+#include <algorithm>
+
 namespace {
 
 // log(sigma * sqrt(2 pi)) is formed as log(sigma) + this constant: the double one unit in
@@ -166,17 +168,23 @@ Sums sum_adapted_rule(const AdaptedObservation& obs, const LatentModel& model) {
   const R_xlen_t K = model.node.size();
   const double* const node = model.node.begin();
   const double* const log_raw_weight = model.log_raw_weight.begin();
-  for (R_xlen_t k = 0; k < K; ++k) {
-    const double standard_node = node[k];
-    const double adapted = standard_node * obs.scale + obs.mode;
-    // The library calls come first, so that fewer values live across them; the other
-    // products depend only on the adapted node, and their values are unchanged.
-    const double log_partition = velor::log1p_exp(adapted) * obs.N;
-    const double deviation = adapted - obs.eta;
-    const double kernel = obs.y * adapted;
-    const double quadratic = (deviation * deviation) / model.two_sigma2;
-    const double log_integrand = ((kernel - log_partition) - quadratic) - model.log_normaliser;
-    sums.fold((standard_node * standard_node + log_integrand) + log_raw_weight[k], deviation);
+  for (R_xlen_t chunk = 0; chunk < K; chunk += velor::kPointsPerInterruptCheck) {
+    if (chunk > 0) Rcpp::checkUserInterrupt();
+    const R_xlen_t chunk_end = std::min(K, chunk + velor::kPointsPerInterruptCheck);
+    for (R_xlen_t k = chunk; k < chunk_end; ++k) {
+      const double standard_node = node[k];
+      const double adapted = standard_node * obs.scale + obs.mode;
+      // The library calls come first, so that fewer values live across them; the other
+      // products depend only on the adapted node, and their values are unchanged.
+      const double log_partition = velor::log1p_exp(adapted) * obs.N;
+      const double deviation = adapted - obs.eta;
+      const double kernel = obs.y * adapted;
+      const double quadratic = (deviation * deviation) / model.two_sigma2;
+      const double log_integrand =
+          ((kernel - log_partition) - quadratic) - model.log_normaliser;
+      sums.fold((standard_node * standard_node + log_integrand) + log_raw_weight[k],
+                deviation);
+    }
   }
   return sums;
 }

@@ -27,6 +27,13 @@ inline double log1p_exp(double x) {
 // Rcpp's checkUserInterrupt is made before every 64th item of an outer loop.
 inline bool interrupt_due(R_xlen_t item) { return item % 64 == 0; }
 
+// An inner loop over the points of a rule is walked in chunks of this many points, with an
+// interrupt check after each chunk but the last, so that a rule of millions of points
+// still answers an interrupt within a fraction of a second. The points and their order are
+// those of one plain loop, so no result changes, and a rule of ordinary order is a single
+// chunk with no check.
+constexpr R_xlen_t kPointsPerInterruptCheck = R_xlen_t(1) << 20;
+
 }  // namespace velor
 
 #endif  // VELOR_NUMERICS_H

@@ -92,6 +92,9 @@ void unnormalised_log_weights(const double* node, R_xlen_t n, R_xlen_t begin, in
   const bool recurrence_needed =
       std::any_of(state, state + active, [](NodeState s) { return s == kInRecurrence; });
   for (int j = 1; recurrence_needed && j <= order - 2; ++j) {
+    // A block of 64 nodes takes one step per degree: at high orders, a check every
+    // 2^14 steps answers an interrupt within a block.
+    if ((j & 0x3FFF) == 0) Rcpp::checkUserInterrupt();
     const long double a = std::sqrt(2.0L / static_cast<long double>(j + 1));
     const long double b =
         std::sqrt(static_cast<long double>(j) / static_cast<long double>(j + 1));
@@ -180,11 +183,15 @@ Rcpp::NumericVector velor_mean_log_relative_cpp(const Rcpp::NumericVector& locat
     const double mu = location[j];
     if (!std::isfinite(mu)) Rcpp::stop("location must contain only finite values.");
     long double weighted_sum = 0.0L;
-    for (R_xlen_t k = 0; k < K; ++k) {
-      const double v = z[k] * sigma + mu;
-      const double negative_part = v > 0.0 ? 0.0 : -v;
-      const double log_logistic = -(negative_part + std::log1p(std::exp(-std::fabs(v))));
-      weighted_sum += static_cast<double>(log_logistic * weight[k]);
+    for (R_xlen_t chunk = 0; chunk < K; chunk += velor::kPointsPerInterruptCheck) {
+      if (chunk > 0) Rcpp::checkUserInterrupt();
+      const R_xlen_t chunk_end = std::min(K, chunk + velor::kPointsPerInterruptCheck);
+      for (R_xlen_t k = chunk; k < chunk_end; ++k) {
+        const double v = z[k] * sigma + mu;
+        const double negative_part = v > 0.0 ? 0.0 : -v;
+        const double log_logistic = -(negative_part + std::log1p(std::exp(-std::fabs(v))));
+        weighted_sum += static_cast<double>(log_logistic * weight[k]);
+      }
     }
     mean_log_logistic[j] = static_cast<double>(weighted_sum / weight_sum);
   }

@@ -4,7 +4,7 @@ test_that("a fit on a two-worker cluster equals the fit in one process", {
   skip_on_cran()
   cluster <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cluster))
-  invisible(parallel::clusterCall(cluster, .libPaths, .libPaths()))
+  invisible(parallel::clusterCall(cluster, function(paths) .libPaths(paths), .libPaths()))
   data <- simulated_rows()
   formula <- cbind(successes, trials - successes) ~ x1 + group
   for (order in list(20L, "auto")) {

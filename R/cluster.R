@@ -1,0 +1,159 @@
+# cluster.R: the workers of a parallel cluster as a fit uses them.
+#
+# Every request and reply is counted worker by worker, so that nothing is left unread: a
+# reply that an interrupt or an error kept the session from reading is read and dropped
+# before the cluster is handed back. The session waits for a reply with socketSelect(),
+# which an interrupt can break without touching the connection, and reads a whole reply
+# with interrupts held back, so a reply is never read in part. A worker that stops is taken
+# out, and the others are left holding nothing of the fit.
+
+# parallel's own send and receive for one worker; clusterCall() is made of them.
+send_call <- function(node, fun, args) {
+  utils::getFromNamespace("sendCall", "parallel")(node, fun, args)
+}
+receive_result <- function(node) utils::getFromNamespace("recvResult", "parallel")(node)
+
+# A socket worker's connection, or NULL for workers of other kinds.
+node_connection <- function(node) {
+  if (inherits(node, "SOCK0node") || inherits(node, "SOCKnode")) node$con else NULL
+}
+
+# Checks `cluster` and returns its workers: their count of unread replies, whether each is
+# still there, and whether the cluster may be used again.
+cluster_workers <- function(cluster) {
+  if (!inherits(cluster, "cluster")) {
+    stop("`cluster` must be a cluster made by parallel::makeCluster().", call. = FALSE)
+  }
+  if (length(cluster) == 0L) stop("`cluster` has no workers.", call. = FALSE)
+  for (w in seq_along(cluster)) {
+    connection <- node_connection(cluster[[w]])
+    open <- is.null(connection) || isTRUE(tryCatch(isOpen(connection), error = function(e) FALSE))
+    if (!open) {
+      stop("`cluster` cannot be used: the connection to worker ", w, " is closed (was the ",
+           "cluster stopped?).", call. = FALSE)
+    }
+  }
+  workers <- new.env(parent = emptyenv())
+  workers$cluster <- cluster
+  workers$unread <- integer(length(cluster))
+  workers$alive <- rep(TRUE, length(cluster))
+  workers$usable <- TRUE
+  workers
+}
+
+# Sends `fun(...)` to the workers `which` (each with its own arguments when
+# `per_worker_args` is a list of argument lists) and returns their values, in order. A
+# worker's error becomes an error here, after every reply has been read.
+workers_call <- function(workers, which, fun, args = list(), per_worker_args = NULL) {
+  for (i in seq_along(which)) {
+    w <- which[i]
+    suspendInterrupts({
+      send_call(workers$cluster[[w]], fun, if (is.null(per_worker_args)) args else
+        per_worker_args[[i]])
+      workers$unread[w] <- workers$unread[w] + 1L
+    })
+  }
+  values <- vector("list", length(which))
+  lost <- character()
+  for (i in seq_along(which)) {
+    w <- which[i]
+    reply <- read_reply(workers, w)
+    if (inherits(reply, "velor_lost_worker")) {
+      lost <- c(lost, sprintf("worker %d (%s)", w, conditionMessage(reply)))
+    } else {
+      values[i] <- list(reply)
+    }
+  }
+  if (length(lost)) {
+    workers$usable <- FALSE
+    stop("The fit lost ", paste(lost, collapse = ", "), "; the other workers hold nothing ",
+         "of the fit, but `cluster` cannot be used again as it is.", call. = FALSE)
+  }
+  failed <- vapply(values, inherits, logical(1L), "try-error")
+  if (any(failed)) {
+    stop("Worker ", which[failed][1L], " of `cluster` failed: ",
+         trimws(as.character(values[failed][[1L]])), call. = FALSE)
+  }
+  values
+}
+
+# Waits for the next reply of worker w and reads it whole; a worker that has gone is marked
+# so and gives a "velor_lost_worker" condition instead of a value.
+read_reply <- function(workers, w) {
+  node <- workers$cluster[[w]]
+  connection <- node_connection(node)
+  if (!is.null(connection)) {
+    repeat if (isTRUE(socketSelect(list(connection), timeout = 0.5))) break
+  }
+  suspendInterrupts({
+    reply <- tryCatch(receive_result(node), error = function(e) {
+      structure(class = c("velor_lost_worker", "condition"),
+                list(message = conditionMessage(e), call = NULL))
+    })
+    workers$unread[w] <- workers$unread[w] - 1L
+    if (inherits(reply, "velor_lost_worker")) {
+      workers$alive[w] <- FALSE
+      workers$unread[w] <- 0L
+    }
+  })
+  reply
+}
+
+# What each worker runs first: its VELOR version (NA without VELOR) and who it is. Defined
+# in the global environment, so that a worker without VELOR can still run it.
+worker_identity <- function() {
+  list(version = if (requireNamespace("VELOR", quietly = TRUE)) {
+         as.character(utils::packageVersion("VELOR"))
+       } else NA_character_,
+       process = paste(Sys.info()[["nodename"]], Sys.getpid()))
+}
+environment(worker_identity) <- globalenv()
+
+# Refuses workers without this session's VELOR, and a worker listed twice.
+check_worker_identities <- function(workers) {
+  identities <- workers_call(workers, seq_along(workers$cluster), worker_identity)
+  versions <- vapply(identities, `[[`, character(1L), "version")
+  session_version <- as.character(utils::packageVersion("VELOR"))
+  paths <- paste0("give the workers this session's library paths with ",
+                  "parallel::clusterCall(cluster, function(paths) .libPaths(paths), ",
+                  ".libPaths()).")
+  missing <- which(is.na(versions))
+  if (length(missing)) {
+    stop("VELOR must be installed on every worker of `cluster`; it is missing on worker ",
+         paste(missing, collapse = ", "), ": ", paths, call. = FALSE)
+  }
+  other <- which(versions != session_version)
+  if (length(other)) {
+    stop("Worker ", other[1L], " of `cluster` runs VELOR ", versions[other[1L]], ", not ",
+         "this session's ", session_version, ": ", paths, call. = FALSE)
+  }
+  processes <- vapply(identities, `[[`, character(1L), "process")
+  twice <- which(duplicated(processes))
+  if (length(twice)) {
+    first <- match(processes[twice[1L]], processes)
+    stop("`cluster` lists one worker twice (workers ", first, " and ", twice[1L], ").",
+         call. = FALSE)
+  }
+  invisible(NULL)
+}
+
+# Reads and drops every reply not yet read, then runs `fun(...)` on the workers still there
+# (the fit's cleanup). An interrupt or a failure here leaves the cluster unusable, and the
+# warning says so.
+workers_release <- function(workers, fun, args) {
+  outcome <- tryCatch({
+    for (w in which(workers$alive)) {
+      while (workers$unread[w] > 0L) read_reply(workers, w)
+    }
+    alive <- which(workers$alive)
+    if (length(alive)) workers_call(workers, alive, fun, args)
+    NULL
+  }, interrupt = function(e) "it was interrupted", error = function(e) conditionMessage(e))
+  if (!is.null(outcome) || !workers$usable) {
+    warning("`cluster` cannot be used again: ",
+            if (is.null(outcome)) "a worker stopped during the fit" else
+              paste("releasing its workers failed:", outcome),
+            "; stop it with parallel::stopCluster().", call. = FALSE)
+  }
+  invisible(NULL)
+}
