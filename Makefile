@@ -2,7 +2,7 @@
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := VELOR_$(VERSION).tar.gz
 
-.PHONY: deps install demo check fma-check sanitize valgrind bench document clean
+.PHONY: deps install demo check fma-check sanitize valgrind bench mutants document clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -40,6 +40,11 @@ valgrind: deps
 bench: install
 	bash scripts/install-deps.sh bench glmmTMB
 	Rscript bench/run.R
+
+# Realistic single faults in R/ and src/, one at a time, each against the whole suite;
+# fails unless at least 90% of them are caught (about 15 minutes on two cores).
+mutants: deps
+	Rscript scripts/mutants.R
 
 # Regenerates NAMESPACE and man/ from the roxygen comments.
 document: install

@@ -39,3 +39,34 @@ integrated <- function(y, N, eta, sigma) {
   c(log_h = log(h0) + peak, posterior_m1 = moment(1) / h0, posterior_m2 = moment(2) / h0)
 }
 
+
+# The log marginal of a count with many trials, for an independent truth: integrate() of
+# R's dbinom() (Loader's form, exact in p for p <= 1/2, so the count is taken in its mirror
+# image) times the normal density, over 40 posterior standard deviations either side of
+# the posterior mode, scaled by the integrand there.
+integrated_large <- function(y, N, eta, sigma) {
+  if (y > N - y) {
+    y <- N - y
+    eta <- -eta
+  }
+  log_kernel <- function(b) {
+    dbinom(y, N, plogis(eta + b), log = TRUE) + dnorm(b, 0, sigma, log = TRUE)
+  }
+  gradient <- function(b) (y - N * plogis(eta + b)) - b / sigma^2
+  mode <- uniroot(gradient, c(-sigma^2 * (N - y), sigma^2 * y) + c(-1, 1) * 1e-300,
+                  tol = 1e-15 * sigma)$root
+  p <- plogis(eta + mode)
+  spread <- 1 / sqrt(N * p * (1 - p) + 1 / sigma^2)
+  peak <- log_kernel(mode)
+  area <- integrate(function(b) exp(log_kernel(b) - peak), mode - 40 * spread,
+                    mode + 40 * spread, rel.tol = 1e-13, subdivisions = 1000L)$value
+  log(area) + peak
+}
+
+# For N beyond what integrate() resolves, the log marginal to O(1 / N): P(y) is
+# E[f(P)] / (N + 1) for P ~ Beta(y + 1, N - y + 1), f the logit-normal density of the
+# success probability, and E[f(P)] = f(E[P]) up to O(1 / N).
+asymptotic_large <- function(y, N, eta, sigma) {
+  p <- (y + 1) / (N + 2)
+  -log(N + 1) + dnorm(qlogis(p), eta, sigma, log = TRUE) - log(p) - log1p(-p)
+}

@@ -11,3 +11,10 @@ test_that("the log-likelihood is the sum of the marginals and feeds logLik, AIC 
   expect_equal(BIC(seeds_fit), -2 * c(ll) + 5 * log(21))
   expect_identical(dim(vcov(seeds_fit, full = TRUE)), c(5L, 5L))
 })
+
+test_that("the residual degrees of freedom count sigma beside the coefficients", {
+  glm_fit <- glm(seeds_formula, binomial, seeds)
+  expect_identical(seeds_fit$df.residual, as.integer(glm_fit$df.residual) - 1L)
+  expect_identical(nobs(seeds_fit), as.integer(nobs(glm_fit)))
+  expect_identical(summary(seeds_fit)$df.residual, seeds_fit$df.residual)
+})

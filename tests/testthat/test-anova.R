@@ -13,3 +13,16 @@ test_that("likelihood-ratio tests compare nested fits and add terms in order", {
   expect_identical(error_message(anova(seeds_fit, binom_logitnorm(seeds_formula, seeds[-1, ]))),
                    "The models were not all fitted to the same data.")
 })
+
+test_that("the likelihood-ratio test does not depend on the order of the fits", {
+  additive <- update(seeds_fit, . ~ seed + extract)
+  small <- update(seeds_fit, . ~ extract)
+  forward <- anova(small, additive, seeds_fit)
+  backward <- anova(seeds_fit, small, additive)
+  expect_equal(forward$Chisq, backward$Chisq)
+  expect_equal(forward$Df, backward$Df)
+  expect_equal(forward$`Pr(>Chisq)`, backward$`Pr(>Chisq)`)
+  expect_identical(forward$npar, c(3L, 4L, 5L))
+  expect_equal(forward$Chisq[2:3], 2 * diff(c(c(logLik(small)), c(logLik(additive)),
+                                             c(logLik(seeds_fit)))))
+})

@@ -79,3 +79,167 @@ test_that("fits report their quadrature error, and order = \"auto\" keeps it bel
   expect_output(print(summary(auto)), "Quadrature error .* doubled")
   expect_output(print(auto), "per observation \\(order = \"auto\", order_tol = 1e-08\\)")
 })
+
+# Every warning a call gives, and its value.
+with_warnings <- function(expr) {
+  warnings <- character()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = warnings)
+}
+
+test_that("arguments the fit does not use are refused by name", {
+  cases <- list(
+    list(list(weights = quote(total)), "binom_logitnorm() has no argument `weights`."),
+    list(list(contrasts = list(seed = "contr.sum")),
+         "binom_logitnorm() has no argument `contrasts`."),
+    list(list(family = quote(binomial)),
+         "binom_logitnorm() has no argument `family`. The model is always binomial with the logit link."),
+    list(list(nAGQ = 20), "binom_logitnorm() has no argument `nAGQ`. The number of quadrature points is `order`."),
+    list(list(random = ~ 1 | plate),
+         "binom_logitnorm() has no argument `random`. A random intercept per group is written in the formula, as (1 | group)."),
+    list(list(foo = 1), "binom_logitnorm() has no argument `foo`."))
+  for (case in cases) {
+    call <- as.call(c(list(quote(binom_logitnorm), seeds_formula, data = quote(seeds)),
+                      case[[1]]))
+    expect_identical(error_message(eval(call)), case[[2]], label = names(case[[1]]))
+  }
+  # nlminb's controls are taken.
+  expect_true(binom_logitnorm(seeds_formula, seeds, rel.tol = 1e-10)$converged)
+})
+
+test_that("bad responses are refused before the fit, naming the first rows", {
+  rows <- data.frame(s = c(3, -1, 4, 2.5, 6, 1), f = c(7, 5, NA, 3, -2, Inf),
+                     x = c(0.1, 0.5, -0.2, 1, 0.3, 0))
+  rownames(rows) <- c("a", "b", "c", "d", "e", "g")
+  expect_identical(error_message(binom_logitnorm(cbind(s, f) ~ x, rows)),
+                   "The response must hold whole numbers of successes and failures, both >= 0; rows b, d, e, g do not.")
+  expect_identical(error_message(binom_logitnorm(cbind(s, f) ~ x, rows[c(1, 6), ])),
+                   "The response must hold whole numbers of successes and failures, both >= 0; row g does not.")
+})
+
+test_that("a small sigma with many trials is found from the default start", {
+  skip_if_not_installed("lme4")
+  set.seed(2)
+  n <- 200
+  rows <- data.frame(x = rnorm(n), trials = 1e5)
+  rows$s <- rbinom_logitnorm(n, rows$trials, -0.4 + 0.3 * rows$x, 0.002)
+  fit <- with_warnings(binom_logitnorm(cbind(s, trials - s) ~ x, rows))
+  expect_identical(fit$warnings, character(0))
+  fit <- fit$value
+  expect_true(fit$converged)
+  expect_gt(sigma(fit), 5e-4)
+  expect_lt(max(abs(fit$gradient)), 1e-4)
+  # Against glmer's estimates on our own likelihood, and the binomial GLM's.
+  rows$row <- factor(seq_len(n))
+  reference <- suppressWarnings(
+    lme4::glmer(cbind(s, trials - s) ~ x + (1 | row), rows, binomial, nAGQ = 20))
+  at_reference <- sum(dbinom_logitnorm(rows$s, rows$trials,
+                                       drop(fit$x %*% lme4::fixef(reference)),
+                                       unname(lme4::getME(reference, "theta")), log = TRUE))
+  expect_gte(c(logLik(fit)), at_reference - 1e-8)
+  glm_fit <- glm(cbind(s, trials - s) ~ x, binomial, rows)
+  expect_gt(c(logLik(fit)), sum(dbinom(rows$s, rows$trials, fitted(glm_fit), log = TRUE)))
+})
+
+test_that("the boundary sigma = 0 is decided by the likelihood, and its fit is the GLM's", {
+  # Binomial data: each fit is the GLM with sigma = 0 or an interior fit that beats it,
+  # and none says it did not converge.
+  for (seed in 1:12) {
+    set.seed(seed)
+    rows <- data.frame(x = rnorm(60), trials = sample(5:30, 60, TRUE))
+    rows$s <- rbinom(60, rows$trials, plogis(0.2 + 0.5 * rows$x))
+    fit <- with_warnings(binom_logitnorm(cbind(s, trials - s) ~ x, rows))
+    glm_fit <- glm(cbind(s, trials - s) ~ x, binomial, rows)
+    label <- paste("seed", seed)
+    expect_false(any(grepl("converge", fit$warnings)), label = label)
+    expect_true(fit$value$converged, label = label)
+    if (sigma(fit$value) == 0) {
+      expect_identical(fit$warnings,
+                       "sigma is estimated at its boundary 0: the data show no overdispersion.")
+      expect_lt(max(abs(coef(fit$value) - coef(glm_fit))), 1e-10, label = label)
+      # glm() takes its covariance from the weights of its last iteration's start.
+      expect_equal(vcov(fit$value), vcov(glm_fit), tolerance = 1e-4, label = label)
+      expect_equal(c(logLik(fit$value)), c(logLik(glm_fit)), tolerance = 1e-12)
+    } else {
+      expect_identical(fit$warnings, character(0))
+      expect_gt(c(logLik(fit$value)), c(logLik(glm_fit)), label = label)
+    }
+  }
+  # A genuine optimum below 1e-3 is interior.
+  set.seed(3)
+  rows <- data.frame(x = rnorm(400), trials = 1e6)
+  rows$s <- rbinom_logitnorm(400, 1e6, 0.2 * rows$x, 3e-4)
+  fit <- with_warnings(binom_logitnorm(cbind(s, trials - s) ~ x, rows))
+  expect_identical(fit$warnings, character(0))
+  expect_gt(sigma(fit$value), 0)
+  expect_lt(sigma(fit$value), 1e-3)
+  glm_fit <- glm(cbind(s, trials - s) ~ x, binomial, rows)
+  expect_gt(c(logLik(fit$value)), sum(dbinom(rows$s, rows$trials, fitted(glm_fit), log = TRUE)))
+})
+
+test_that("a fit to a trillion trials per row converges to the regression of the logits", {
+  set.seed(11)
+  rows <- data.frame(x = rnorm(40), trials = 1e12)
+  rows$s <- rbinom_logitnorm(40, rows$trials, -1 + 0.5 * rows$x, 0.3)
+  fit <- binom_logitnorm(cbind(s, trials - s) ~ x, rows)
+  expect_true(fit$converged)
+  # With so many trials each row's logit is observed: the fit is least squares on them.
+  logits <- lm(qlogis(s / trials) ~ x, rows)
+  expect_equal(coef(fit), coef(logits), tolerance = 1e-6)
+  expect_equal(sigma(fit), sqrt(mean(residuals(logits)^2)), tolerance = 1e-5)
+  # The log-likelihood keeps its digits at this many trials.
+  truth <- sum(mapply(asymptotic_large, rows$s, rows$trials, fit$linear.predictors,
+                      sigma(fit)))
+  expect_lt(abs(c(logLik(fit)) - truth), 1e-8)
+})
+
+test_that("separated counts are warned of, as glm() warns, and the fit is not converged", {
+  set.seed(1)
+  rows <- data.frame(g = factor(rep(c("a", "b", "c"), each = 10)), trials = 20)
+  rows$s <- rbinom_logitnorm(30, 20, 0, 0.5)
+  rows$s[rows$g == "c"] <- 0
+  fit <- with_warnings(binom_logitnorm(cbind(s, trials - s) ~ g, rows))
+  expect_identical(fit$warnings, "Fitted probabilities numerically 0 or 1 occurred (rows 21, 22, 23, 24, 25, ... (10 in all)): the estimates behind them are at infinity, and their standard errors mean nothing.")
+  expect_false(fit$value$converged)
+  expect_lt(coef(fit$value)[["gc"]], -20)
+  rows$s <- 0
+  fit <- with_warnings(binom_logitnorm(cbind(s, trials - s) ~ 1, rows))
+  expect_true(any(grepl("^Fitted probabilities numerically 0 or 1 occurred", fit$warnings)))
+  expect_false(fit$value$converged)
+})
+
+test_that("a likelihood rising with sigma stops at the largest sigma, quickly, with a warning", {
+  # Probit data in single trials: the logit-normal likelihood climbs to its probit limit.
+  set.seed(2)
+  rows <- data.frame(x = rnorm(300))
+  rows$y <- rbinom(300, 1, pnorm(0.3 + rows$x))
+  elapsed <- system.time(
+    fit <- with_warnings(binom_logitnorm(cbind(y, 1 - y) ~ x, rows, order = "auto")))
+  expect_identical(fit$warnings, "The log-likelihood still rises at sigma = 10, the largest sigma the fit tries: the maximum, if there is one, lies beyond it, and the fit at that sigma is returned for inspection. With at most one trial per row, sigma only bends the link and is barely identified.")
+  expect_equal(sigma(fit$value), 10)
+  expect_false(fit$value$converged)
+  expect_lt(elapsed[["elapsed"]], 10)
+})
+
+test_that("aliased columns get NA coefficients, as in glm(), and the rest are fitted", {
+  set.seed(3)
+  rows <- data.frame(x = rnorm(40), trials = 30)
+  rows$x2 <- 2 * rows$x
+  rows$k <- 1
+  rows$s <- rbinom_logitnorm(40, 30, 0.3 * rows$x, 0.6)
+  expect_message(fit <- binom_logitnorm(cbind(s, trials - s) ~ x + x2 + k, rows),
+                 "Coefficients not estimable (aliased with others), set to NA: x2, k.",
+                 fixed = TRUE)
+  glm_fit <- glm(cbind(s, trials - s) ~ x + x2 + k, binomial, rows)
+  expect_identical(is.na(coef(fit)), is.na(coef(glm_fit)))
+  plain <- binom_logitnorm(cbind(s, trials - s) ~ x, rows)
+  expect_equal(coef(fit)[c("(Intercept)", "x")], coef(plain), tolerance = 1e-10)
+  expect_equal(c(logLik(fit)), c(logLik(plain)), tolerance = 1e-12)
+  expect_identical(attr(logLik(fit), "df"), attr(logLik(plain), "df"))
+  expect_identical(fit$df.residual, plain$df.residual)
+  expect_equal(predict(fit, rows), predict(plain, rows), tolerance = 1e-10)
+  expect_true(fit$converged)
+})

@@ -56,3 +56,105 @@ test_that("latent_moments() returns the native list as a data frame", {
   expect_identical(names(frame),
                    c("log_h", "posterior_m1", "posterior_m2", "score_eta", "score_omega"))
 })
+
+test_that("at a tiny sigma or a huge eta the probabilities are the binomial ones and sum to 1", {
+  # The adapted nodes all round to the mode here unless the count is computed in offsets
+  # from the mode.
+  cases <- list(list(x = 10, size = 10, eta = 1e17, sigma = 1, p = 1),
+                list(x = 0, size = 10, eta = 1e17, sigma = 1, p = 0),
+                list(x = 0, size = 0, eta = 0.3, sigma = 1e-20, p = 1),
+                list(x = 3, size = 10, eta = 0.2, sigma = 1e-14, p = dbinom(3, 10, plogis(0.2))),
+                list(x = 3, size = 10, eta = 0.2, sigma = 1e-200,
+                     p = dbinom(3, 10, plogis(0.2))),
+                list(x = 7, size = 40, eta = -1e16, sigma = 0.5, p = 0))
+  for (case in cases) {
+    p <- dbinom_logitnorm(case$x, case$size, case$eta, case$sigma)
+    expect_lt(abs(p - case$p), 1e-13 * max(case$p, 1e-300) + 1e-300,
+              label = paste(unlist(case[1:4]), collapse = " "))
+  }
+  for (sigma in c(1e-14, 1e-160, 1e-300)) {
+    p <- dbinom_logitnorm(0:10, 10, 0.3, sigma)
+    expect_equal(p, dbinom(0:10, 10, plogis(0.3)), tolerance = 1e-13)
+    expect_lt(abs(sum(p) - 1), 1e-14)
+  }
+  m <- latent_moments(3, 10, 0.2, 1e-9)
+  expect_equal(m$score_eta, 3 - 10 * plogis(0.2), tolerance = 1e-8)
+  expect_lt(abs(m$posterior_m2 - 1e-18), 1e-25)
+})
+
+test_that("large counts keep 1e-10 absolute plus 1e-12 relative against an independent truth", {
+  cases <- rbind(
+    data.frame(x = c(3e3, 1, 0), size = 1e4, eta = c(-0.7, -8, -9), sigma = c(0.5, 1, 2)),
+    data.frame(x = c(3e6, 5e6, 100), size = 1e7, eta = c(-1, 0.2, -11), sigma = c(0.3, 1, 0.8)),
+    data.frame(x = c(4e9, 7e9), size = 1e10, eta = c(0, 1), sigma = c(2, 0.05)),
+    data.frame(x = c(5e16, 3e14, 2^52), size = c(1e17, 1e15, 2^53), eta = c(0, -2, 0.5),
+               sigma = c(1, 0.7, 1.5)))
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    truth <- if (case$size <= 1e10) {
+      integrated_large(case$x, case$size, case$eta, case$sigma)
+    } else {
+      asymptotic_large(case$x, case$size, case$eta, case$sigma)
+    }
+    # Counts at 0 or 1 under a wide spread have skewed posteriors, whose quadrature error
+    # is held below the tolerance by the automatic order.
+    value <- dbinom_logitnorm(case$x, case$size, case$eta, case$sigma, log = TRUE,
+                              order = "auto", order_tol = 1e-11)
+    expect_lt(abs(value - truth), 1e-10 + 1e-12 * abs(truth),
+              label = paste(unlist(case), collapse = " "))
+  }
+  # The largest double is a count too.
+  huge <- dbinom_logitnorm(5e307, 1e308, 0, 1, log = TRUE)
+  expect_lt(abs(huge - asymptotic_large(5e307, 1e308, 0, 1)), 1e-12 * 709)
+  expect_identical(error_message(dbinom_logitnorm(1, 2, 0, 1e200)),
+                   "`sigma` must be at most 1e150, so that sigma^2 is within the range of doubles.")
+})
+
+test_that("a count and its mirror image have the same probability and opposite moments", {
+  cases <- data.frame(x = c(1e8, 10, 17, 3, 1), size = c(1e8, 10, 20, 10, 1),
+                      eta = c(0, 2.5, 0.4, -0.3, 1.2), sigma = c(100, 1, 0.7, 3, 0.5))
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    label <- paste(unlist(case), collapse = " ")
+    value <- dbinom_logitnorm(case$x, case$size, case$eta, case$sigma, log = TRUE)
+    mirror <- dbinom_logitnorm(case$size - case$x, case$size, -case$eta, case$sigma,
+                               log = TRUE)
+    expect_true(is.finite(value), label = label)
+    expect_identical(value, mirror, label = label)
+    m <- latent_moments(case$x, case$size, case$eta, case$sigma)
+    m_mirror <- latent_moments(case$size - case$x, case$size, -case$eta, case$sigma)
+    expect_identical(m$posterior_m1, -m_mirror$posterior_m1, label = label)
+    expect_identical(m$posterior_m2, m_mirror$posterior_m2, label = label)
+    expect_identical(m$score_eta, -m_mirror$score_eta, label = label)
+  }
+})
+
+test_that("the posterior moments of large counts and tiny sigmas agree with integrate()", {
+  cases <- data.frame(x = c(3e6, 2, 10), size = c(1e7, 10, 10), eta = c(-1, 0.3, 1e15),
+                      sigma = c(0.3, 1e-12, 0.8))
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    m <- latent_moments(case$x, case$size, case$eta, case$sigma)
+    # Moments of b about the mode, on the scale of its posterior spread.
+    mode_b <- uniroot(function(b) (case$x - case$size * plogis(case$eta + b)) - b / case$sigma^2,
+                      c(-case$sigma^2 * case$size, case$sigma^2 * case$size) - c(1e-300, -1e-300),
+                      tol = 1e-16 * case$sigma)$root
+    p <- plogis(case$eta + mode_b)
+    spread <- 1 / sqrt(case$size * p * (1 - p) + 1 / case$sigma^2)
+    log_kernel <- function(t) {
+      b <- mode_b + spread * t
+      dbinom(case$x, case$size, plogis(case$eta + b), log = TRUE) +
+        dnorm(b, 0, case$sigma, log = TRUE)
+    }
+    peak <- log_kernel(0)
+    moment <- function(k) {
+      integrate(function(t) t^k * exp(log_kernel(t) - peak), -40, 40, rel.tol = 1e-12)$value
+    }
+    mean_t <- moment(1) / moment(0)
+    var_t <- moment(2) / moment(0) - mean_t^2
+    label <- paste(unlist(case), collapse = " ")
+    expect_equal(m$posterior_m1, mode_b + spread * mean_t, tolerance = 1e-8, label = label)
+    expect_equal(m$posterior_m2 - m$posterior_m1^2, spread^2 * var_t, tolerance = 1e-7,
+                 label = label)
+  }
+})

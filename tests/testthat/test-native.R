@@ -86,11 +86,12 @@ test_that("a missing with_moments means true, and an NA max_iter is refused", {
     "Invalid latent-mode solver controls.")
 })
 
-test_that("a long call answers a user interrupt and the session goes on", {
+test_that("every long native call answers a user interrupt and the session goes on", {
   skip_if_not_installed("callr")
   skip_on_cran()
   session <- callr::r_session$new()
   on.exit(session$close(), add = TRUE)
+  # Many observations, and rules of millions of points whose inner loops must check too.
   long_calls <- list(
     function() {
       n <- 40000L
@@ -102,17 +103,58 @@ test_that("a long call answers a user interrupt and the session goes on", {
       VELOR:::velor_count_moments_adaptive_cpp(rep(3, n), rep(10, n), rep(0.2, n), 1,
                                                rule$node, rule$log_weight, TRUE, 50L,
                                                1e-8, 1e-10)
+    },
+    function() {
+      K <- 1e7
+      VELOR:::velor_count_log_hy_adaptive_cpp(rep(3, 200), rep(10, 200), rep(0.2, 200), 1,
+                                              seq(-3, 3, length.out = K), rep(-log(K), K),
+                                              50L, 1e-8, 1e-10)
+    },
+    function() {
+      K <- 1e7
+      VELOR:::velor_count_moments_adaptive_cpp(rep(3, 200), rep(10, 200), rep(0.2, 200), 1,
+                                               seq(-3, 3, length.out = K), rep(-log(K), K),
+                                               TRUE, 50L, 1e-8, 1e-10)
+    },
+    function() {
+      K <- 1e7
+      VELOR:::velor_mean_log_relative_cpp(rep(0.2, 200), 1, seq(-3, 3, length.out = K),
+                                          rep(1, K))
     })
   for (long_call in long_calls) {
     session$call(long_call)
     Sys.sleep(1.5)
     expect_identical(session$get_state(), "busy")
+    interrupted_at <- Sys.time()
     session$interrupt()
     expect_identical(session$poll_process(10000), "ready")
+    expect_lt(as.numeric(difftime(Sys.time(), interrupted_at, units = "secs")), 1)
     outcome <- session$read()
     expect_s3_class(outcome$error, "callr_error")
     expect_s3_class(outcome$error$parent, "interrupt")
     after <- session$run(function() VELOR:::velor_gh_log_weights_cpp(c(-1, 0, 1), 3L))
     expect_equal(sum(exp(after)), sqrt(pi))
   }
+})
+
+test_that("the solver controls reach the core in their order", {
+  # With these controls the two tolerances give different bits when swapped.
+  control <- velor_control(max_iter = 50L, step_tol = 1e-12, bracket_tol = 1e-9)
+  x <- c(3, 0, 2, 12)
+  size <- c(10, 5, 7, 40)
+  eta <- c(0.2, -1, -2, 0.5)
+  rule <- gauss_hermite(20)
+  direct <- function(step_tol, bracket_tol) {
+    native$count_moments_adaptive(x, size, eta, 1.3, rule$node, rule$log_weight, TRUE, 50L,
+                                  step_tol, bracket_tol)
+  }
+  expect_false(identical(direct(1e-12, 1e-9), direct(1e-9, 1e-12)))
+  expect_identical(dbinom_logitnorm(x, size, eta, 1.3, log = TRUE, control = control),
+                   direct(1e-12, 1e-9)$log_h)
+  expect_identical(as.list(latent_moments(x, size, eta, 1.3, control = control)),
+                   direct(1e-12, 1e-9))
+  # A budget too short for the solver is refused, so max_iter arrives too.
+  expect_identical(
+    error_message(dbinom_logitnorm(0, 1000, 5, 3, control = velor_control(max_iter = 2L))),
+    "Safeguarded latent-mode solver failed to converge.")
 })

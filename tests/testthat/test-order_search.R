@@ -55,3 +55,12 @@ test_that("observations that do not settle are named in the error", {
     expect_identical(error_message(do.call(latent_moments, arguments)), expected[i])
   }
 })
+
+test_that("the search goes up to max_order itself, and no further", {
+  # A single trial at 0 under a spread of 10 settles at 640 points.
+  value <- dbinom_logitnorm(0, 1, -2, 10, order = "auto", max_order = 640)
+  expect_identical(attr(value, "order"), 640L)
+  expect_identical(error_message(dbinom_logitnorm(0, 1, -2, 10, order = "auto",
+                                                  max_order = 639)),
+                   "Adaptive quadrature did not settle within 639 points (order_tol = 1e-08) for observation 1.")
+})

@@ -155,3 +155,28 @@ test_that("mean_log_logistic() with a tiny sigma is the log-logistic", {
   expect_identical(error_message(mean_log_logistic(c(0, NA), 1)),
                    "location must contain only finite values.")
 })
+
+test_that("mean_log_logistic() keeps its value where location + sigma z overflows", {
+  # E[min(mu + sigma Z, 0)] = mu pnorm(-mu / sigma) - sigma dnorm(mu / sigma) is the mean
+  # when sigma is so large that the log1p term vanishes; the rule sees a kink there, and
+  # 60 points hold it to a few parts in a thousand.
+  for (case in list(c(0, 1e308), c(-1e307, 1e308), c(3e306, 5e306))) {
+    mu <- case[1]
+    sigma <- case[2]
+    truth <- mu * pnorm(-mu / sigma) - sigma * dnorm(mu / sigma)
+    expect_equal(mean_log_logistic(mu, sigma, order = 60L), truth, tolerance = 0.03,
+                 label = paste(case, collapse = " "))
+  }
+  expect_true(is.finite(mean_log_logistic(0, 1e308)))
+  cases <- list(
+    list(args = list(factor(c("a", "b")), 1), message = "`location` must be a numeric vector."),
+    list(args = list("1", 1), message = "`location` must be a numeric vector."),
+    list(args = list(0, "1"), message = "`sigma` must be a single positive number."),
+    list(args = list(0, c(1, 2)), message = "`sigma` must be a single positive number."),
+    list(args = list(0, -1), message = "sigma must be finite and positive."),
+    list(args = list(0, 1, 0), message = "`order` must be a single whole number >= 1."))
+  for (case in cases) {
+    expect_identical(error_message(do.call(mean_log_logistic, case$args)), case$message,
+                     label = deparse(case$args))
+  }
+})

@@ -13,3 +13,34 @@ test_that("summary and confint use the inverse observed information", {
   expect_output(print(s), "Latent normal deviation")
   expect_output(print(seeds_fit), "sigma:")
 })
+
+test_that("the standard errors are those of an observed information from dbinom_logitnorm()", {
+  # The Hessian of the log-likelihood in (beta, log sigma), by central differences of the
+  # sum of the marginals, inverted: the covariance, and sigma's standard error by the delta
+  # method.
+  fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ seed + extract, seeds)
+  theta <- c(coef(fit), log(sigma(fit)))
+  loglik <- function(theta) {
+    sum(dbinom_logitnorm(seeds$germinated, seeds$total, drop(fit$x %*% theta[1:3]),
+                         exp(theta[4]), log = TRUE))
+  }
+  h <- 1e-4
+  k <- length(theta)
+  hessian <- matrix(0, k, k)
+  for (i in seq_len(k)) for (j in seq_len(k)) {
+    step <- function(a, b) {
+      moved <- theta
+      moved[i] <- moved[i] + a * h
+      moved[j] <- moved[j] + b * h
+      loglik(moved)
+    }
+    hessian[i, j] <- (step(1, 1) - step(1, -1) - step(-1, 1) + step(-1, -1)) / (4 * h^2)
+  }
+  covariance <- solve(-hessian)
+  expect_equal(unname(vcov(fit, full = TRUE)), covariance, tolerance = 1e-5)
+  s <- summary(fit)
+  expect_equal(unname(s$coefficients[, "Std. Error"]), sqrt(diag(covariance))[1:3],
+               tolerance = 1e-5)
+  expect_equal(unname(s$sigma[1, "Std. Error"]), sigma(fit) * sqrt(covariance[4, 4]),
+               tolerance = 1e-5)
+})

@@ -1,0 +1,189 @@
+# mutants.R: applies realistic single faults to the package, one at a time, and runs the
+# test suite against each; a fault is caught when some test fails. `make mutants` runs it.
+#
+#   Rscript scripts/mutants.R [--jobs N] [name ...]
+#
+# Each fault replaces one exact piece of one file (which must occur there exactly once).
+# The package is built once; each fault is built from a copy with the objects already
+# compiled, so a fault in R/ costs only an install, and one in src/ a rebuild. The suite
+# stops at its first failing test. The run prints each fault's outcome and the share
+# caught, and fails when that share is below 90%.
+args <- commandArgs(trailingOnly = TRUE)
+jobs <- 2L
+if (length(i <- which(args == "--jobs"))) {
+  jobs <- as.integer(args[i + 1L])
+  args <- args[-c(i, i + 1L)]
+}
+root <- normalizePath(".")
+stopifnot(file.exists(file.path(root, "DESCRIPTION")))
+
+fault <- function(name, file, from, to) list(name = name, file = file, from = from, to = to)
+faults <- list(
+  # The methods of a fit.
+  fault("residuals lose their na.exclude padding", "R/predict.R",
+        "stats::naresid(object$na.action, value)", "value"),
+  fault("predict(newdata) ignores an offset argument", "R/predict.R",
+        "offset <- offset + eval(object$call$offset, newdata, environment(object$terms))",
+        "offset <- offset"),
+  fault("anova() takes the fits in the order given", "R/anova.R",
+        "ord <- order(vapply(fits, n_parameters, integer(1L)))", "ord <- seq_along(fits)"),
+  fault("standard error of sigma without the delta method", "R/summary.R",
+        "`Std. Error` = object$sigma * se_log", "`Std. Error` = se_log"),
+  fault("se.fit ignores the covariances", "R/predict.R",
+        "se <- sqrt(rowSums((x %*% covariance) * x))",
+        "se <- sqrt(drop(x^2 %*% diag(covariance)))"),
+  fault("Pearson residuals over the binomial variance", "R/predict.R",
+        "sqrt(N * mu * (1 - mu) + N * (N - 1) * (moments$second - mu^2))",
+        "sqrt(N * mu * (1 - mu))"),
+  fault("residual df forgets sigma", "R/binom_logitnorm.R",
+        "df.residual = length(successes) - n_used - 1L", "df.residual = length(successes) - n_used"),
+  fault("logLik counts one parameter too few", "R/accessors.R",
+        "df = n_parameters(object)", "df = n_parameters(object) - 1L"),
+  fault("confidence level taken one-sided", "R/confint.R",
+        "quantile <- stats::qnorm((1 + level) / 2)", "quantile <- stats::qnorm(level)"),
+  fault("posterior sd from the second moment", "R/latent_posterior.R",
+        "sd = sqrt(pmax(moments$posterior_m2 - moments$posterior_m1^2, 0))",
+        "sd = sqrt(moments$posterior_m2)"),
+  fault("simulation without the latent deviation", "R/simulate.R",
+        "rbinom_logitnorm(n, object$size, object$linear.predictors, object$sigma)",
+        "rbinom_logitnorm(n, object$size, object$linear.predictors, 0)"),
+  # The fit.
+  fault("solver controls swapped on their way to the core", "R/native.R",
+        "with_moments, max_iter, step_tol, bracket_tol)",
+        "with_moments, max_iter, bracket_tol, step_tol)"),
+  fault("coefficient block of the Hessian with the wrong sign", "R/fit_blocks.R",
+        "design * (1 / sigma2 - posterior_variance / sigma2^2)",
+        "design * (1 / sigma2 + posterior_variance / sigma2^2)"),
+  fault("gradient in log sigma averaged", "R/fit_blocks.R",
+        "sum(moments$score_omega)", "mean(moments$score_omega)"),
+  fault("the GLM preferred at the boundary even when worse", "R/binom_logitnorm.R",
+        "if (is.null(optimum) || !(-optimum$value > -glm_optimum$value + 1e-9)) {",
+        "if (is.null(optimum) || (-optimum$value > -glm_optimum$value + 1e-9)) {"),
+  fault("unknown arguments let through", "R/binom_logitnorm.R",
+        "unknown <- setdiff(given, nlminb_controls)", "unknown <- character(0)"),
+  fault("response check dropped", "R/binom_logitnorm.R",
+        "bad <- which(!(whole(successes) & whole(failures)))", "bad <- integer(0)"),
+  fault("central differences divided by one step", "R/optimise.R",
+        "(at_up$gradient - at_down$gradient) / (up[j] - down[j])",
+        "(at_up$gradient - at_down$gradient) / (up[j] - theta[j])"),
+  # The distribution functions and their frames.
+  fault("automatic order stops one doubling early", "R/order_search.R",
+        "if (order > max_order) stop(", "if (2L * order > max_order) stop("),
+  fault("count at size called off the support", "R/distribution.R",
+        "(fractional | x < 0 | x > size)", "(fractional | x < 0 | x >= size)"),
+  fault("mirror image not turned back", "R/row_marginal.R",
+        "value$posterior_m1[flip] <- -value$posterior_m1[flip]", "value$posterior_m1[flip]"),
+  fault("every row left to the core", "R/row_marginal.R",
+        "collapse <= 1e-12 & cancellation <= 5e-11", "collapse <= 1e12"),
+  fault("Stirling series coefficient", "R/binomial.R", "s1 <- 1 / 360", "s1 <- 1 / 36"),
+  fault("deviance series odd denominators", "R/binomial.R",
+        "following <- sum + term / (2 * j + 1)", "following <- sum + term / (2 * j - 1)"),
+  fault("recycling to the first argument's length", "R/checks.R",
+        "max(length(x), length(size), length(eta))", "length(x)"),
+  fault("overflowing locations left to the core", "R/quadrature.R",
+        "overflows <- abs(location) + sigma * max(abs(z)) > 1e300",
+        "overflows <- abs(location) > 1e300"),
+  # The cluster.
+  fault("workers' versions not compared", "R/cluster.R",
+        "other <- which(versions != session_version)", "other <- integer(0)"),
+  fault("a worker listed twice let through", "R/cluster.R",
+        "twice <- which(duplicated(processes))", "twice <- integer(0)"),
+  fault("unread replies left behind", "R/cluster.R",
+        "while (workers$unread[w] > 0L) read_reply(workers, w)", "NULL"),
+  # The compiled core.
+  fault("log scale halved twice", "src/count_marginal.cpp",
+        "std::log(v) * 0.5;", "std::log(v) * 0.25;"),
+  fault("second moment summed without its square", "src/count_marginal.cpp",
+        "sum2 = sum2 * rescale + deviation * deviation;", "sum2 = sum2 * rescale + deviation;"),
+  fault("bracket moved on a zero gradient", "src/latent_mode.h",
+        "if (gradient > 0.0) {", "if (gradient >= 0.0) {"),
+  fault("no interrupt check inside long rules", "src/count_marginal.cpp",
+        "if (chunk > 0) Rcpp::checkUserInterrupt();\n    const R_xlen_t chunk_end",
+        "const R_xlen_t chunk_end"),
+  fault("mean log-logistic divided by the number of points", "src/quadrature.cpp",
+        "static_cast<double>(weighted_sum / weight_sum)",
+        "static_cast<double>(weighted_sum / static_cast<long double>(K))"),
+  fault("a mirror node found at the same sign", "src/quadrature.cpp",
+        "node[mirror] == -first[i]", "node[mirror] == first[i]"),
+  fault("wrapper passes the tolerances swapped", "src/init.cpp",
+        "max_iter, step_tol, bracket_tol));\n  return result;\n  END_RCPP\n}\n\nextern \"C\" SEXP _VELOR_velor_count_moments",
+        "max_iter, bracket_tol, step_tol));\n  return result;\n  END_RCPP\n}\n\nextern \"C\" SEXP _VELOR_velor_count_moments"),
+  fault("count tolerance tightened", "src/count_marginal.cpp",
+        "const double kCountTolerance = 1e-8;", "const double kCountTolerance = 1e-9;"))
+if (length(args)) faults <- Filter(function(f) f$name %in% args, faults)
+
+work <- tempfile("mutants")
+dir.create(work)
+on.exit(unlink(work, recursive = TRUE), add = TRUE)
+run <- function(command, arguments, log, env = character()) {
+  system2(command, arguments, stdout = log, stderr = log, env = env)
+}
+r_bin <- file.path(R.home("bin"), "R")
+rscript <- file.path(R.home("bin"), "Rscript")
+
+# The tree as git has it, built once.
+base <- file.path(work, "base")
+dir.create(base)
+files <- system2("git", c("-C", shQuote(root), "ls-files"), stdout = TRUE)
+for (f in files) {
+  dir.create(dirname(file.path(base, f)), recursive = TRUE, showWarnings = FALSE)
+  file.copy(file.path(root, f), file.path(base, f), copy.date = TRUE)
+}
+for (f in faults) {
+  path <- file.path(base, f$file)
+  hits <- gregexpr(f$from, paste(readLines(path), collapse = "\n"), fixed = TRUE)[[1]]
+  if (sum(hits > 0) != 1L) stop("fault '", f$name, "': its text occurs ", sum(hits > 0),
+                                " times in ", f$file, call. = FALSE)
+}
+base_lib <- file.path(work, "lib")
+dir.create(base_lib)
+if (run(r_bin, c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(base_lib), shQuote(base)),
+        file.path(work, "base.log")) != 0) {
+  stop("the unchanged package does not build; see ", file.path(work, "base.log"))
+}
+suite <- paste0('testthat::test_dir("', file.path(root, "tests", "testthat"), '", package = "VELOR", ',
+                'load_package = "installed", reporter = "stop", stop_on_failure = TRUE)')
+unchanged <- run(rscript, c("-e", shQuote(suite)), file.path(work, "unchanged.log"),
+                 env = c(paste0("R_LIBS=", base_lib), "NOT_CRAN=true"))
+if (unchanged != 0) stop("the suite fails on the unchanged package; see ", work)
+
+try_fault <- function(i) {
+  f <- faults[[i]]
+  copy <- file.path(work, paste0("fault", i))
+  dir.create(copy)
+  file.copy(list.files(base, full.names = TRUE, all.files = TRUE, no.. = TRUE), copy,
+            recursive = TRUE, copy.date = TRUE)
+  path <- file.path(copy, f$file)
+  text <- paste(readLines(path), collapse = "\n")
+  writeLines(sub(f$from, f$to, text, fixed = TRUE), path)
+  # make does not follow header dependencies: a fault in src/ rebuilds everything.
+  if (startsWith(f$file, "src/")) unlink(list.files(file.path(copy, "src"),
+                                                    "\\.(o|so)$", full.names = TRUE))
+  lib <- file.path(copy, "lib")
+  dir.create(lib)
+  log <- file.path(work, paste0("fault", i, ".log"))
+  started <- Sys.time()
+  if (run(r_bin, c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib), shQuote(copy)), log) != 0) {
+    outcome <- "caught (does not build)"
+  } else {
+    status <- run("timeout", c("900", rscript, "-e", shQuote(suite)), log,
+                  env = c(paste0("R_LIBS=", lib), "NOT_CRAN=true"))
+    outcome <- if (status == 0) "SURVIVED" else if (status == 124) "caught (timed out)" else "caught"
+  }
+  unlink(copy, recursive = TRUE)
+  seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+  cat(sprintf("%-9s %-60s %5.0f s\n", sub(" .*", "", outcome), f$name, seconds))
+  outcome
+}
+cat(length(faults), "faults,", jobs, "at a time\n")
+outcomes <- unlist(parallel::mclapply(seq_along(faults), try_fault, mc.cores = jobs,
+                                      mc.preschedule = FALSE))
+caught <- startsWith(outcomes, "caught")
+in_src <- startsWith(vapply(faults, `[[`, "", "file"), "src/")
+cat(sprintf("\nmutants: %d of %d caught (%.0f%%): %d of %d in R/, %d of %d in src/\n",
+            sum(caught), length(caught), 100 * mean(caught), sum(caught & !in_src),
+            sum(!in_src), sum(caught & in_src), sum(in_src)))
+if (any(!caught)) {
+  cat("survivors:\n", paste0("  ", vapply(faults[!caught], `[[`, "", "name"), "\n"), sep = "")
+}
+quit(status = if (mean(caught) >= 0.9) 0L else 1L)
