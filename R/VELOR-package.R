@@ -22,3 +22,9 @@
 #'   sigma simulate vcov
 #' @importFrom graphics plot
 "_PACKAGE"
+
+.onLoad <- function(libname, pkgname) {
+  numerics <- velor_numerics_cpp()
+  core_numerics$count_tolerance <- numerics$count_tolerance
+  core_numerics$long_double_digits <- numerics$long_double_digits
+}

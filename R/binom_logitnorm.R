@@ -152,7 +152,7 @@ response_counts <- function(response, row_names) {
   successes <- as.numeric(response[, 1L])
   failures <- as.numeric(response[, 2L])
   whole <- function(count) {
-    is.finite(count) & count >= 0 & abs(count - round(count)) <= count_tolerance
+    is.finite(count) & count >= 0 & is_near_whole(count)
   }
   bad <- which(!(whole(successes) & whole(failures)))
   if (length(bad)) {

@@ -11,6 +11,9 @@ is_integer_from <- function(x, lower) {
   is_whole_number(x) && x >= lower && x <= .Machine$integer.max
 }
 
+# Within the core's tolerance of a whole number, elementwise.
+is_near_whole <- function(x) abs(x - round(x)) <= core_numerics$count_tolerance
+
 is_positive_number <- function(x) {
   is.numeric(x) && length(x) == 1L && is.finite(x) && x > 0
 }

@@ -1,8 +1,10 @@
 # control.R: the latent-mode solver's controls and the package's named constants.
 
-# A count within this distance of a whole number is taken as that count (with its
-# fraction), as the compiled core takes it.
-count_tolerance <- 1e-8
+# What the compiled core was built with, read from it when the package is loaded: the
+# tolerance within which a count is taken as a whole number (and used with its fraction),
+# and the digits of the long double that carries its extended-precision sums (64 for the
+# x87 format of x86-64, the only one whose results are the reference vectors bit for bit).
+core_numerics <- new.env(parent = emptyenv())
 
 # The automatic order starts here and doubles at every step.
 auto_start_order <- 10L

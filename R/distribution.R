@@ -61,13 +61,13 @@ dbinom_logitnorm <- function(x, size, eta, sigma, log = FALSE, order = 20L,
   check_flag(log, "log")
   x <- counts$x
   missing <- is.na(x) | is.na(counts$size) | is.na(counts$eta)
-  fractional <- is.finite(x) & abs(x - round(x)) > count_tolerance
+  fractional <- is.finite(x) & !is_near_whole(x)
   if (any(fractional & !missing)) {
     warning("non-integer `x` has probability 0", call. = FALSE)
   }
   # The support is judged only for a valid size; a bad size is the core's to refuse.
   size <- counts$size
-  valid_size <- is.finite(size) & size >= 0 & abs(size - round(size)) <= count_tolerance
+  valid_size <- is.finite(size) & size >= 0 & is_near_whole(size)
   off_support <- !missing & valid_size & (fractional | x < 0 | x > size)
   inside <- !missing & !off_support
   log_p <- rep(-Inf, length(x))

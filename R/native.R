@@ -32,3 +32,5 @@ latent_moments_native <- function(x, size, eta, sigma, rule, control) {
   velor_count_moments_adaptive_cpp(x, size, eta, sigma, rule$node, rule$log_weight, TRUE,
                                    control$max_iter, control$step_tol, control$bracket_tol)
 }
+
+velor_numerics_cpp <- function() .Call(`_VELOR_velor_numerics_cpp`)

@@ -68,7 +68,7 @@ count_pass <- function(x, size, eta, sigma, control, with_moments = TRUE) {
 # The rows that pass the core's checks of counts and predictors.
 valid_counts <- function(y, size, eta) {
   is.finite(y) & is.finite(size) & is.finite(eta) & y >= 0 & size >= y &
-    abs(y - round(y)) <= count_tolerance & abs(size - round(size)) <= count_tolerance
+    is_near_whole(y) & is_near_whole(size)
 }
 
 core_rows <- function(y, size, eta, sigma, rule, control, with_moments) {

@@ -43,9 +43,13 @@ the largest order tried, with \code{order = "auto"}.}
 are split once into one contiguous block per worker and sent once; each optimiser step
 then sends only the parameters, and each worker returns its block's log-likelihood,
 gradient and information. The fit equals the one without a cluster up to the order in
-which the blocks' sums are added. VELOR must be installed on every worker (with
-\code{parallel::clusterCall(cluster, .libPaths, .libPaths())} a local cluster sees this
-session's libraries).}
+which the blocks' sums are added. Every worker must run this session's version of
+VELOR, or the fit refuses the cluster; a local cluster sees this session's libraries
+after \code{parallel::clusterCall(cluster, function(paths) .libPaths(paths), .libPaths())}
+(passing \code{.libPaths} itself would set the paths of a copy of it). A worker listed
+twice is refused too. Should the fit be interrupted or lose a worker, the replies
+still due are read before it returns, and the workers are left holding nothing of the
+fit; where that cannot be done, a warning says that the cluster cannot be used again.}
 
 \item{...}{Further controls of the optimiser, by name: \code{iter.max} bounds the Newton
 iterations, and all of \code{eval.max}, \code{iter.max}, \code{trace}, \code{abs.tol}, \code{rel.tol}, \code{x.tol},
@@ -107,7 +111,8 @@ head(latent_posterior(fit))
 # The same fit on two local worker processes.
 \donttest{
 cluster <- parallel::makeCluster(2)
-invisible(parallel::clusterCall(cluster, .libPaths, .libPaths()))
+invisible(parallel::clusterCall(cluster, function(paths) .libPaths(paths),
+                                .libPaths()))
 on_cluster <- update(fit, cluster = cluster)
 parallel::stopCluster(cluster)
 all.equal(coef(on_cluster), coef(fit), tolerance = 1e-10)

@@ -141,7 +141,8 @@ if (run(r_bin, c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(base_lib), sh
         file.path(work, "base.log")) != 0) {
   stop("the unchanged package does not build; see ", file.path(work, "base.log"))
 }
-suite <- paste0('testthat::test_dir("', file.path(root, "tests", "testthat"), '", package = "VELOR", ',
+# The tests as they were when the run started, whatever happens to the tree meanwhile.
+suite <- paste0('testthat::test_dir("', file.path(base, "tests", "testthat"), '", package = "VELOR", ',
                 'load_package = "installed", reporter = "stop", stop_on_failure = TRUE)')
 unchanged <- run(rscript, c("-e", shQuote(suite)), file.path(work, "unchanged.log"),
                  env = c(paste0("R_LIBS=", base_lib), "NOT_CRAN=true"))

@@ -21,9 +21,6 @@ namespace {
 // the last place below the double nearest to log(2 pi) / 2.
 const double kHalfLogTwoPi = 0.9189385332046727;
 
-// A count within this distance of a whole number is accepted, and used with its fraction.
-const double kCountTolerance = 1e-8;
-
 struct SolverControls {
   int max_iter;
   double step_tol;
@@ -64,8 +61,8 @@ void validate_count_data(const Rcpp::NumericVector& y, const Rcpp::NumericVector
     const double successes = y[i], trials = N[i];
     const bool valid = std::isfinite(successes) && std::isfinite(trials) && std::isfinite(eta[i]) &&
                        successes >= 0.0 && trials >= 0.0 && successes <= trials &&
-                       std::fabs(successes - std::round(successes)) <= kCountTolerance &&
-                       std::fabs(trials - std::round(trials)) <= kCountTolerance;
+                       std::fabs(successes - std::round(successes)) <= velor::kCountTolerance &&
+                       std::fabs(trials - std::round(trials)) <= velor::kCountTolerance;
     if (!valid) {
       Rcpp::stop(
           "y and N must be finite integer counts satisfying 0 <= y <= N, and eta must be "

@@ -9,6 +9,7 @@
 #include <R_ext/Rdynload.h>
 
 #include "count_marginal.h"
+#include "numerics.h"
 #include "quadrature.h"
 
 using Rcpp::traits::input_parameter;
@@ -80,6 +81,14 @@ extern "C" SEXP _VELOR_velor_mean_log_relative_cpp(SEXP locationSEXP, SEXP sigma
   END_RCPP
 }
 
+extern "C" SEXP _VELOR_velor_numerics_cpp() {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  result = Rcpp::wrap(velor_numerics_cpp());
+  return result;
+  END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_VELOR_velor_gh_log_weights_cpp", (DL_FUNC)&_VELOR_velor_gh_log_weights_cpp, 2},
     {"_VELOR_velor_count_log_hy_adaptive_cpp",
@@ -87,6 +96,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_VELOR_velor_count_moments_adaptive_cpp",
      (DL_FUNC)&_VELOR_velor_count_moments_adaptive_cpp, 10},
     {"_VELOR_velor_mean_log_relative_cpp", (DL_FUNC)&_VELOR_velor_mean_log_relative_cpp, 4},
+    {"_VELOR_velor_numerics_cpp", (DL_FUNC)&_VELOR_velor_numerics_cpp, 0},
     {NULL, NULL, 0}};
 
 // Only the .Call table is registered, and symbols are found through it alone.

@@ -14,9 +14,14 @@
 #pragma GCC optimize("fp-contract=off")
 #endif
 
+#include <Rcpp.h>
+
 #include <cmath>
 
 namespace velor {
+
+// A count within this distance of a whole number is accepted, and used with its fraction.
+constexpr double kCountTolerance = 1e-8;
 
 // log(1 + exp(x)) without overflow: max(x, 0) + log1p(exp(-|x|)), in double.
 inline double log1p_exp(double x) {
@@ -35,5 +40,8 @@ inline bool interrupt_due(R_xlen_t item) { return item % 64 == 0; }
 constexpr R_xlen_t kPointsPerInterruptCheck = R_xlen_t(1) << 20;
 
 }  // namespace velor
+
+// The digits of long double and the count tolerance, for the R layer.
+Rcpp::List velor_numerics_cpp();
 
 #endif  // VELOR_NUMERICS_H

@@ -27,22 +27,44 @@ error_message <- function(expr) {
 # extended precision cannot match bit for bit under it.
 under_valgrind <- function() grepl("vgpreload", Sys.getenv("LD_PRELOAD"), fixed = TRUE)
 
-# Runs every reference case of the given routines through the native routine. Under
-# valgrind the error cases still run; the exact values, which all carry extended-precision
-# sums, are skipped.
-expect_reference_cases <- function(routine) {
-  skipped <- 0L
+# The reference values carry sums in the x87 extended format; they are this build's results
+# bit for bit only where long double is that format (64 significand digits) and the
+# arithmetic is the processor's own.
+extended_is_x87 <- function() {
+  VELOR:::core_numerics$long_double_digits == 64L && !under_valgrind()
+}
+
+# Elsewhere the same cases hold to this tolerance, relative to the value (and absolute below
+# 1): binary128 sums are closer to the exact values than x87's, and double sums lose no more
+# than a few units in the last place per accumulated term.
+reference_tolerance <- 1e-12
+
+# Runs every reference case of the given routines through the native routine: the error
+# cases always, with their exact messages; the values bit for bit with `exact`, otherwise
+# to reference_tolerance.
+expect_reference_cases <- function(routine, exact) {
   for (case in reference_cases(routine)) {
     run <- function() do.call(native[[case$routine]], unname(case$args))
     if (!is.null(case$error)) {
       expect_identical(error_message(run()), case$error, label = case$note)
-    } else if (under_valgrind()) {
-      skipped <- skipped + 1L
-    } else {
+    } else if (exact) {
       expect_identical(run(), case$value, label = case$note)
+    } else {
+      value <- run()
+      expected <- case$value
+      if (is.list(expected)) {
+        expect_identical(names(value), names(expected), label = case$note)
+        value <- unlist(value)
+        expected <- unlist(expected)
+      }
+      expect_identical(length(value), length(expected), label = case$note)
+      # Infinite and missing values must be the same ones.
+      finite <- is.finite(expected)
+      expect_identical(value[!finite], expected[!finite], label = case$note)
+      expect_lte(max(0, abs(value[finite] - expected[finite]) / pmax(1, abs(expected[finite]))),
+                 reference_tolerance, label = case$note)
     }
   }
-  if (skipped > 0L) skip(paste(skipped, "extended-precision values skipped under valgrind"))
 }
 
 # A Gauss-Hermite rule independent of the package's own node finder.

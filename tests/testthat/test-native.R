@@ -2,15 +2,20 @@
 
 rule20 <- reference_cases("count_moments_adaptive")[[1]]$args
 
-test_that("exactly the four routines are registered, for .Call only", {
+test_that("the four routines and the numerics query are registered, for .Call only", {
   routines <- getDLLRegisteredRoutines("VELOR")
   calls <- routines$.Call
   expect_identical(
     names(calls),
     c("_VELOR_velor_gh_log_weights_cpp", "_VELOR_velor_count_log_hy_adaptive_cpp",
-      "_VELOR_velor_count_moments_adaptive_cpp", "_VELOR_velor_mean_log_relative_cpp"))
+      "_VELOR_velor_count_moments_adaptive_cpp", "_VELOR_velor_mean_log_relative_cpp",
+      "_VELOR_velor_numerics_cpp"))
   expect_identical(vapply(calls, function(r) r$numParameters, integer(1), USE.NAMES = FALSE),
-                   c(2L, 9L, 10L, 4L))
+                   c(2L, 9L, 10L, 4L, 0L))
+  numerics <- VELOR:::velor_numerics_cpp()
+  expect_identical(names(numerics), c("long_double_digits", "count_tolerance"))
+  expect_true(numerics$long_double_digits %in% c(53L, 64L, 106L, 113L))
+  expect_identical(numerics$count_tolerance, 1e-8)
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)
