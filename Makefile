@@ -2,7 +2,7 @@
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := VELOR_$(VERSION).tar.gz
 
-.PHONY: deps install demo check fma-check sanitize valgrind bench mutants document clean
+.PHONY: deps install demo check check-arm64 fma-check sanitize valgrind bench mutants document clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -21,6 +21,11 @@ check: deps
 	R CMD build --no-manual .
 	NOT_CRAN=true _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
 	  R CMD check --as-cran --no-manual $(TARBALL)
+
+# The test suite on aarch64 Linux (long double is binary128 there) under qemu's user-mode
+# emulation, in an arm64 Debian root made with debootstrap; as root. Slow: see the README.
+check-arm64:
+	bash scripts/check-arm64.sh
 
 # Compiles the core with FMA available and fails if any fused multiply-add is emitted;
 # then checks that a -march=native build reproduces the reference cases bit for bit.

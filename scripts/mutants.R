@@ -108,8 +108,8 @@ faults <- list(
   fault("wrapper passes the tolerances swapped", "src/init.cpp",
         "max_iter, step_tol, bracket_tol));\n  return result;\n  END_RCPP\n}\n\nextern \"C\" SEXP _VELOR_velor_count_moments",
         "max_iter, bracket_tol, step_tol));\n  return result;\n  END_RCPP\n}\n\nextern \"C\" SEXP _VELOR_velor_count_moments"),
-  fault("count tolerance tightened", "src/count_marginal.cpp",
-        "const double kCountTolerance = 1e-8;", "const double kCountTolerance = 1e-9;"))
+  fault("count tolerance tightened", "src/numerics.h",
+        "constexpr double kCountTolerance = 1e-8;", "constexpr double kCountTolerance = 1e-9;"))
 if (length(args)) faults <- Filter(function(f) f$name %in% args, faults)
 
 work <- tempfile("mutants")
