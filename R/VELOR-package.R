@@ -21,6 +21,8 @@
 #' @importFrom stats anova coef confint fitted formula logLik nobs predict residuals
 #'   sigma simulate vcov
 #' @importFrom graphics plot
+#' @importFrom nlme fixef ranef
+#' @export fixef ranef
 "_PACKAGE"
 
 .onLoad <- function(libname, pkgname) {

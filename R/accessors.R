@@ -6,8 +6,8 @@ coef.binom_logitnorm <- function(object, ...) object$coefficients
 #' Covariance of the estimates
 #'
 #' @param object A fit from [binom_logitnorm()].
-#' @param full If `TRUE`, the covariance of the coefficients and `log(sigma)`; by default
-#'   that of the coefficients alone.
+#' @param full If `TRUE`, the covariance of the coefficients and the log scales of the
+#'   deviations (`log(sigma)`, `log(tau)`); by default that of the coefficients alone.
 #' @param ... Unused.
 #' @return A covariance matrix from the inverse observed information.
 #' @examples
@@ -27,8 +27,9 @@ logLik.binom_logitnorm <- function(object, ...) {
             class = "logLik")
 }
 
-# The number of estimated parameters: the coefficients that are not aliased, and sigma.
-n_parameters <- function(fit) sum(!fit$aliased) + 1L
+# The number of estimated parameters: the coefficients that are not aliased, and the scales
+# of the model's deviations.
+n_parameters <- function(fit) sum(!fit$aliased) + length(fit$scale_names)
 
 # The coefficients with those of aliased columns at 0, for the linear predictor.
 estimated_coefficients <- function(fit) {
@@ -45,3 +46,32 @@ sigma.binom_logitnorm <- function(object, ...) object$sigma
 
 #' @export
 formula.binom_logitnorm <- function(x, ...) x$formula
+
+#' Fixed and random effects of a fit
+#'
+#' `fixef()` gives the coefficients; `ranef()` the empirical Bayes estimates of the group
+#' intercepts (posterior means of `u` given each group's counts, at the estimates), as lme4
+#' gives them: a list with a data frame per grouping factor, one row per group and the
+#' column `(Intercept)`. The generics are those of nlme, which lme4 and glmmTMB use too.
+#'
+#' @param object A fit from [binom_logitnorm()].
+#' @param ... Unused.
+#' @return `fixef()`: a named vector; `ranef()`: a list of one data frame, named after the
+#'   grouping factor (empty for a fit without a group term).
+#' @examples
+#' fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ seed + extract,
+#'                        data = seeds)
+#' fixef(fit)
+#' @method fixef binom_logitnorm
+#' @export
+fixef.binom_logitnorm <- function(object, ...) object$coefficients
+
+#' @rdname fixef.binom_logitnorm
+#' @method ranef binom_logitnorm
+#' @export
+ranef.binom_logitnorm <- function(object, ...) {
+  if (!object$spec$group) return(list())
+  posterior <- object$group_posterior
+  stats::setNames(list(data.frame(`(Intercept)` = posterior$mean, row.names = object$group$levels,
+                                  check.names = FALSE)), object$group$name)
+}

@@ -33,11 +33,17 @@ anova.binom_logitnorm <- function(object, ...) {
                    function(e) paste(deparse(e), collapse = " "), character(1L))
   ord <- order(vapply(fits, n_parameters, integer(1L)))
   table <- likelihood_ratio_table(fits[ord], labels[ord])
-  forms <- vapply(fits[ord], function(fit) paste(deparse(fit$formula), collapse = " "),
-                  character(1L))
-  structure(table, heading = c("Likelihood-ratio tests of binomial-logit-normal fits\n",
-                               paste0(labels[ord], ": ", forms, collapse = "\n")),
-            class = c("anova", "data.frame"))
+  forms <- vapply(fits[ord], function(fit) {
+    paste(c(deparse(stats::formula(fit)), deviations_described(fit)), collapse = " ")
+  }, character(1L))
+  heading <- c("Likelihood-ratio tests of binomial-logit-normal fits\n",
+               paste0(labels[ord], ": ", forms, collapse = "\n"))
+  if (any(attr(table, "boundary"))) {
+    heading <- c(heading, paste0(
+      "\nA test of a deviation's scale at 0 is on the boundary of its range: its p-value ",
+      "is from the 50:50 mixture of chi-squared distributions with 0 and 1 df.\n"))
+  }
+  structure(table, heading = heading, class = c("anova", "data.frame"))
 }
 
 # Terms added in order; the submodels use the columns of the model matrix that belong to
@@ -50,7 +56,10 @@ anova_sequential <- function(object) {
     if (k == max(steps)) return(object)
     columns <- assign <= k
     fit_binom_logitnorm(object$x[, columns, drop = FALSE], object$y, object$size,
-                        object$offset, object$quadrature, object$control, NULL)
+                        object$offset, object$quadrature, object$control, NULL,
+                        spec = object$spec,
+                        group_index = if (object$spec$group) as.integer(object$group$index),
+                        group_labels = object$group$levels)
   })
   row_names <- c(if (0L %in% steps) "NULL", labels[steps[steps > 0L]])
   table <- likelihood_ratio_table(fits, row_names)
@@ -59,13 +68,28 @@ anova_sequential <- function(object) {
             class = c("anova", "data.frame"))
 }
 
+# Each fit against the one before it. Where the two differ only by one deviation (the same
+# coefficients, one scale more), its scale is 0 under the smaller model, on the boundary,
+# and the statistic follows the 50:50 mixture of chi-squared with 0 and 1 df.
 likelihood_ratio_table <- function(fits, names) {
   ll <- vapply(fits, function(fit) c(stats::logLik(fit)), numeric(1L))
   npar <- vapply(fits, n_parameters, integer(1L))
   chisq <- c(NA, 2 * diff(ll))
   df <- c(NA, diff(npar))
+  boundary <- c(FALSE, vapply(seq_along(fits)[-1L], function(i) {
+    smaller <- fits[[i - 1L]]
+    larger <- fits[[i]]
+    identical(names(smaller$coefficients)[!smaller$aliased],
+              names(larger$coefficients)[!larger$aliased]) &&
+      length(setdiff(larger$scale_names, smaller$scale_names)) == 1L &&
+      all(smaller$scale_names %in% larger$scale_names)
+  }, logical(1L)))
   p <- ifelse(df > 0, stats::pchisq(pmax(chisq, 0), df, lower.tail = FALSE), NA)
-  data.frame(npar = npar, AIC = vapply(fits, stats::AIC, numeric(1L)),
-             BIC = vapply(fits, stats::BIC, numeric(1L)), logLik = ll,
-             Chisq = chisq, Df = df, `Pr(>Chisq)` = p, row.names = names, check.names = FALSE)
+  p[boundary] <- 0.5 * stats::pchisq(pmax(chisq[boundary], 0), 1, lower.tail = FALSE)
+  table <- data.frame(npar = npar, AIC = vapply(fits, stats::AIC, numeric(1L)),
+                      BIC = vapply(fits, stats::BIC, numeric(1L)), logLik = ll,
+                      Chisq = chisq, Df = df, `Pr(>Chisq)` = p, row.names = names,
+                      check.names = FALSE)
+  attr(table, "boundary") <- boundary
+  table
 }

@@ -89,17 +89,23 @@
 #' all.equal(coef(on_cluster), coef(fit), tolerance = 1e-10)
 #' }
 #' @export
-binom_logitnorm <- function(formula, data, subset, na.action, offset, order = 20L,
-                            control = velor_control(), start = NULL, order_tol = 1e-8,
-                            max_order = 1280L, cluster = NULL, ...) {
+binom_logitnorm <- function(formula, data, subset, na.action, offset, row_deviation = NULL,
+                            order = 20L, control = velor_control(), start = NULL,
+                            order_tol = 1e-8, max_order = 1280L, cluster = NULL, ...) {
   check_extra_arguments(names(match.call(expand.dots = FALSE)$...))
   optimiser_control <- list(...)
   quadrature <- check_quadrature(order, order_tol, max_order)
   control <- check_control(control)
+  if (!is.null(row_deviation)) check_flag(row_deviation, "row_deviation")
   call <- match.call()
+  parts <- split_group_term(stats::as.formula(formula))
   frame_call <- match.call(expand.dots = FALSE)
   keep <- match(c("formula", "data", "subset", "na.action", "offset"), names(frame_call), 0L)
   frame_call <- frame_call[c(1L, keep)]
+  frame_call$formula <- parts$fixed
+  # The grouping factor rides along as an extra variable of the frame, so that subset and
+  # na.action treat it as they treat the rest, and the terms are those of the fixed part.
+  if (!is.null(parts$group)) frame_call$velor_group <- group_call(parts$group)
   frame_call$drop.unused.levels <- TRUE
   frame_call[[1L]] <- quote(stats::model.frame)
   model <- eval(frame_call, parent.frame())
@@ -109,17 +115,33 @@ binom_logitnorm <- function(formula, data, subset, na.action, offset, order = 20
   design <- stats::model.matrix(terms, model)
   offset <- stats::model.offset(model)
   if (is.null(offset)) offset <- rep(0, nrow(design))
+  group <- if (is.null(parts$group)) NULL else droplevels(as.factor(model[["(velor_group)"]]))
+  spec <- model_spec(!is.null(group), row_deviation, counts$size)
 
   fit <- fit_binom_logitnorm(design, counts$successes, counts$size, offset, quadrature,
-                             control, start, optimiser_control, cluster, rownames(model))
+                             control, start, optimiser_control, cluster, rownames(model),
+                             spec, if (is.null(group)) NULL else as.integer(group),
+                             levels(group))
   fit$call <- call
-  fit$formula <- stats::formula(terms)
+  fit$formula <- stats::as.formula(formula)
   fit$terms <- terms
   fit$model <- model
   fit$na.action <- attr(model, "na.action")
   fit$xlevels <- stats::.getXlevels(terms, model)
   fit$contrasts <- attr(design, "contrasts")
+  if (!is.null(group)) {
+    fit$group <- list(name = paste(deparse(parts$group), collapse = " "),
+                      expression = parts$group, index = group, levels = levels(group))
+  }
   fit
+}
+
+# Which deviations the model has: the group intercept when the formula has one, and the
+# per-row deviation as asked, or by default unless every row has at most one trial (a
+# deviation per Bernoulli row only bends the link, and is barely identified).
+model_spec <- function(has_group, row_deviation, size) {
+  if (is.null(row_deviation)) row_deviation <- !all(size <= 1)
+  list(row = row_deviation, group = has_group)
 }
 
 # nlminb's controls, which the optimiser passes on; every other argument in `...` is an
@@ -143,11 +165,28 @@ check_extra_arguments <- function(given) {
   }
 }
 
-# Successes and trials from a two-column response of whole numbers >= 0.
+# Successes and trials from the response: a two-column matrix of whole numbers >= 0
+# (successes, failures), or one trial per row from a 0/1 vector, a logical, or a factor
+# whose first level is failure, as glm() takes them.
 response_counts <- function(response, row_names) {
+  if (is.factor(response)) {
+    return(list(successes = as.numeric(as.integer(response) != 1L),
+                size = rep(1, length(response))))
+  }
+  if (is.logical(response)) {
+    return(list(successes = as.numeric(response), size = rep(1, length(response))))
+  }
+  if (is.numeric(response) && is.null(dim(response))) {
+    bad <- which(!(response %in% c(0, 1)))
+    if (length(bad)) {
+      stop("A response of single trials must be 0 or 1; ", rows_named(bad, row_names),
+           if (length(bad) == 1L) " is" else " are", " not.", call. = FALSE)
+    }
+    return(list(successes = as.numeric(response), size = rep(1, length(response))))
+  }
   if (!is.matrix(response) || ncol(response) != 2L || !is.numeric(response)) {
-    stop("The response must be a two-column matrix: cbind(successes, failures).",
-         call. = FALSE)
+    stop("The response must be a two-column matrix cbind(successes, failures), or single ",
+         "trials: 0/1, logical or a factor.", call. = FALSE)
   }
   successes <- as.numeric(response[, 1L])
   failures <- as.numeric(response[, 2L])
@@ -172,30 +211,23 @@ rows_named <- function(rows, row_names = NULL) {
 }
 
 # The fitter behind binom_logitnorm(), on a model matrix `design`: the estimable columns,
-# start values, the optimisation with its order checks, or the binomial GLM where sigma is
-# at its boundary 0, and the fit object.
+# start values, the optimisation of the model `spec` with its order checks, its boundaries,
+# and the fit object. `group_index` is each row's group (1 to the number of groups) and
+# `group_labels` their names.
 fit_binom_logitnorm <- function(design, successes, size, offset, quadrature, control, start,
                                 optimiser_control = list(), cluster = NULL,
-                                row_names = NULL) {
+                                row_names = NULL, spec = list(row = TRUE, group = FALSE),
+                                group_index = NULL, group_labels = NULL) {
   estimable <- estimable_columns(design)
   used <- design[, estimable, drop = FALSE]
-  start_point <- start_values(used, successes, size, offset, start, estimable)
-  optimum <- NULL
-  if (!start_point$at_boundary) {
-    release <- new_release()
-    on.exit(run_release(release), add = TRUE)
-    blocks <- fit_blocks(cluster, used, successes, size, offset, quadrature, control,
-                         if (is.null(row_names)) seq_along(successes) else row_names,
-                         release)
-    optimum <- optimise_with_orders(blocks, start_point$theta, optimiser_control)
-  }
-  # Near sigma = 0 the GLM, the limit of the model there, is the answer if it is as good.
-  if (is.null(optimum) || !(exp(optimum$theta[ncol(used) + 1L]) > small_sigma)) {
-    glm_optimum <- boundary_optimum(used, successes, size, offset, quadrature)
-    if (is.null(optimum) || !(-optimum$value > -glm_optimum$value + 1e-9)) {
-      optimum <- glm_optimum
-    }
-  }
+  start_point <- start_values(used, successes, size, offset, start, estimable, spec,
+                              group_index)
+  data <- list(design = used, successes = successes, size = size, offset = offset,
+               quadrature = quadrature, control = control, cluster = cluster,
+               row_labels = if (is.null(row_names)) seq_along(successes) else row_names,
+               group_index = group_index, group_labels = group_labels)
+  optimum <- optimise_model(data, spec, start_point$theta, start_point$at_boundary,
+                            optimiser_control)
   # With separated counts there is no maximum to converge to, and the standard errors
   # mean nothing, as glm() says.
   separated <- start_point$separated
@@ -205,15 +237,78 @@ fit_binom_logitnorm <- function(design, successes, size, offset, quadrature, con
             "): the estimates behind them are at infinity, and their standard errors mean ",
             "nothing.", call. = FALSE)
   } else if (isTRUE(optimum$diverged)) {
-    warning("The log-likelihood still rises at sigma = ", sigma_limit, ", the largest ",
-            "sigma the fit tries: the maximum, if there is one, lies beyond it, and the fit ",
-            "at that sigma is returned for inspection. With at most one trial per row, ",
-            "sigma only bends the link and is barely identified.", call. = FALSE)
+    warning("The log-likelihood still rises at ", optimum$diverged_scale, " = ",
+            sigma_limit, ", the largest the fit tries: the maximum, if there is one, lies ",
+            "beyond it, and the fit there is returned for inspection. With at most one ",
+            "trial per row, sigma only bends the link and is barely identified.",
+            call. = FALSE)
   } else if (!optimum$converged) {
     warn_not_converged(optimum)
   }
   new_binom_logitnorm(design, estimable, successes, size, offset, quadrature, control,
-                      optimum, quiet = length(separated) > 0 || isTRUE(optimum$diverged))
+                      optimum, spec, group_index,
+                      quiet = length(separated) > 0 || isTRUE(optimum$diverged))
+}
+
+# The names of the scale parameters of a model, after its coefficients.
+scale_parameters <- function(spec) {
+  as.character(c(if (spec$row) "log(sigma)", if (spec$group) "log(tau)"))
+}
+
+# The optimum of the model `spec` from theta, at its boundaries where the likelihood puts
+# it there: without a deviation it is the binomial GLM; a deviation whose scale ends near 0
+# is dropped when the model without it is as good, and its scale is then 0 (log scale -Inf);
+# `at_boundary` starts the per-row model at sigma = 0 when the score test says so.
+optimise_model <- function(data, spec, theta, at_boundary, optimiser_control) {
+  if (!spec$row && !spec$group) return(glm_optimum(data))
+  if (at_boundary) {
+    reduced <- optimise_model(data, list(row = FALSE, group = spec$group), NULL, FALSE,
+                              optimiser_control)
+    return(widen_optimum(reduced, list(row = FALSE, group = spec$group), spec))
+  }
+  release <- new_release()
+  on.exit(run_release(release), add = TRUE)
+  blocks <- fit_blocks(data$cluster, data$design, data$successes, data$size, data$offset,
+                       data$quadrature, data$control, data$row_labels, release, spec,
+                       data$group_index, data$group_labels)
+  optimum <- optimise_with_orders(blocks, theta, optimiser_control, spec)
+  run_release(release)
+  n_coef <- ncol(data$design)
+  scales <- stats::setNames(exp(optimum$theta[-seq_len(n_coef)]), scale_parameters(spec))
+  for (scale in names(scales)[!(scales > small_sigma)]) {
+    reduced_spec <- spec
+    reduced_spec[[if (scale == "log(sigma)") "row" else "group"]] <- FALSE
+    keep <- c(seq_len(n_coef), n_coef + which(names(scales) != scale))
+    reduced <- optimise_model(data, reduced_spec,
+                              if (length(keep) > n_coef) optimum$theta[keep] else NULL,
+                              FALSE, optimiser_control)
+    if (!(-optimum$value > -reduced$value + 1e-9)) {
+      return(widen_optimum(reduced, reduced_spec, spec))
+    }
+  }
+  optimum
+}
+
+# An optimum of a model without some of the deviations of `to`, as an optimum of `to`: the
+# missing scales at 0 (log scale -Inf, on the boundary), with no gradient and an unknown
+# curvature there.
+widen_optimum <- function(optimum, from, to) {
+  n_coef <- length(optimum$theta) - length(scale_parameters(from))
+  names_from <- scale_parameters(from)
+  names_to <- scale_parameters(to)
+  k <- n_coef + length(names_to)
+  position <- c(seq_len(n_coef), n_coef + match(names_from, names_to))
+  theta <- c(optimum$theta[seq_len(n_coef)], rep(-Inf, length(names_to)))
+  theta[position] <- optimum$theta
+  gradient <- numeric(k)
+  gradient[position] <- optimum$gradient
+  hessian <- matrix(NA_real_, k, k)
+  hessian[position, position] <- optimum$hessian
+  optimum$theta <- theta
+  optimum$gradient <- gradient
+  optimum$hessian <- hessian
+  optimum$at_boundary <- c(optimum$at_boundary, setdiff(names_to, names_from))
+  optimum
 }
 
 # The columns of the model matrix that are not aliased with earlier ones, by the pivoted
@@ -248,18 +343,23 @@ blocks_objective <- function(blocks) {
 # doublings from the first order to max_order. The result is the optimum with the orders
 # used and the quadrature error: the change in the log-likelihood when every order is
 # doubled.
-optimise_with_orders <- function(blocks, theta, optimiser_control) {
+optimise_with_orders <- function(blocks, theta, optimiser_control, spec) {
   evaluate <- blocks_objective(blocks)
   stop_if_unsettled(blocks$call("block_choose_orders", theta))
   iterations <- 0L
   rounds <- 0L
   repeat {
-    optimum <- maximise_loglik(evaluate, theta, optimiser_control,
-                               upper = c(rep(Inf, length(theta) - 1L), log(sigma_limit)))
+    n_scales <- length(scale_parameters(spec))
+    upper <- c(rep(Inf, length(theta) - n_scales), rep(log(sigma_limit), n_scales))
+    optimum <- maximise_loglik(evaluate, theta, optimiser_control, upper = upper)
     theta <- optimum$theta
     iterations <- iterations + optimum$iterations
     rounds <- rounds + 1L
     optimum$diverged <- optimum$at_bound
+    if (optimum$diverged) {
+      at <- which(theta >= upper)[1L] - (length(theta) - n_scales)
+      optimum$diverged_scale <- sub("log\\((.*)\\)", "\\1", scale_parameters(spec)[at])
+    }
     # At the largest sigma the rule would need more points than there is sense in.
     if (optimum$diverged) break
     checks <- stop_if_unsettled(blocks$call("block_recheck", theta))
@@ -275,6 +375,10 @@ optimise_with_orders <- function(blocks, theta, optimiser_control) {
   optimum$orders <- unlist(blocks$call("block_orders"), use.names = FALSE)
   optimum$quadrature_error <- if (optimum$diverged) NA_real_ else
     sum(vapply(checks, `[[`, numeric(1L), "loglik_doubled")) + optimum$value
+  if (spec$group) {
+    posterior <- do.call(rbind, blocks$call("block_group_posterior", theta))
+    optimum$group_posterior <- posterior[order(posterior$level), ]
+  }
   optimum
 }
 
@@ -289,26 +393,25 @@ warn_not_converged <- function(optimum) {
           "); the fit is returned for inspection.", hint, call. = FALSE)
 }
 
-# The binomial GLM as the fit at sigma = 0, in the optimiser's terms: its coefficients, its
-# log-likelihood (by Loader's form, as the model's at sigma = 0), and the binomial
-# information as the coefficient block of the Hessian. The likelihood is flat in log(sigma)
-# at its boundary, where that row and column are left NA.
-boundary_optimum <- function(design, successes, size, offset, quadrature) {
-  glm_fit <- binomial_glm(design, successes, size, offset)
+# The binomial GLM, the model without deviations, in the optimiser's terms: its
+# coefficients, its log-likelihood (by Loader's form) and the binomial information as the
+# Hessian.
+glm_optimum <- function(data) {
+  design <- data$design
+  glm_fit <- binomial_glm(design, data$successes, data$size, data$offset)
   beta <- glm_fit$coefficients
   beta[is.na(beta)] <- 0
-  eta <- drop(design %*% beta) + offset
+  eta <- drop(design %*% beta) + data$offset
   mu <- stats::plogis(eta)
-  k <- ncol(design) + 1L
-  hessian <- matrix(NA_real_, k, k)
-  hessian[-k, -k] <- crossprod(design, design * (size * mu * (1 - mu)))
-  list(theta = c(beta, -Inf), value = -sum(binomial_loglik(successes, size, eta)),
-       gradient = c(-crossprod(design, successes - size * mu), 0), hessian = hessian,
+  quadrature <- data$quadrature
+  list(theta = beta, value = -sum(binomial_loglik(data$successes, data$size, eta)),
+       gradient = -c(crossprod(design, data$successes - data$size * mu)),
+       hessian = crossprod(design, design * (data$size * mu * (1 - mu))),
        converged = glm_fit$converged, iterations = glm_fit$iter,
-       message = "the binomial GLM, sigma at its boundary 0",
+       message = "the binomial GLM",
        orders = rep(if (quadrature$auto) auto_start_order else quadrature$order,
-                    length(successes)),
-       quadrature_error = 0, at_boundary = TRUE)
+                    length(data$successes)),
+       quadrature_error = 0, at_boundary = character(0))
 }
 
 # Each row's binomial log-probability at logit eta, in its mirror image with y <= N - y.
@@ -318,58 +421,74 @@ binomial_loglik <- function(successes, size, eta) {
   log_binomial_at_logit(y, size, ifelse(mirrored, -eta, eta))
 }
 
-# The covariance of (beta, log sigma) from the observed information `hessian`. At the
-# boundary the likelihood is flat in log(sigma), and the coefficients' covariance comes
-# from their own block of the information.
-estimate_covariance <- function(hessian, at_boundary, quiet = FALSE) {
+# The covariance of the parameters from the observed information `hessian`, over those
+# not on a boundary (`free`); the likelihood is flat in the log scale of a deviation at 0,
+# and the rest take their covariance from their own block of the information.
+estimate_covariance <- function(hessian, free, quiet = FALSE) {
   k <- ncol(hessian)
   covariance <- matrix(NA_real_, k, k)
-  block <- if (at_boundary) seq_len(k - 1L) else seq_len(k)
-  inverse <- tryCatch(solve(hessian[block, block, drop = FALSE]), error = function(e) NULL)
+  inverse <- tryCatch(solve(hessian[free, free, drop = FALSE]), error = function(e) NULL)
   if (is.null(inverse) || any(diag(inverse) <= 0)) {
     if (!quiet) warning("The observed information is not positive definite; ",
-            "standard errors are not available.", call. = FALSE)
+                        "standard errors are not available.", call. = FALSE)
   } else {
-    covariance[block, block] <- (inverse + t(inverse)) / 2
+    covariance[free, free] <- (inverse + t(inverse)) / 2
   }
   covariance
 }
 
+# What the warning of a deviation estimated at 0 says.
+boundary_messages <- c(
+  "log(sigma)" = "sigma is estimated at its boundary 0: the data show no overdispersion.",
+  "log(tau)" = "tau is estimated at its boundary 0: the groups vary no more than their rows.")
+
 # The fit object, from the data and the optimum over the estimable columns; an aliased
-# column's coefficient is NA, as are its rows and columns of the covariance.
+# column's coefficient is NA, as are its rows and columns of the covariance. A deviation
+# the model does not have has scale 0, as does one estimated at its boundary.
 new_binom_logitnorm <- function(design, estimable, successes, size, offset, quadrature,
-                                control, optimum, quiet = FALSE) {
+                                control, optimum, spec, group_index = NULL, quiet = FALSE) {
   n_used <- sum(estimable)
   coef_names <- colnames(design)
   theta <- optimum$theta
   coefficients <- stats::setNames(rep(NA_real_, ncol(design)), coef_names)
   coefficients[estimable] <- theta[seq_len(n_used)]
-  log_sigma <- theta[n_used + 1L]
-  sigma <- exp(log_sigma)
-  at_boundary <- isTRUE(optimum$at_boundary)
-  if (at_boundary) {
-    warning("sigma is estimated at its boundary 0: the data show no overdispersion.",
-            call. = FALSE)
-  }
-  par_names <- c(coef_names, "log(sigma)")
-  kept <- c(estimable, TRUE)
+  scale_names <- scale_parameters(spec)
+  log_scales <- stats::setNames(theta[n_used + seq_along(scale_names)], scale_names)
+  at_boundary <- optimum$at_boundary
+  for (scale in at_boundary) warning(boundary_messages[[scale]], call. = FALSE)
+  log_sigma <- if (spec$row) log_scales[["log(sigma)"]] else -Inf
+  log_tau <- if (spec$group) log_scales[["log(tau)"]] else -Inf
+  par_names <- c(coef_names, scale_names)
+  kept <- c(estimable, rep(TRUE, length(scale_names)))
   vcov_full <- hessian <- matrix(NA_real_, length(kept), length(kept),
                                  dimnames = list(par_names, par_names))
   hessian[kept, kept] <- optimum$hessian
-  vcov_full[kept, kept] <- estimate_covariance(optimum$hessian, at_boundary, quiet)
+  free <- !(c(rep("", n_used), scale_names) %in% at_boundary)
+  vcov_full[kept, kept] <- estimate_covariance(optimum$hessian, free, quiet)
   gradient <- stats::setNames(rep(NA_real_, length(kept)), par_names)
   gradient[kept] <- -optimum$gradient
   eta <- drop(design[, estimable, drop = FALSE] %*% theta[seq_len(n_used)]) + offset
-  fitted <- marginal_probability_moments(eta, sigma)$mean
+  # Marginally, u + b is normal with variance sigma^2 + tau^2.
+  fitted <- marginal_probability_moments(eta, sqrt(exp(2 * log_sigma) + exp(2 * log_tau)))$mean
+  # A group intercept estimated at 0 is 0 in every group.
+  group_posterior <- optimum$group_posterior
+  if (spec$group && is.null(group_posterior)) {
+    groups <- sort(unique(group_index))
+    group_posterior <- data.frame(level = groups, mean = 0, sd = 0)
+  }
   structure(list(
-    coefficients = coefficients, sigma = sigma, log_sigma = log_sigma,
+    coefficients = coefficients, sigma = exp(log_sigma), tau = exp(log_tau),
+    log_sigma = log_sigma, log_tau = log_tau, spec = spec, scale_names = scale_names,
+    at_boundary = at_boundary,
     vcov_full = vcov_full, hessian = hessian, gradient = gradient,
     loglik = -optimum$value, linear.predictors = eta, fitted.values = fitted,
     y = successes, size = size, offset = offset, x = design, aliased = !estimable,
     orders = optimum$orders, quadrature = quadrature,
     quadrature_error = optimum$quadrature_error, control = control,
-    df.residual = length(successes) - n_used - 1L, converged = optimum$converged,
-    iterations = optimum$iterations, optimiser_message = optimum$message),
+    group_posterior = group_posterior,
+    df.residual = length(successes) - n_used - length(scale_names),
+    converged = optimum$converged, iterations = optimum$iterations,
+    optimiser_message = optimum$message),
     class = "binom_logitnorm")
 }
 
@@ -410,22 +529,30 @@ binomial_glm <- function(design, successes, size, offset, rows = seq_along(succe
 }
 
 # Start from the binomial GLM, on an evenly spread subset of at most 1e5 rows: the GLM on
-# all of them would hold dozens of vectors as long as the data at once. The score of the
-# model in sigma^2 at 0 is (1/2) sum((y - N mu)^2 - N mu (1 - mu)); when it is not positive
-# the fit is at the boundary sigma = 0 (with more rows than the subset, the GLM on all rows
-# decides). Otherwise the moment estimate
-#   sigma^2 = sum((y - N mu)^2 - N mu (1 - mu)) / sum(N (N - 1) mu^2 (1 - mu)^2),
-# from Var(y) = N mu (1 - mu) + N (N - 1) sigma^2 mu^2 (1 - mu)^2 to first order, starts
-# sigma, and the coefficients, marginal rather than conditional on b, are scaled up by the
-# logit-normal attenuation factor sqrt(1 + (16 sqrt(3) / (15 pi))^2 sigma^2). The GLM's
-# separated rows come along.
-start_values <- function(design, successes, size, offset, start, estimable) {
+# all of them would hold dozens of vectors as long as the data at once. With residuals
+# r = y - N mu, binomial variances v = N mu (1 - mu) and m = mu (1 - mu), the model gives to
+# first order in the variances
+#   E[r^2 - v] = (sigma^2 + tau^2) N (N - 1) m^2 per row, and
+#   E[R^2 - V] - sum(E[r^2 - v]) = tau^2 ((sum N m)^2 - sum (N m)^2) per group,
+# R and V being a group's sums of r and v; summed over rows and groups these moments start
+# sigma and tau. For the per-row model alone, half their excess is the score in sigma^2 at
+# 0: when it is not positive the fit is at the boundary sigma = 0 (with more rows than the
+# subset, the GLM on all rows decides). The coefficients, marginal rather than conditional
+# on the deviations, are scaled up by the logit-normal attenuation factor
+# sqrt(1 + (16 sqrt(3) / (15 pi))^2 (sigma^2 + tau^2)). The GLM's separated rows come along.
+start_values <- function(design, successes, size, offset, start, estimable,
+                         spec = list(row = TRUE, group = FALSE), group_index = NULL) {
   n_coef <- length(estimable)
+  scale_names <- sub("log\\((.*)\\)", "\\1", scale_parameters(spec))
+  n_scales <- length(scale_names)
   if (!is.null(start)) {
-    if (!is.numeric(start) || !(length(start) %in% c(n_coef, n_coef + 1L)) ||
-        !all(is.finite(start)) || (length(start) > n_coef && start[n_coef + 1L] <= 0)) {
-      stop("`start` must hold ", n_coef, " finite coefficients, optionally followed by ",
-           "a positive sigma.", call. = FALSE)
+    if (!is.numeric(start) || !(length(start) %in% c(n_coef, n_coef + n_scales)) ||
+        !all(is.finite(start)) || (length(start) > n_coef && any(start[-seq_len(n_coef)] <= 0))) {
+      scales_wanted <- if (n_scales == 1L) paste("a positive", scale_names) else
+        paste("positive", paste(scale_names, collapse = " and "))
+      stop("`start` must hold ", n_coef, " finite coefficients",
+           if (n_scales) paste0(", optionally followed by ", scales_wanted), ".",
+           call. = FALSE)
     }
   }
   all_rows <- length(successes) <= 1e5
@@ -435,27 +562,45 @@ start_values <- function(design, successes, size, offset, start, estimable) {
   start_point <- function(theta, at_boundary = FALSE) {
     list(theta = theta, at_boundary = at_boundary, separated = glm_fit$separated)
   }
-  if (length(start) == n_coef + 1L) {
-    return(start_point(c(start[seq_len(n_coef)][estimable], log(start[n_coef + 1L]))))
+  if (n_scales == 0L) return(start_point(NULL))
+  if (length(start) == n_coef + n_scales) {
+    return(start_point(c(start[seq_len(n_coef)][estimable], log(start[-seq_len(n_coef)]))))
   }
-  mu <- glm_fit$fitted.values
-  excess <- sum((successes[subset] - size[subset] * mu)^2 - size[subset] * mu * (1 - mu))
-  if (!(excess > 0) && is.null(start)) {
-    if (all_rows) return(start_point(NULL, at_boundary = TRUE))
-    mu <- binomial_glm(design, successes, size, offset)$fitted.values
-    excess <- sum((successes - size * mu)^2 - size * mu * (1 - mu))
-    if (!(excess > 0)) return(start_point(NULL, at_boundary = TRUE))
-  }
-  ns <- size[subset]
-  information <- sum(ns * (ns - 1) * mu^2 * (1 - mu)^2)
-  sigma <- if (excess > 0 && information > 0) sqrt(excess / information) else 0.5
-  sigma <- min(max(sigma, 1e-4), 5)
   beta <- glm_fit$coefficients
   beta[is.na(beta)] <- 0
+  if (!spec$group) {
+    mu <- glm_fit$fitted.values
+    excess <- sum((successes[subset] - size[subset] * mu)^2 - size[subset] * mu * (1 - mu))
+    if (!(excess > 0) && is.null(start)) {
+      if (all_rows) return(start_point(NULL, at_boundary = TRUE))
+      mu <- binomial_glm(design, successes, size, offset)$fitted.values
+      excess <- sum((successes - size * mu)^2 - size * mu * (1 - mu))
+      if (!(excess > 0)) return(start_point(NULL, at_boundary = TRUE))
+    }
+    ns <- size[subset]
+    information <- sum(ns * (ns - 1) * mu^2 * (1 - mu)^2)
+    variances <- c(sigma = if (excess > 0 && information > 0) excess / information else 0.25)
+  } else {
+    mu <- stats::plogis(drop(design %*% beta) + offset)
+    m <- mu * (1 - mu)
+    residual <- successes - size * mu
+    row_excess <- residual^2 - size * m
+    group_excess <- sum(rowsum(residual, group_index)^2 - rowsum(size * m, group_index))
+    between <- sum(rowsum(size * m, group_index)^2) - sum((size * m)^2)
+    within <- sum(size * (size - 1) * m^2)
+    if (spec$row) {
+      tau2 <- if (between > 0) (group_excess - sum(row_excess)) / between else 0.25
+      sigma2 <- if (within > 0) sum(row_excess) / within - tau2 else 0.25
+      variances <- c(sigma = sigma2, tau = tau2)
+    } else {
+      variances <- c(tau = if (between + within > 0) group_excess / (between + within) else 0.25)
+    }
+  }
+  scales <- pmin(pmax(sqrt(pmax(variances, 0)), if (spec$group) 1e-2 else 1e-4), 5)
   if (is.null(start)) {
-    beta <- beta * sqrt(1 + (16 * sqrt(3) / (15 * pi))^2 * sigma^2)
+    beta <- beta * sqrt(1 + (16 * sqrt(3) / (15 * pi))^2 * sum(scales^2))
   } else {
     beta <- start[estimable]
   }
-  start_point(unname(c(beta, log(sigma))))
+  start_point(unname(c(beta, log(scales))))
 }

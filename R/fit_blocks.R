@@ -5,17 +5,22 @@
 # environment holding its rows and their quadrature orders; on a cluster each worker keeps
 # its block from one optimiser step to the next, so only the parameters travel.
 
-# The blocks of a fit: one in this process, or one per worker of `cluster`.
-# `row_labels` name the rows in messages. A cluster's blocks are released by `release()`,
-# which the caller registers to run on exit before the blocks are made, so that an
-# interrupt while they are sent still releases them.
+# The blocks of a fit: one in this process, or one per worker of `cluster`; a group never
+# spans two blocks. `spec` says which deviations the model has (`row`, `group`), and
+# `group_index` is each row's group. `row_labels` and `group_labels` name rows and groups in
+# messages. A cluster's blocks are released by `release()`, which the caller registers to
+# run on exit before the blocks are made, so that an interrupt while they are sent still
+# releases them.
 fit_blocks <- function(cluster, design, successes, size, offset, quadrature, control,
-                       row_labels = seq_along(successes), release = new_release()) {
+                       row_labels = seq_along(successes), release = new_release(),
+                       spec = list(row = TRUE, group = FALSE), group_index = NULL,
+                       group_labels = NULL) {
+  rows <- list(design = design, successes = successes, size = size, offset = offset,
+               row_labels = row_labels, group_index = group_index)
   if (is.null(cluster)) {
-    local_blocks(new_block(design, successes, size, offset, quadrature, control, row_labels))
+    local_blocks(new_block(rows, quadrature, control, spec, group_labels))
   } else {
-    cluster_blocks(cluster, design, successes, size, offset, quadrature, control,
-                   row_labels, release)
+    cluster_blocks(cluster, rows, quadrature, control, spec, group_labels, release)
   }
 }
 
@@ -31,26 +36,89 @@ run_release <- function(release) {
   release$tasks <- list()
 }
 
-new_block <- function(design, successes, size, offset, quadrature, control, row_labels) {
+# The rows of a block in the list `rows`; with a group term they are put group by group,
+# and the block's units, each with its own quadrature order, are its groups.
+new_block <- function(rows, quadrature, control, spec, group_labels) {
   block <- new.env(parent = emptyenv())
-  block$row_labels <- row_labels
-  block$design <- design
-  block$successes <- successes
-  block$size <- size
-  block$offset <- offset
+  block$spec <- spec
   block$quadrature <- quadrature
   block$control <- control
+  if (spec$group) {
+    present <- sort(unique(rows$group_index))
+    local_index <- match(rows$group_index, present)
+    layout <- group_layout(local_index)
+    rows <- lapply(rows, function(value) {
+      if (is.matrix(value)) value[layout$order, , drop = FALSE] else value[layout$order]
+    })
+    block$group_start <- as.integer(layout$start)
+    block$group_sizes <- layout$sizes
+    block$group_levels <- present
+    block$unit_labels <- group_labels[present]
+    block$unit_word <- "group"
+  } else {
+    block$unit_labels <- rows$row_labels
+    block$unit_word <- "row"
+  }
+  block$design <- rows$design
+  block$successes <- rows$successes
+  block$size <- rows$size
+  block$offset <- rows$offset
+  block$units <- if (spec$group) length(block$group_sizes) else length(rows$successes)
   block$orders <- rep(if (quadrature$auto) auto_start_order else quadrature$order,
-                      length(successes))
+                      block$units)
   block
 }
 
-# The marginal pass at theta over the block's rows, with the moments or without.
+# The scales at theta = (beta, log sigma if the model has it, log tau if it has it).
+block_scales <- function(block, theta) {
+  n_coef <- ncol(block$design)
+  scales <- exp(theta[-seq_len(n_coef)])
+  names(scales) <- c(if (block$spec$row) "sigma", if (block$spec$group) "tau")
+  scales
+}
+
+# The marginal pass at theta over the block's units (rows, or groups), with the moments or
+# without: each unit's log marginal `log_h` and the posterior moments of its deviation.
 block_pass <- function(block, theta, with_moments = TRUE) {
   n_coef <- ncol(block$design)
   eta <- drop(block$design %*% theta[seq_len(n_coef)]) + block$offset
-  count_pass(block$successes, block$size, eta, exp(theta[n_coef + 1L]), block$control,
-             with_moments)
+  scales <- block_scales(block, theta)
+  if (!block$spec$group) {
+    return(count_pass(block$successes, block$size, eta, scales[["sigma"]], block$control,
+                      with_moments))
+  }
+  function(units, rule) {
+    out <- group_routine(block, eta, scales, units, rule, with_derivatives = FALSE)
+    list(log_h = out$log_marginal, posterior_m1 = out$posterior_m1,
+         posterior_m2 = out$posterior_m2)
+  }
+}
+
+# The native pass over the groups `units` (NULL for all) of a grouped block, on one rule
+# for the groups and, with a per-row deviation, the same rule for the rows.
+group_routine <- function(block, eta, scales, units, rule, with_derivatives) {
+  if (is.null(units)) {
+    rows <- NULL
+    start <- block$group_start
+  } else {
+    sizes <- block$group_sizes[units]
+    rows <- sequence(sizes, from = block$group_start[units] + 1L)
+    start <- as.integer(c(0L, cumsum(sizes)))
+  }
+  design <- if (with_derivatives) {
+    if (is.null(rows)) block$design else block$design[rows, , drop = FALSE]
+  } else matrix(0, 0L, 0L)
+  y <- subset_rows(block$successes, rows)
+  size <- subset_rows(block$size, rows)
+  at <- subset_rows(eta, rows)
+  if (block$spec$row) {
+    velor_group_logitnorm_cpp(y, size, at, start, design, scales[["tau"]], scales[["sigma"]],
+                              rule$node, rule$log_weight, rule$node, rule$log_weight,
+                              with_derivatives)
+  } else {
+    velor_group_binomial_cpp(y, size, at, start, design, scales[["tau"]], rule$node,
+                             rule$log_weight, with_derivatives)
+  }
 }
 
 # With automatic orders, each row's order from the search at theta. Rows that do not settle
@@ -58,7 +126,7 @@ block_pass <- function(block, theta, with_moments = TRUE) {
 block_choose_orders <- function(block, theta) {
   if (block$quadrature$auto) {
     searched <- unsettled_rows_of(block, quadrature_passes(
-      length(block$successes), block_pass(block, theta), block$quadrature, "log_h"))
+      block$units, block_pass(block, theta), block$quadrature, "log_h"))
     if (!is.null(searched$unsettled)) return(searched)
     block$orders <- searched$orders
   }
@@ -68,8 +136,8 @@ block_choose_orders <- function(block, theta) {
 # An order search inside a block, with rows that do not settle caught and labelled.
 unsettled_rows_of <- function(block, search) {
   tryCatch(search, velor_unsettled = function(e) {
-    list(unsettled = block$row_labels[e$open], max_order = e$max_order,
-         order_tol = e$order_tol)
+    list(unsettled = block$unit_labels[e$open], what = block$unit_word,
+         max_order = e$max_order, order_tol = e$order_tol)
   })
 }
 
@@ -79,7 +147,7 @@ stop_if_unsettled <- function(results) {
   if (length(failed)) {
     rows <- unlist(lapply(failed, `[[`, "unsettled"))
     stop(unsettled_condition(seq_along(rows), failed[[1L]]$max_order, failed[[1L]]$order_tol,
-                             labels = rows, what = "row"))
+                             labels = rows, what = failed[[1L]]$what))
   }
   results
 }
@@ -90,6 +158,7 @@ stop_if_unsettled <- function(results) {
 # log-likelihood in eta is Var(b | y) / sigma^4 - 1 / sigma^2, from the posterior moments
 # of the same pass.
 block_evaluate <- function(block, theta) {
+  if (block$spec$group) return(group_block_evaluate(block, theta))
   sigma2 <- exp(2 * theta[length(theta)])
   moments <- tryCatch(pass_by_order(block$orders, block_pass(block, theta)),
                       error = function(e) NULL)
@@ -100,6 +169,40 @@ block_evaluate <- function(block, theta) {
        gradient = -c(crossprod(design, moments$score_eta), sum(moments$score_omega)),
        hessian_beta = crossprod(design,
                                 design * (1 / sigma2 - posterior_variance / sigma2^2)))
+}
+
+# The same for a grouped block: the native passes sum the gradient in the coefficients
+# (and log sigma) and the coefficient block of the Hessian over the groups of each order;
+# the score in log tau is E[u^2] / tau^2 - 1 per group.
+group_block_evaluate <- function(block, theta) {
+  n_coef <- ncol(block$design)
+  eta <- drop(block$design %*% theta[seq_len(n_coef)]) + block$offset
+  scales <- block_scales(block, theta)
+  distinct <- unique(block$orders)
+  value <- 0
+  gradient <- numeric(n_coef + block$spec$row)
+  hessian <- matrix(0, n_coef, n_coef)
+  log_tau_score <- 0
+  for (order in distinct) {
+    units <- if (length(distinct) == 1L) NULL else which(block$orders == order)
+    out <- tryCatch(group_routine(block, eta, scales, units, rule_of_order(order),
+                                  with_derivatives = TRUE),
+                    error = function(e) NULL)
+    if (is.null(out)) return(NULL)
+    value <- value - sum(out$log_marginal)
+    gradient <- gradient - out$gradient
+    hessian <- hessian - out$hessian
+    log_tau_score <- log_tau_score + sum(out$posterior_m2 / scales[["tau"]]^2 - 1)
+  }
+  list(value = value, gradient = c(gradient, -log_tau_score), hessian_beta = hessian)
+}
+
+# Each group's posterior mean and standard deviation of its intercept at theta, with the
+# group's level.
+block_group_posterior <- function(block, theta) {
+  moments <- pass_by_order(block$orders, block_pass(block, theta))
+  data.frame(level = block$group_levels, mean = moments$posterior_m1,
+             sd = sqrt(pmax(moments$posterior_m2 - moments$posterior_m1^2, 0)))
 }
 
 # At the optimum: the log-likelihood with every order doubled, for the quadrature error,
@@ -132,8 +235,8 @@ block_recheck <- function(block, theta) {
           e
         })
         if (inherits(rest, "velor_unsettled")) {
-          return(list(unsettled = block$row_labels[rest$open], max_order = rest$max_order,
-                      order_tol = rest$order_tol))
+          return(list(unsettled = block$unit_labels[rest$open], what = block$unit_word,
+                      max_order = rest$max_order, order_tol = rest$order_tol))
         }
         orders[raised] <- pmax(rest$orders, orders[raised])
       }
@@ -151,10 +254,10 @@ local_blocks <- function(block) {
   list(call = function(name, ...) list(get(name)(block, ...)))
 }
 
-# One contiguous block of rows per worker, sent once; with fewer rows than workers, the
-# first workers take one row each and the rest none.
-cluster_blocks <- function(cluster, design, successes, size, offset, quadrature, control,
-                           row_labels, release) {
+# One contiguous block of rows per worker, sent once (with a group term, whole groups);
+# with fewer rows (or groups) than workers, the first workers take one each and the rest
+# none.
+cluster_blocks <- function(cluster, rows, quadrature, control, spec, group_labels, release) {
   workers <- cluster_workers(cluster)
   check_worker_identities(workers)
   key <- paste0(".VELOR_block_", Sys.getpid(), "_",
@@ -162,11 +265,21 @@ cluster_blocks <- function(cluster, design, successes, size, offset, quadrature,
   release$tasks <- c(release$tasks, function() {
     workers_release(workers, drop_block, list(key))
   })
-  rows <- parallel::splitIndices(length(successes), min(length(successes), length(cluster)))
-  used <- seq_along(rows)
-  workers_call(workers, used, store_block, per_worker_args = lapply(rows, function(block_rows) {
-    list(key, design[block_rows, , drop = FALSE], successes[block_rows], size[block_rows],
-         offset[block_rows], quadrature, control, row_labels[block_rows])
+  parts <- if (spec$group) {
+    groups <- sort(unique(rows$group_index))
+    lapply(parallel::splitIndices(length(groups), min(length(groups), length(cluster))),
+           function(part) which(rows$group_index %in% groups[part]))
+  } else {
+    n <- length(rows$successes)
+    parallel::splitIndices(n, min(n, length(cluster)))
+  }
+  used <- seq_along(parts)
+  workers_call(workers, used, store_block, per_worker_args = lapply(parts, function(part) {
+    block_rows <- lapply(rows, function(value) {
+      if (is.null(value)) NULL else if (is.matrix(value)) value[part, , drop = FALSE] else
+        value[part]
+    })
+    list(key, block_rows, quadrature, control, spec, group_labels)
   }))
   list(call = function(name, ...) workers_call(workers, used, call_block, list(key, name, ...)))
 }
@@ -174,9 +287,8 @@ cluster_blocks <- function(cluster, design, successes, size, offset, quadrature,
 # On a worker, the blocks it holds, by key.
 worker_blocks <- new.env(parent = emptyenv())
 
-store_block <- function(key, design, successes, size, offset, quadrature, control,
-                        row_labels) {
-  assign(key, new_block(design, successes, size, offset, quadrature, control, row_labels),
+store_block <- function(key, rows, quadrature, control, spec, group_labels) {
+  assign(key, new_block(rows, quadrature, control, spec, group_labels),
          envir = worker_blocks)
   NULL
 }

@@ -2,11 +2,14 @@
 
 #' Posterior of the latent deviations
 #'
-#' The posterior mean and standard deviation of each row's latent deviation `b` given its
-#' counts, at the estimates of a fit: the empirical Bayes estimates of the row effects.
+#' The posterior mean and standard deviation of each latent deviation given the counts, at
+#' the estimates of a fit: the empirical Bayes estimates. For a fit with a group term,
+#' those of each group's intercept `u` given all of the group's counts; otherwise those of
+#' each row's deviation `b`.
 #'
 #' @param fit A fit from [binom_logitnorm()].
-#' @return A data frame with columns `mean` and `sd`, one row per observation.
+#' @return A data frame with columns `mean` and `sd`, one row per group (named by its
+#'   level), or per observation.
 #' @examples
 #' fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ seed * extract,
 #'                        data = seeds)
@@ -15,6 +18,10 @@
 latent_posterior <- function(fit) {
   if (!inherits(fit, "binom_logitnorm")) {
     stop("`fit` must be a binom_logitnorm fit.", call. = FALSE)
+  }
+  if (fit$spec$group) {
+    posterior <- fit$group_posterior
+    return(data.frame(mean = posterior$mean, sd = posterior$sd, row.names = fit$group$levels))
   }
   # At sigma = 0 every latent deviation is 0.
   if (fit$sigma == 0) {

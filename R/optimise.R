@@ -1,20 +1,22 @@
 # optimise.R: minimisation of a negative log-likelihood that knows nothing of the model.
 #
 # `evaluate(theta)` returns NULL where it cannot be evaluated, or a list with `value` (the
-# negative log-likelihood), `gradient` and `hessian_beta`, the exact Hessian block of all
-# parameters but the last; the last parameter is log(sigma), whose row and column of the
-# Hessian are differenced.
+# negative log-likelihood), `gradient` and `hessian_beta`, the exact Hessian block of the
+# leading parameters (the coefficients); the others are log scales, whose rows and columns
+# of the Hessian are differenced.
 
 # The Hessian of the negative log-likelihood: the exact coefficient block of `current`
-# (the evaluation at theta) and the log(sigma) column, which would need the third and
-# fourth posterior moments, as a difference of gradients, forward or central. For sigma
-# near 0 the block's two terms, each of order 1 / sigma^2, cancel to the binomial
+# (the evaluation at theta) and the columns of the log scales, which would need the third
+# and fourth posterior moments, as differences of gradients, forward or central. For a
+# scale near 0 the block's two terms, each of order 1 / scale^2, cancel to the binomial
 # information, and every column is differenced instead.
 negative_hessian <- function(evaluate, theta, current, central = TRUE) {
   k <- length(theta)
-  differenced <- if (exp(theta[k]) < small_sigma) seq_len(k) else k
+  p <- ncol(current$hessian_beta)
+  scales <- seq_len(k)[-seq_len(p)]
+  differenced <- if (any(exp(theta[scales]) < small_sigma)) seq_len(k) else scales
   hessian <- matrix(0, k, k)
-  hessian[-k, -k] <- current$hessian_beta
+  hessian[seq_len(p), seq_len(p)] <- current$hessian_beta
   for (j in differenced) {
     h <- 1e-4 * max(1, abs(theta[j]))
     up <- down <- theta
@@ -29,7 +31,7 @@ negative_hessian <- function(evaluate, theta, current, central = TRUE) {
     if (is.null(at_up) || is.null(at_down)) return(NULL)
     hessian[, j] <- (at_up$gradient - at_down$gradient) / (up[j] - down[j])
   }
-  hessian[k, ] <- hessian[, k]
+  hessian[differenced, ] <- t(hessian[, differenced, drop = FALSE])
   hessian <- (hessian + t(hessian)) / 2
   if (all(is.finite(hessian))) hessian else NULL
 }

@@ -3,9 +3,10 @@
 #' Plots of a binomial-logit-normal fit
 #'
 #' Two panels: observed against fitted (marginal mean) proportions, with the line of
-#' equality; and the posterior means of the latent deviations with bars of two posterior
-#' standard deviations, rows ordered by their mean, against the fitted `N(0, sigma^2)`
-#' spread (dashed lines at `+-2 sigma`).
+#' equality; and the posterior means of the latent deviations (of the groups' intercepts
+#' with a group term, of the rows' deviations otherwise) with bars of two posterior
+#' standard deviations, ordered by their mean, against the fitted spread (dashed lines at
+#' two standard deviations, `tau` or `sigma`).
 #'
 #' @param x A fit from [binom_logitnorm()].
 #' @param ... Further graphical parameters for both panels.
@@ -25,15 +26,17 @@ plot.binom_logitnorm <- function(x, ...) {
   graphics::abline(0, 1, lty = 2L, col = "grey40")
 
   latent <- latent_posterior(x)
+  spread <- if (x$spec$group) x$tau else x$sigma
   ord <- order(latent$mean)
   centre <- latent$mean[ord]
   lower <- centre - 2 * latent$sd[ord]
   upper <- centre + 2 * latent$sd[ord]
   rank <- seq_along(centre)
-  graphics::plot(rank, centre, ylim = range(lower, upper, -2 * x$sigma, 2 * x$sigma),
-                 xlab = "Observation (ordered)", ylab = "Latent deviation b",
+  graphics::plot(rank, centre, ylim = range(lower, upper, -2 * spread, 2 * spread),
+                 xlab = if (x$spec$group) "Group (ordered)" else "Observation (ordered)",
+                 ylab = if (x$spec$group) "Group intercept u" else "Latent deviation b",
                  main = "Posterior of latent deviations", pch = 19L, ...)
   graphics::segments(rank, lower, rank, upper, col = "grey30")
-  graphics::abline(h = c(-2, 0, 2) * x$sigma, lty = c(2L, 1L, 2L), col = "grey40")
+  graphics::abline(h = c(-2, 0, 2) * spread, lty = c(2L, 1L, 2L), col = "grey40")
   invisible(x)
 }

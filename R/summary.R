@@ -4,7 +4,9 @@
 print.binom_logitnorm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   print_fit_header(x$call, quadrature_description(x), call_prefix = "\nCall:  ")
   print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
-  cat("\nsigma:", format(x$sigma, digits = digits), "\n")
+  cat("\n", deviations_described(x), "\n", sep = "")
+  if (x$spec$row) cat("sigma:", format(x$sigma, digits = digits), "\n")
+  if (x$spec$group) cat("tau:  ", format(x$tau, digits = digits), "\n")
   ll <- stats::logLik(x)
   cat("Log-likelihood:", format(c(ll), digits = digits), "on", attr(ll, "df"), "df;",
       "AIC:", format(stats::AIC(x), digits = digits), "\n")
@@ -15,14 +17,15 @@ print.binom_logitnorm <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' Summarising a binomial-logit-normal fit
 #'
 #' @param object,x A fit from [binom_logitnorm()], or its summary.
-#' @param level Confidence level of the interval for `sigma`.
+#' @param level Confidence level of the intervals for `sigma` and `tau`.
 #' @param digits Number of significant digits to print.
 #' @param signif.stars Whether to show significance stars.
 #' @param ... Unused.
 #' @return `summary()` returns an object of class `summary.binom_logitnorm` with the
-#'   coefficient table (estimates, standard errors, z and p values), `sigma` with its
-#'   standard error and a Wald confidence interval formed on the log scale, and the
-#'   log-likelihood, AIC and BIC.
+#'   coefficient table (estimates, standard errors, z and p values), `deviations`: the
+#'   scales of the model's latent deviations (`sigma` per row, `tau` per group) with their
+#'   standard errors and Wald confidence intervals formed on the log scale, and the
+#'   log-likelihood, AIC and BIC. It says which deviations the model has.
 #' @examples
 #' fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ seed + extract,
 #'                        data = seeds)
@@ -38,7 +41,9 @@ summary.binom_logitnorm <- function(object, level = 0.95, ...) {
   ll <- stats::logLik(object)
   structure(list(call = object$call, coefficients = coefficients,
                  aliased = object$aliased,
-                 sigma = sigma_table(object, level), loglik = ll, aic = stats::AIC(object),
+                 deviations = deviation_table(object, level),
+                 described = deviations_described(object),
+                 loglik = ll, aic = stats::AIC(object),
                  bic = stats::BIC(object), nobs = stats::nobs(object),
                  df.residual = object$df.residual,
                  quadrature = quadrature_description(object),
@@ -47,11 +52,24 @@ summary.binom_logitnorm <- function(object, level = 0.95, ...) {
             class = "summary.binom_logitnorm")
 }
 
-# sigma with its delta-method standard error and the Wald interval of confint().
-sigma_table <- function(object, level) {
-  se_log <- sqrt(object$vcov_full["log(sigma)", "log(sigma)"])
-  cbind(Estimate = object$sigma, `Std. Error` = object$sigma * se_log,
-        confint(object, "sigma", level = level))
+# The scales of the model's deviations with their delta-method standard errors and the
+# Wald intervals of confint().
+deviation_table <- function(object, level) {
+  scales <- sub("log\\((.*)\\)", "\\1", object$scale_names)
+  if (length(scales) == 0L) return(NULL)
+  estimate <- vapply(scales, function(scale) object[[scale]], numeric(1L))
+  se_log <- sqrt(diag(object$vcov_full)[object$scale_names])
+  cbind(Estimate = estimate, `Std. Error` = estimate * se_log,
+        confint(object, scales, level = level))
+}
+
+# Which latent deviations the model has, in words.
+deviations_described <- function(fit) {
+  parts <- c(if (fit$spec$row) "one per row (sigma)",
+             if (fit$spec$group) paste0("one per ", fit$group$name, " (tau)"))
+  if (length(parts) == 0L) return("No latent deviation: the binomial GLM.")
+  paste0("Latent normal deviations on the logit scale: ", paste(parts, collapse = " and "),
+         ".")
 }
 
 #' @rdname summary.binom_logitnorm
@@ -65,8 +83,8 @@ print.summary.binom_logitnorm <- function(x, digits = max(3L, getOption("digits"
   }
   stats::printCoefmat(x$coefficients, digits = digits, signif.stars = signif.stars,
                       na.print = "NA", ...)
-  cat("\nLatent normal deviation (logit scale):\n")
-  print(signif(x$sigma, digits))
+  cat("\n", x$described, "\n", sep = "")
+  if (!is.null(x$deviations)) print(signif(x$deviations, digits))
   cat("\nLog-likelihood:", format(c(x$loglik), digits = digits + 2L), "on",
       attr(x$loglik, "df"), "df\n")
   cat("AIC:", format(x$aic, digits = digits + 2L), "  BIC:", format(x$bic, digits = digits + 2L),
@@ -90,6 +108,7 @@ quadrature_description <- function(fit) {
   if (!fit$quadrature$auto) return(paste(fit$quadrature$order, "points"))
   range <- range(fit$orders)
   paste0(if (range[1L] == range[2L]) range[1L] else paste(range, collapse = " to "),
-         " points per observation (order = \"auto\", order_tol = ",
+         " points per ", if (fit$spec$group) "group" else "observation",
+         " (order = \"auto\", order_tol = ",
          format(fit$quadrature$order_tol), ")")
 }

@@ -10,6 +10,7 @@ binom_logitnorm(
   subset,
   na.action,
   offset,
+  row_deviation = NULL,
   order = 20L,
   control = velor_control(),
   start = NULL,

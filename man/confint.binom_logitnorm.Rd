@@ -9,8 +9,8 @@
 \arguments{
 \item{object}{A fit from \code{\link[=binom_logitnorm]{binom_logitnorm()}}.}
 
-\item{parm}{Names or indices of the parameters (coefficients, then \code{"sigma"}); all by
-default.}
+\item{parm}{Names or indices of the parameters (coefficients, then \code{"sigma"} and
+\code{"tau"} as the model has them); all by default.}
 
 \item{level}{Confidence level.}
 
@@ -20,8 +20,9 @@ default.}
 A matrix with a row per parameter and the lower and upper limits.
 }
 \description{
-Intervals for the coefficients, and for \code{sigma} formed on the log scale and transformed
-back, from the inverse observed information.
+Intervals for the coefficients, and for the scales \code{sigma} and \code{tau} of the model's
+latent deviations formed on the log scale and transformed back, from the inverse
+observed information. A scale estimated at 0 has no Wald interval.
 }
 \examples{
 fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ extract, data = seeds)

@@ -10,11 +10,14 @@ latent_posterior(fit)
 \item{fit}{A fit from \code{\link[=binom_logitnorm]{binom_logitnorm()}}.}
 }
 \value{
-A data frame with columns \code{mean} and \code{sd}, one row per observation.
+A data frame with columns \code{mean} and \code{sd}, one row per group (named by its
+level), or per observation.
 }
 \description{
-The posterior mean and standard deviation of each row's latent deviation \code{b} given its
-counts, at the estimates of a fit: the empirical Bayes estimates of the row effects.
+The posterior mean and standard deviation of each latent deviation given the counts, at
+the estimates of a fit: the empirical Bayes estimates. For a fit with a group term,
+those of each group's intercept \code{u} given all of the group's counts; otherwise those of
+each row's deviation \code{b}.
 }
 \examples{
 fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ seed * extract,

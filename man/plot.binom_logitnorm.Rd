@@ -16,9 +16,10 @@
 }
 \description{
 Two panels: observed against fitted (marginal mean) proportions, with the line of
-equality; and the posterior means of the latent deviations with bars of two posterior
-standard deviations, rows ordered by their mean, against the fitted \code{N(0, sigma^2)}
-spread (dashed lines at \verb{+-2 sigma}).
+equality; and the posterior means of the latent deviations (of the groups' intercepts
+with a group term, of the rows' deviations otherwise) with bars of two posterior
+standard deviations, ordered by their mean, against the fitted spread (dashed lines at
+two standard deviations, \code{tau} or \code{sigma}).
 }
 \examples{
 fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ seed * extract,

@@ -10,6 +10,7 @@
   type = c("link", "response"),
   se.fit = FALSE,
   na.action = stats::na.pass,
+  conditional = FALSE,
   ...
 )
 }
@@ -20,13 +21,20 @@
 fitted rows.}
 
 \item{type}{\code{"link"} gives the linear predictor \code{eta} (the logit of a row whose latent
-deviation is 0); \code{"response"} gives the marginal mean probability
-\code{E[plogis(eta + b)]}, averaged over the latent deviation.}
+deviations are 0); \code{"response"} gives the marginal mean probability
+\code{E[plogis(eta + u + b)]}, averaged over the latent deviations (\code{u} the group's, \code{b} the
+row's), which is not \code{plogis(eta)}.}
 
 \item{se.fit}{If \code{TRUE}, standard errors of the linear predictor are returned too
 (\code{type = "link"} only).}
 
 \item{na.action}{What to do with missing values in \code{newdata}.}
+
+\item{conditional}{With a group term: if \code{TRUE}, predictions for the groups of the fit
+are conditional on each group's posterior of \code{u} given its counts, taken as normal
+with the posterior mean and standard deviation of \code{\link[=latent_posterior]{latent_posterior()}}: \code{"link"} gives
+\code{eta} plus the posterior mean, \code{"response"} the mean probability over that posterior
+and the row's \code{b}. Rows of groups not in the fit get the marginal prediction.}
 
 \item{...}{Unused.}
 }

@@ -19,7 +19,9 @@ A numeric vector, one residual per observation.
 \description{
 Response residuals are observed minus fitted marginal proportions. Pearson residuals
 divide \verb{y - N mu} by the marginal standard deviation of the count,
-\verb{sqrt(N mu (1 - mu) + N (N - 1) Var(p))}, where \code{p = plogis(eta + b)} and \code{mu = E[p]}.
+\verb{sqrt(N mu (1 - mu) + N (N - 1) Var(p))}, where \code{p = plogis(eta + b)} and \code{mu = E[p]};
+with a group term, \code{b} stands for the sum of the group's and the row's deviations, of
+variance \code{sigma^2 + tau^2}.
 }
 \examples{
 fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ extract, data = seeds)

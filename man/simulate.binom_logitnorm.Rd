@@ -4,7 +4,7 @@
 \alias{simulate.binom_logitnorm}
 \title{Simulating responses from a fit}
 \usage{
-\method{simulate}{binom_logitnorm}(object, nsim = 1, seed = NULL, ...)
+\method{simulate}{binom_logitnorm}(object, nsim = 1, seed = NULL, groups = c("new", "seen"), ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=binom_logitnorm]{binom_logitnorm()}}.}
@@ -12,6 +12,8 @@
 \item{nsim}{Number of simulated responses.}
 
 \item{seed}{As for \code{\link[stats:simulate]{stats::simulate()}}.}
+
+\item{groups}{With a group term, \code{"new"} or \code{"seen"} (see above).}
 
 \item{...}{Unused.}
 }
@@ -21,7 +23,10 @@ trials), with the RNG state as attribute \code{"seed"}.
 }
 \description{
 Draws new success counts for the fitted rows, each with a new latent deviation, at the
-estimated coefficients and \code{sigma}.
+estimated coefficients and \code{sigma}. With a group term, each group draws a new intercept:
+from \code{N(0, tau^2)} (\code{groups = "new"}, new groups like those seen), or from its posterior
+given its counts, taken as normal with the mean and standard deviation of
+\code{\link[=latent_posterior]{latent_posterior()}} (\code{groups = "seen"}, conditional on the groups of the fit).
 }
 \examples{
 fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ extract, data = seeds)

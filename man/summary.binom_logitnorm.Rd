@@ -17,7 +17,7 @@
 \arguments{
 \item{object, x}{A fit from \code{\link[=binom_logitnorm]{binom_logitnorm()}}, or its summary.}
 
-\item{level}{Confidence level of the interval for \code{sigma}.}
+\item{level}{Confidence level of the intervals for \code{sigma} and \code{tau}.}
 
 \item{...}{Unused.}
 
@@ -27,9 +27,10 @@
 }
 \value{
 \code{summary()} returns an object of class \code{summary.binom_logitnorm} with the
-coefficient table (estimates, standard errors, z and p values), \code{sigma} with its
-standard error and a Wald confidence interval formed on the log scale, and the
-log-likelihood, AIC and BIC.
+coefficient table (estimates, standard errors, z and p values), \code{deviations}: the
+scales of the model's latent deviations (\code{sigma} per row, \code{tau} per group) with their
+standard errors and Wald confidence intervals formed on the log scale, and the
+log-likelihood, AIC and BIC. It says which deviations the model has.
 }
 \description{
 Summarising a binomial-logit-normal fit

@@ -9,8 +9,8 @@
 \arguments{
 \item{object}{A fit from \code{\link[=binom_logitnorm]{binom_logitnorm()}}.}
 
-\item{full}{If \code{TRUE}, the covariance of the coefficients and \code{log(sigma)}; by default
-that of the coefficients alone.}
+\item{full}{If \code{TRUE}, the covariance of the coefficients and the log scales of the
+deviations (\code{log(sigma)}, \code{log(tau)}); by default that of the coefficients alone.}
 
 \item{...}{Unused.}
 }

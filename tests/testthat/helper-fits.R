@@ -34,3 +34,25 @@ expect_agrees_with_glmer <- function(fit, formula, data) {
   expect_lt(c(logLik(fit)) - at_reference, 1e-7)
 }
 
+
+# The log marginal of each group under the model with a group intercept (and, with sigma,
+# a per-row deviation) by integrate(): over u of the product of the rows' binomial
+# probabilities, or of their binomial-logit-normal marginals, each by integrate() again.
+# The integrand is split at its mode and scaled there.
+integrated_groups <- function(y, size, eta, group, tau, sigma = 0) {
+  row_marginal <- function(j, v) {
+    if (sigma == 0) return(dbinom(y[j], size[j], plogis(v), log = TRUE))
+    f <- function(b) dbinom(y[j], size[j], plogis(v + b)) * dnorm(b, 0, sigma)
+    log(integrate(f, -Inf, Inf, rel.tol = 1e-12)$value)
+  }
+  vapply(split(seq_along(y), group), function(rows) {
+    log_f <- function(u) {
+      sum(vapply(rows, function(j) row_marginal(j, eta[j] + u), 0)) + dnorm(u, 0, tau, log = TRUE)
+    }
+    mode <- optimize(log_f, c(-10, 10) * tau, maximum = TRUE, tol = 1e-10)
+    f <- function(u) exp(vapply(u, log_f, 0) - mode$objective)
+    area <- integrate(f, -Inf, mode$maximum, rel.tol = 1e-12)$value +
+      integrate(f, mode$maximum, Inf, rel.tol = 1e-12)$value
+    log(area) + mode$objective
+  }, numeric(1))
+}

@@ -48,7 +48,9 @@ test_that("data without overdispersion give sigma at its boundary and the GLM es
 
 test_that("bad responses and starting values are refused with a clear message", {
   expect_identical(error_message(binom_logitnorm(germinated ~ seed, data = seeds)),
-                   "The response must be a two-column matrix: cbind(successes, failures).")
+                   "A response of single trials must be 0 or 1; rows 1, 2, 3, 4, 5, ... (20 in all) are not.")
+  expect_identical(error_message(binom_logitnorm(as.character(seed) ~ extract, data = seeds)),
+                   "The response must be a two-column matrix cbind(successes, failures), or single trials: 0/1, logical or a factor.")
   expect_identical(error_message(binom_logitnorm(seeds_formula, seeds, start = c(0, 0))),
                    "`start` must hold 4 finite coefficients, optionally followed by a positive sigma.")
   started <- binom_logitnorm(seeds_formula, seeds, start = c(coef(seeds_fit), 1))
@@ -217,8 +219,9 @@ test_that("a likelihood rising with sigma stops at the largest sigma, quickly, w
   rows <- data.frame(x = rnorm(300))
   rows$y <- rbinom(300, 1, pnorm(0.3 + rows$x))
   elapsed <- system.time(
-    fit <- with_warnings(binom_logitnorm(cbind(y, 1 - y) ~ x, rows, order = "auto")))
-  expect_identical(fit$warnings, "The log-likelihood still rises at sigma = 10, the largest sigma the fit tries: the maximum, if there is one, lies beyond it, and the fit at that sigma is returned for inspection. With at most one trial per row, sigma only bends the link and is barely identified.")
+    fit <- with_warnings(binom_logitnorm(cbind(y, 1 - y) ~ x, rows, row_deviation = TRUE,
+                                         order = "auto")))
+  expect_identical(fit$warnings, "The log-likelihood still rises at sigma = 10, the largest the fit tries: the maximum, if there is one, lies beyond it, and the fit there is returned for inspection. With at most one trial per row, sigma only bends the link and is barely identified.")
   expect_equal(sigma(fit$value), 10)
   expect_false(fit$value$converged)
   expect_lt(elapsed[["elapsed"]], 10)

@@ -7,7 +7,7 @@ test_that("summary and confint use the inverse observed information", {
   expect_equal(s$coefficients[, "Pr(>|z|)"], 2 * pnorm(-abs(coef(seeds_fit) / se)))
   ci <- confint(seeds_fit)
   expect_equal(ci[1:4, 1], coef(seeds_fit) - qnorm(0.975) * se)
-  expect_equal(unname(ci["sigma", ]), unname(s$sigma[1, 3:4]))
+  expect_equal(unname(ci["sigma", ]), unname(s$deviations["sigma", 3:4]))
   expect_lt(ci["sigma", 1], sigma(seeds_fit))
   expect_gt(ci["sigma", 2], sigma(seeds_fit))
   expect_output(print(s), "Latent normal deviation")
@@ -41,6 +41,6 @@ test_that("the standard errors are those of an observed information from dbinom_
   s <- summary(fit)
   expect_equal(unname(s$coefficients[, "Std. Error"]), sqrt(diag(covariance))[1:3],
                tolerance = 1e-5)
-  expect_equal(unname(s$sigma[1, "Std. Error"]), sigma(fit) * sqrt(covariance[4, 4]),
+  expect_equal(unname(s$deviations["sigma", "Std. Error"]), sigma(fit) * sqrt(covariance[4, 4]),
                tolerance = 1e-5)
 })

@@ -1,0 +1,170 @@
+# The model fit with a random intercept per group, against glmer, integrate() and the
+# per-row model.
+
+grouped_rows <- function(seed, sizes, tau, sigma = 0, trials = 10, eta = NULL) {
+  set.seed(seed)
+  group <- rep(seq_along(sizes), sizes)
+  n <- length(group)
+  rows <- data.frame(x = rnorm(n), g = factor(group), trials = trials)
+  u <- rnorm(length(sizes), 0, tau)
+  rows$s <- rbinom_logitnorm(n, trials, -0.5 + 0.8 * rows$x + u[group], sigma)
+  rows
+}
+
+test_that("a group of one row each is the per-row model", {
+  data <- simulated_rows()
+  data$row <- factor(seq_len(nrow(data)))
+  per_row <- binom_logitnorm(cbind(successes, trials - successes) ~ x1 + group, data)
+  grouped <- binom_logitnorm(cbind(successes, trials - successes) ~ x1 + group + (1 | row),
+                             data, row_deviation = FALSE)
+  expect_equal(coef(grouped), coef(per_row), tolerance = 1e-8)
+  expect_equal(grouped$tau, sigma(per_row), tolerance = 1e-8)
+  expect_identical(sigma(grouped), 0)
+  expect_equal(c(logLik(grouped)), c(logLik(per_row)), tolerance = 1e-12)
+  expect_equal(vcov(grouped), vcov(per_row), tolerance = 1e-6)
+  expect_equal(latent_posterior(grouped)$mean, latent_posterior(per_row)$mean,
+               tolerance = 1e-8)
+})
+
+test_that("the herds of cbpp: glmer's group-only fit, and integrate() per herd", {
+  skip_if_not_installed("lme4")
+  cbpp <- lme4::cbpp
+  formula <- cbind(incidence, size - incidence) ~ period + (1 | herd)
+  fit <- binom_logitnorm(formula, cbpp, row_deviation = FALSE, order = "auto")
+  expect_true(fit$converged)
+  reference <- lme4::glmer(formula, cbpp, binomial, nAGQ = 50,
+                           control = lme4::glmerControl(optimizer = "bobyqa",
+                                                        optCtrl = list(rhoend = 1e-10, maxfun = 1e5)))
+  expect_lt(max(abs(c(coef(fit), fit$tau) - c(lme4::fixef(reference),
+                                              lme4::getME(reference, "theta")))), 1e-5)
+  expect_equal(sqrt(diag(vcov(fit))), sqrt(diag(as.matrix(vcov(reference)))),
+               tolerance = 1e-4)
+  truth <- integrated_groups(cbpp$incidence, cbpp$size, fit$linear.predictors, cbpp$herd,
+                             fit$tau)
+  expect_lt(abs(c(logLik(fit)) - sum(truth)), 1e-8 * length(truth))
+  # The herds' intercepts: posterior means by integrate().
+  herd <- as.integer(cbpp$herd)
+  rows <- which(herd == 3)
+  log_f <- function(u) sum(dbinom(cbpp$incidence[rows], cbpp$size[rows],
+                                  plogis(fit$linear.predictors[rows] + u), log = TRUE)) +
+    dnorm(u, 0, fit$tau, log = TRUE)
+  f <- function(u, k) vapply(u, function(v) v^k * exp(log_f(v) + 10), 0)
+  mean_u <- integrate(f, -Inf, Inf, k = 1, rel.tol = 1e-12)$value /
+    integrate(f, -Inf, Inf, k = 0, rel.tol = 1e-12)$value
+  expect_equal(ranef(fit)$herd[3, "(Intercept)"], mean_u, tolerance = 1e-7)
+  expect_equal(latent_posterior(fit)["3", "mean"], mean_u, tolerance = 1e-7)
+})
+
+test_that("a group intercept beside the per-row deviation: integrate() and its maximum", {
+  skip_if_not_installed("lme4")
+  cbpp <- lme4::cbpp
+  fit <- binom_logitnorm(cbind(incidence, size - incidence) ~ period + (1 | herd), cbpp,
+                         order = "auto")
+  expect_true(fit$converged)
+  expect_true(fit$spec$row && fit$spec$group)
+  expect_gt(sigma(fit), 0)
+  expect_lt(max(abs(fit$gradient)), 1e-5)
+  truth <- integrated_groups(cbpp$incidence, cbpp$size, fit$linear.predictors, cbpp$herd,
+                             fit$tau, sigma(fit))
+  expect_lt(abs(c(logLik(fit)) - sum(truth)), 1e-8 * length(truth))
+  group_only <- binom_logitnorm(cbind(incidence, size - incidence) ~ period + (1 | herd),
+                                cbpp, row_deviation = FALSE, order = "auto")
+  table <- anova(group_only, fit)
+  expect_equal(table$Chisq[2], 2 * (c(logLik(fit)) - c(logLik(group_only))))
+  # sigma = 0 is on the boundary: the mixture of chi-squared with 0 and 1 df.
+  expect_equal(table$`Pr(>Chisq)`[2], 0.5 * pchisq(table$Chisq[2], 1, lower.tail = FALSE))
+  expect_match(paste(attr(table, "heading"), collapse = "\n"), "50:50 mixture")
+})
+
+test_that("groups of 1 to 1000 rows and a spread up to 4 agree with integrate()", {
+  skip_on_cran()
+  cases <- list(list(sizes = c(1, 2, 5, 30, 1000), tau = 4, trials = 1),
+                list(sizes = c(1, 3, 40, 200), tau = 1.5, trials = 12),
+                list(sizes = rep(4, 10), tau = 0.5, trials = 30))
+  for (case in cases) {
+    rows <- grouped_rows(1, case$sizes, case$tau, trials = case$trials)
+    fit <- binom_logitnorm(cbind(s, trials - s) ~ x + (1 | g), rows, row_deviation = FALSE,
+                           order = "auto")
+    label <- paste("tau", case$tau, "trials", case$trials)
+    expect_true(fit$converged, label = label)
+    expect_false(fit$spec$row)
+    truth <- integrated_groups(rows$s, rows$trials, fit$linear.predictors, rows$g, fit$tau)
+    expect_lt(abs(c(logLik(fit)) - sum(truth)), 1e-8 * length(truth), label = label)
+  }
+})
+
+test_that("binary rows by default: the group-only model, glmer's fit", {
+  skip_if_not_installed("lme4")
+  rows <- grouped_rows(4, rep(8, 60), 1, trials = 1)
+  rows$y <- rows$s
+  fit <- binom_logitnorm(y ~ x + (1 | g), rows, order = 50)
+  expect_false(fit$spec$row)
+  expect_identical(sigma(fit), 0)
+  expect_output(print(summary(fit)), "one per g (tau)", fixed = TRUE)
+  reference <- lme4::glmer(y ~ x + (1 | g), rows, binomial, nAGQ = 50,
+                           control = lme4::glmerControl(optimizer = "bobyqa",
+                                                        optCtrl = list(rhoend = 1e-10, maxfun = 1e5)))
+  expect_lt(max(abs(c(coef(fit), fit$tau) - c(lme4::fixef(reference),
+                                              lme4::getME(reference, "theta")))), 1e-5)
+  # A logical or a factor response is the same data; counts keep the per-row deviation.
+  rows$yes <- rows$y == 1
+  rows$answer <- factor(ifelse(rows$y == 1, "yes", "no"))
+  expect_equal(coef(binom_logitnorm(yes ~ x + (1 | g), rows, order = 50)), coef(fit))
+  expect_equal(coef(binom_logitnorm(answer ~ x + (1 | g), rows, order = 50)), coef(fit))
+  expect_true(binom_logitnorm(cbind(incidence, size - incidence) ~ period + (1 | herd),
+                              lme4::cbpp)$spec$row)
+  # Binary rows without a group term are the binomial GLM.
+  plain <- binom_logitnorm(y ~ x, rows)
+  expect_equal(coef(plain), coef(glm(y ~ x, binomial, rows)), tolerance = 1e-8)
+  expect_identical(plain$scale_names, character(0))
+})
+
+test_that("rows need not be sorted by group, and a cluster takes whole groups", {
+  skip_on_cran()
+  rows <- grouped_rows(5, c(3, 9, 1, 5, 7, 2), 1.2, sigma = 0.5)
+  shuffled <- rows[sample(nrow(rows)), ]
+  formula <- cbind(s, trials - s) ~ x + (1 | g)
+  fit <- binom_logitnorm(formula, rows)
+  again <- binom_logitnorm(formula, shuffled)
+  expect_equal(coef(again), coef(fit), tolerance = 1e-10)
+  expect_equal(again$tau, fit$tau, tolerance = 1e-10)
+  expect_equal(c(logLik(again)), c(logLik(fit)), tolerance = 1e-12)
+  cluster <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cluster))
+  paths <- function(paths) .libPaths(paths)
+  environment(paths) <- globalenv()
+  parallel::clusterCall(cluster, paths, .libPaths())
+  spread <- binom_logitnorm(formula, shuffled, cluster = cluster)
+  expect_equal(c(coef(spread), spread$tau, sigma(spread)),
+               c(coef(fit), fit$tau, sigma(fit)), tolerance = 1e-10)
+  expect_equal(latent_posterior(spread), latent_posterior(fit), tolerance = 1e-10)
+})
+
+test_that("predictions and simulations with the groups' intercepts", {
+  rows <- grouped_rows(6, rep(6, 20), 1, trials = 15)
+  fit <- binom_logitnorm(cbind(s, trials - s) ~ x + (1 | g), rows, row_deviation = FALSE)
+  posterior <- latent_posterior(fit)
+  # Marginal: over u ~ N(0, tau^2); conditional: over each group's posterior.
+  marginal <- predict(fit, type = "response")
+  expect_equal(unname(marginal[1]),
+               integrate(function(u) plogis(fit$linear.predictors[1] + u) * dnorm(u, 0, fit$tau),
+                         -Inf, Inf, rel.tol = 1e-12)$value, tolerance = 1e-10)
+  conditional <- predict(fit, type = "link", conditional = TRUE)
+  expect_equal(unname(conditional),
+               unname(fit$linear.predictors + posterior$mean[as.integer(rows$g)]))
+  newdata <- data.frame(x = 0.3, g = factor(c("2", "unseen")))
+  expect_equal(unname(predict(fit, newdata, conditional = TRUE)),
+               -0.5 * 0 + coef(fit)[[1]] + coef(fit)[[2]] * 0.3 + c(posterior["2", "mean"], 0))
+  expect_identical(error_message(predict(binom_logitnorm(cbind(germinated, total - germinated) ~ 1, seeds),
+                                         conditional = TRUE)),
+                   "`conditional = TRUE` needs a fit with a group term.")
+  # New groups vary by tau; the groups seen vary by their posterior spread.
+  new <- as.matrix(simulate(fit, nsim = 2000, seed = 1, groups = "new"))
+  seen <- as.matrix(simulate(fit, nsim = 2000, seed = 1, groups = "seen"))
+  group_totals <- function(draws) apply(rowsum(draws, rows$g), 1, var)
+  expect_gt(mean(group_totals(new)), 1.5 * mean(group_totals(seen)))
+  expect_equal(mean(rowsum(seen, rows$g)[2, ]),
+               sum(rows$trials[rows$g == "2"] *
+                     plogis(fit$linear.predictors[rows$g == "2"] + posterior["2", "mean"])),
+               tolerance = 0.05)
+})
