@@ -58,54 +58,6 @@ deviance_part <- function(x, M) {
   value
 }
 
-# expm1(z) - z, and log1p(t) - t, each by its series where the subtraction would cancel.
-expm1_minus <- function(z) {
-  value <- expm1(z) - z
-  small <- abs(z) < 0.5
-  if (any(small)) {
-    zs <- z[small]
-    # z^2/2! + z^3/3! + ... + z^20/20!, by Horner's rule.
-    series <- 1 / factorial(20)
-    for (k in 19:2) series <- series * zs + 1 / factorial(k)
-    value[small] <- series * zs * zs
-  }
-  value
-}
-
-log1p_minus <- function(t) {
-  value <- log1p(t) - t
-  small <- abs(t) < 0.1
-  if (any(small)) {
-    ts <- t[small]
-    # -t^2/2 + t^3/3 - ... - t^24/24
-    series <- -1 / 24
-    for (k in 23:2) series <- series * ts + (if (k %% 2L == 0L) -1 else 1) / k
-    value[small] <- series * ts * ts
-  }
-  value
-}
-
-# log(1 - a + a e^z) - a z, the excess over its linear part of the Bernoulli cumulant
-# generating function, for a <= 1/2: of order a (1 - a) z^2 / 2 near 0, where it is the sum
-# of two series that cancel by at most half, and kept to relative precision down to z = 0.
-# Away from 0 it is formed directly, and for large z without the overflow of e^z.
-bernoulli_excess <- function(a, z) {
-  value <- log1p(a * expm1(z)) - a * z
-  near <- abs(z) < 0.5
-  if (any(near)) {
-    an <- a[near]
-    zn <- z[near]
-    value[near] <- log1p_minus(an * expm1(zn)) + an * expm1_minus(zn)
-  }
-  far <- z > 700
-  if (any(far)) {
-    af <- a[far]
-    zf <- z[far]
-    value[far] <- (1 - af) * zf + log(af + (1 - af) * exp(-zf))
-  }
-  value
-}
-
 # log of the binomial probability of y successes out of N with success probability
 # plogis(u), for y <= N - y; p and q come from u separately, so that both keep their
 # relative precision.
@@ -119,8 +71,12 @@ log_binomial_at_logit <- function(y, N, u) {
     p <- stats::plogis(ui)
     q <- stats::plogis(-ui)
     log_scale <- log(2 * pi) + log(yi) + log1p(-yi / Ni)
-    value[interior] <- stirling_error(Ni) - stirling_error(yi) - stirling_error(Ni - yi) -
+    loader <- stirling_error(Ni) - stirling_error(yi) - stirling_error(Ni - yi) -
       deviance_part(yi, Ni * p) - deviance_part(Ni - yi, Ni * q) - 0.5 * log_scale
+    # Where p or q underflows, the terms from u itself are too large for their cancellation
+    # to matter.
+    raw <- lchoose(Ni, yi) - yi * log1p_exp(-ui) - (Ni - yi) * log1p_exp(ui)
+    value[interior] <- ifelse(p == 0 | q == 0, raw, loader)
   }
   value
 }

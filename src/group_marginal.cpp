@@ -79,11 +79,16 @@ Probabilities probabilities(double v) {
 }
 
 // log of the binomial probability of y of N at success probability plogis(v), in Loader's
-// form for 0 < y < N.
+// form for 0 < y < N. Where p or q underflows, the terms y log p and (N - y) log q, taken
+// from v itself, are so large that their cancellation does not matter.
 double log_binomial(double y, double N, double v, const Probabilities& pq) {
   if (N == 0.0) return 0.0;
   if (y == 0.0) return -N * velor::log1p_exp(v);
   if (y == N) return -N * velor::log1p_exp(-v);
+  if (pq.p == 0.0 || pq.q == 0.0) {
+    return ((Rf_lgammafn(N + 1.0) - Rf_lgammafn(y + 1.0)) - Rf_lgammafn((N - y) + 1.0)) -
+           y * velor::log1p_exp(-v) - (N - y) * velor::log1p_exp(v);
+  }
   const double lc = stirling_error(N) - stirling_error(y) - stirling_error(N - y) -
                     deviance_part(y, N * pq.p) - deviance_part(N - y, N * pq.q);
   return lc - 0.5 * (kLogTwoPi + std::log(y) + std::log1p(-y / N));
