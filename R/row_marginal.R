@@ -89,7 +89,8 @@ core_resolves <- function(y, size, eta, sigma, node_reach) {
   smallest_scale <- sigma * sqrt(2 / (1 + sigma2 * size / 4))
   collapse <- node_reach * eps * mode_reach / smallest_scale
   cancellation <- 4 * eps * (lgamma(size + 1) + size * (mode_reach + 1))
-  collapse <= 1e-12 & cancellation <= 5e-11
+  # Below about 1e-154, 1 / sigma^2 overflows and the core's solver cannot start.
+  collapse <= 1e-12 & cancellation <= 5e-11 & is.finite(1 / sigma2)
 }
 
 # The mode frame for rows the core cannot resolve: each row a group of its own, with the

@@ -68,7 +68,8 @@ chroot "$arm_root" sh -c 'R CMD INSTALL /velor/VELOR_*.tar.gz' >"$top/arm64-inst
 installed=$(date +%s)
 
 status=0
-chroot "$arm_root" env NOT_CRAN=true Rscript -e '
+# Emulation runs some ten times slower: the tests' bounds on elapsed time stretch with it.
+chroot "$arm_root" env NOT_CRAN=true VELOR_TEST_TIME_SCALE=15 Rscript -e '
   results <- as.data.frame(testthat::test_dir("/velor/VELOR/tests/testthat", package = "VELOR",
                                               load_package = "installed", reporter = "summary",
                                               stop_on_failure = FALSE))

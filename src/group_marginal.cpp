@@ -214,12 +214,16 @@ std::vector<R_xlen_t> middle_out(const Rcpp::NumericVector& node) {
 // A bracket [lower, upper] holds the root; a step that leaves it or jumps past half its
 // width is replaced by its midpoint. The iteration ends when the step is far below the
 // posterior spread, where the error it leaves in the marginal, the square of the step
-// times the curvature, is nil. `evaluate(u, g, c)` gives g and c at u.
+// times the curvature, is nil. `evaluate(u, g, c)` gives g and c at u. The start weighs
+// the prior mean 0 (weight 1 / tau^2) against `empirical`, the group's empirical logit
+// less its mean predictor (weight 1). Where the likelihood's exponential tail dominates,
+// Newton's steps shrink to about one unit of u each, hence the generous bound.
 template <class Evaluate>
-double shared_mode(double lower, double upper, double tau, Evaluate evaluate) {
+double shared_mode(double lower, double upper, double tau, double empirical,
+                   Evaluate evaluate) {
   const double tau2 = tau * tau;
-  double u = std::min(upper, std::max(lower, 0.0));
-  for (int iteration = 0; iteration < 400; ++iteration) {
+  double u = std::min(upper, std::max(lower, empirical * (tau2 / (1.0 + tau2))));
+  for (int iteration = 0; iteration < 5000; ++iteration) {
     double gradient = 0.0, curvature = 0.0;
     evaluate(u, gradient, curvature);
     const double f = tau2 * gradient - u;
@@ -241,6 +245,22 @@ double shared_mode(double lower, double upper, double tau, Evaluate evaluate) {
     u = inside ? newton : lower + half_width;
   }
   Rcpp::stop("The mode of a group's latent deviation was not found.");
+}
+
+// The logit of a group's share of successes (with half a success added) less its mean
+// predictor: where its likelihood alone would put u.
+double empirical_offset(const double* y, const double* N, const double* eta, R_xlen_t begin,
+                        R_xlen_t end) {
+  double successes = 0.0, trials = 0.0, predictor = 0.0;
+  for (R_xlen_t j = begin; j < end; ++j) {
+    successes += y[j];
+    trials += N[j];
+    predictor += eta[j];
+  }
+  if (end == begin) return 0.0;
+  double share = (successes + 0.5) / (trials + 1.0);
+  share = std::min(1.0 - 1e-12, std::max(1e-300, share));
+  return Rf_qlogis(share, 0.0, 1.0, 1, 0) - predictor / static_cast<double>(end - begin);
 }
 
 // ---- one group of binomial rows --------------------------------------------------------
@@ -281,7 +301,9 @@ class GroupBinomial {
       lower -= tau2 * (N_[j] - y_[j]);
       upper += tau2 * y_[j];
     }
-    const double mode = shared_mode(lower, upper, tau, [&](double u, double& g, double& c) {
+    const double empirical = empirical_offset(y_, N_, eta_, begin, end);
+    const double mode = shared_mode(lower, upper, tau, empirical,
+                                    [&](double u, double& g, double& c) {
       for (R_xlen_t j = begin; j < end; ++j) {
         const Probabilities pq = probabilities(eta_[j] + u);
         g += row_score(y_[j], N_[j], pq);
@@ -463,7 +485,8 @@ class GroupLogitnorm {
     // The row's score in its logit is E[b] / sigma^2, and minus its curvature is
     // 1 / sigma^2 - Var(b) / sigma^4, from the row's posterior moments.
     double information = 0.0;
-    const double mode = shared_mode(lower, upper, tau, [&](double u, double& g, double& c) {
+    const double mode = shared_mode(lower, upper, tau, empirical_offset(y, N, eta, begin, end),
+                                    [&](double u, double& g, double& c) {
       rows_at(u);
       for (R_xlen_t j = 0; j < rows; ++j) {
         g += row_m1_[j] / sigma2;

@@ -34,10 +34,10 @@ inline bool interrupt_due(R_xlen_t item) { return item % 64 == 0; }
 
 // An inner loop over the points of a rule is walked in chunks of this many points, with an
 // interrupt check after each chunk but the last, so that a rule of millions of points
-// still answers an interrupt within a fraction of a second. The points and their order are
-// those of one plain loop, so no result changes, and a rule of ordinary order is a single
-// chunk with no check.
-constexpr R_xlen_t kPointsPerInterruptCheck = R_xlen_t(1) << 20;
+// still answers an interrupt within a fraction of a second, even where long double is done
+// in software. The points and their order are those of one plain loop, so no result
+// changes, and a rule of ordinary order is a single chunk with no check.
+constexpr R_xlen_t kPointsPerInterruptCheck = R_xlen_t(1) << 16;
 
 }  // namespace velor
 

@@ -93,8 +93,8 @@ void unnormalised_log_weights(const double* node, R_xlen_t n, R_xlen_t begin, in
       std::any_of(state, state + active, [](NodeState s) { return s == kInRecurrence; });
   for (int j = 1; recurrence_needed && j <= order - 2; ++j) {
     // A block of 64 nodes takes one step per degree: at high orders, a check every
-    // 2^14 steps answers an interrupt within a block.
-    if ((j & 0x3FFF) == 0) Rcpp::checkUserInterrupt();
+    // 2^10 steps answers an interrupt within a block.
+    if ((j & 0x3FF) == 0) Rcpp::checkUserInterrupt();
     const long double a = std::sqrt(2.0L / static_cast<long double>(j + 1));
     const long double b =
         std::sqrt(static_cast<long double>(j) / static_cast<long double>(j + 1));

@@ -23,6 +23,10 @@ error_message <- function(expr) {
   }, error = conditionMessage)
 }
 
+# Timings scale with the machine: under emulation (make check-arm64) every bound on elapsed
+# time is multiplied by VELOR_TEST_TIME_SCALE.
+time_scale <- function() as.numeric(Sys.getenv("VELOR_TEST_TIME_SCALE", "1"))
+
 # valgrind's memcheck computes x87 long double in 64 bits, so results that depend on
 # extended precision cannot match bit for bit under it.
 under_valgrind <- function() grepl("vgpreload", Sys.getenv("LD_PRELOAD"), fixed = TRUE)

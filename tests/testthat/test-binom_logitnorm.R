@@ -224,7 +224,7 @@ test_that("a likelihood rising with sigma stops at the largest sigma, quickly, w
   expect_identical(fit$warnings, "The log-likelihood still rises at sigma = 10, the largest the fit tries: the maximum, if there is one, lies beyond it, and the fit there is returned for inspection. With at most one trial per row, sigma only bends the link and is barely identified.")
   expect_equal(sigma(fit$value), 10)
   expect_false(fit$value$converged)
-  expect_lt(elapsed[["elapsed"]], 10)
+  expect_lt(elapsed[["elapsed"]], 10 * time_scale())
 })
 
 test_that("aliased columns get NA coefficients, as in glm(), and the rest are fitted", {

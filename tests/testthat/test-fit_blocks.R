@@ -128,20 +128,20 @@ test_that("an interrupted or broken fit leaves the cluster answering and holding
                                               length(ls(VELOR:::worker_blocks, all.names = TRUE)))))
   }
   # While the blocks are sent, and while the fit runs.
-  for (wait in c(0.3, 2.5)) {
+  for (wait in c(0.3, 2.5) * time_scale()) {
     session$call(fit_on_cluster)
     Sys.sleep(wait)
     session$interrupt()
-    expect_identical(session$poll_process(30000), "ready")
+    expect_identical(session$poll_process(30000 * time_scale()), "ready")
     expect_s3_class(session$read()$error$parent, "interrupt")
     expect_identical(session$run(state_of_cluster), list(answers = c(42, 42), held = c(0L, 0L)))
   }
   # A worker that dies mid-fit.
   workers <- session$run(function() unlist(parallel::clusterCall(cluster, Sys.getpid)))
   session$call(fit_on_cluster)
-  Sys.sleep(2)
+  Sys.sleep(2 * time_scale())
   tools::pskill(workers[2])
-  expect_identical(session$poll_process(30000), "ready")
+  expect_identical(session$poll_process(30000 * time_scale()), "ready")
   outcome <- session$read()
   expect_match(conditionMessage(outcome$error$parent),
                "^The fit lost worker 2 \\(.*\\); the other workers hold nothing of the fit, but `cluster` cannot be used again as it is\\.$")
