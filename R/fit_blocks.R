@@ -111,14 +111,19 @@ group_routine <- function(block, eta, scales, units, rule, with_derivatives) {
   y <- subset_rows(block$successes, rows)
   size <- subset_rows(block$size, rows)
   at <- subset_rows(eta, rows)
-  if (block$spec$row) {
-    velor_group_logitnorm_cpp(y, size, at, start, design, scales[["tau"]], scales[["sigma"]],
-                              rule$node, rule$log_weight, rule$node, rule$log_weight,
-                              with_derivatives)
+  # Each group's mode at the last evaluation starts the next search.
+  if (is.null(block$group_modes)) block$group_modes <- rep(NaN, block$units)
+  mode_start <- subset_rows(block$group_modes, units)
+  out <- if (block$spec$row) {
+    velor_group_logitnorm_cpp(y, size, at, start, mode_start, design, scales[["tau"]],
+                              scales[["sigma"]], rule$node, rule$log_weight, rule$node,
+                              rule$log_weight, with_derivatives)
   } else {
-    velor_group_binomial_cpp(y, size, at, start, design, scales[["tau"]], rule$node,
-                             rule$log_weight, with_derivatives)
+    velor_group_binomial_cpp(y, size, at, start, mode_start, design, scales[["tau"]],
+                             rule$node, rule$log_weight, with_derivatives)
   }
+  if (is.null(units)) block$group_modes <- out$mode else block$group_modes[units] <- out$mode
+  out
 }
 
 # With automatic orders, each row's order from the search at theta. Rows that do not settle

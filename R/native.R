@@ -35,15 +35,15 @@ latent_moments_native <- function(x, size, eta, sigma, rule, control) {
 
 velor_numerics_cpp <- function() .Call(`_VELOR_velor_numerics_cpp`)
 
-velor_group_binomial_cpp <- function(y, N, eta, group_start, design, tau, node, log_weight,
-                                     with_derivatives) {
-  .Call(`_VELOR_velor_group_binomial_cpp`, y, N, eta, group_start, design, tau, node,
-        log_weight, with_derivatives)
+velor_group_binomial_cpp <- function(y, N, eta, group_start, mode_start, design, tau, node,
+                                     log_weight, with_derivatives) {
+  .Call(`_VELOR_velor_group_binomial_cpp`, y, N, eta, group_start, mode_start, design, tau,
+        node, log_weight, with_derivatives)
 }
 
-velor_group_logitnorm_cpp <- function(y, N, eta, group_start, design, tau, sigma, node,
-                                      log_weight, row_node, row_log_weight,
+velor_group_logitnorm_cpp <- function(y, N, eta, group_start, mode_start, design, tau, sigma,
+                                      node, log_weight, row_node, row_log_weight,
                                       with_derivatives) {
-  .Call(`_VELOR_velor_group_logitnorm_cpp`, y, N, eta, group_start, design, tau, sigma, node,
-        log_weight, row_node, row_log_weight, with_derivatives)
+  .Call(`_VELOR_velor_group_logitnorm_cpp`, y, N, eta, group_start, mode_start, design, tau,
+        sigma, node, log_weight, row_node, row_log_weight, with_derivatives)
 }

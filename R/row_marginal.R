@@ -101,8 +101,8 @@ core_resolves <- function(y, size, eta, sigma, node_reach) {
 # E[b^2] / sigma^2 - 1 = E[b (y - N p)], which do not cancel as sigma goes to 0.
 mode_frame_rows <- function(y, size, eta, sigma, rule, with_moments) {
   n <- length(y)
-  out <- velor_group_binomial_cpp(y, size, eta, seq.int(0L, n), matrix(0, 0L, 0L), sigma,
-                                  rule$node, rule$log_weight, FALSE)
+  out <- velor_group_binomial_cpp(y, size, eta, seq.int(0L, n), rep(NaN, n),
+                                  matrix(0, 0L, 0L), sigma, rule$node, rule$log_weight, FALSE)
   if (!with_moments) return(list(log_h = out$log_marginal))
   if (sigma >= 1e-4) {
     sigma2 <- sigma * sigma

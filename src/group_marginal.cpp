@@ -16,6 +16,10 @@
 // With a per-row deviation as well, each row's likelihood at eta + u is its own
 // binomial-logit-normal marginal, computed in the same frame with sigma, and the group
 // integral over u is taken over those.
+//
+// The running sums are carried in extended precision; the weights exp(t_k - max) and the
+// rescaling factors are double exponentials of double differences, in a fixed order, so
+// the results are deterministic and free of fused multiply-adds, like the core's.
 #include "group_marginal.h"
 #include "numerics.h"
 
@@ -78,10 +82,19 @@ Probabilities probabilities(double v) {
   return Probabilities{1.0 - q, q};
 }
 
+// The part of Loader's form of log Bin(y; N, p) that does not depend on p, for 0 < y < N:
+// its Stirling errors and the log of its scale.
+double binomial_constant(double y, double N) {
+  if (!(y > 0.0 && y < N)) return 0.0;
+  return (stirling_error(N) - stirling_error(y) - stirling_error(N - y)) -
+         0.5 * (kLogTwoPi + std::log(y) + std::log1p(-y / N));
+}
+
 // log of the binomial probability of y of N at success probability plogis(v), in Loader's
-// form for 0 < y < N. Where p or q underflows, the terms y log p and (N - y) log q, taken
-// from v itself, are so large that their cancellation does not matter.
-double log_binomial(double y, double N, double v, const Probabilities& pq) {
+// form for 0 < y < N, given binomial_constant(y, N). Where p or q underflows, the terms
+// y log p and (N - y) log q, taken from v itself, are so large that their cancellation
+// does not matter.
+double log_binomial(double y, double N, double v, const Probabilities& pq, double constant) {
   if (N == 0.0) return 0.0;
   if (y == 0.0) return -N * velor::log1p_exp(v);
   if (y == N) return -N * velor::log1p_exp(-v);
@@ -89,35 +102,53 @@ double log_binomial(double y, double N, double v, const Probabilities& pq) {
     return ((Rf_lgammafn(N + 1.0) - Rf_lgammafn(y + 1.0)) - Rf_lgammafn((N - y) + 1.0)) -
            y * velor::log1p_exp(-v) - (N - y) * velor::log1p_exp(v);
   }
-  const double lc = stirling_error(N) - stirling_error(y) - stirling_error(N - y) -
-                    deviance_part(y, N * pq.p) - deviance_part(N - y, N * pq.q);
-  return lc - 0.5 * (kLogTwoPi + std::log(y) + std::log1p(-y / N));
+  return constant - deviance_part(y, N * pq.p) - deviance_part(N - y, N * pq.q);
 }
+
+
 
 // y - N p, as -((N - y) - N q) where p is the larger: the difference of the smaller terms.
 double row_score(double y, double N, const Probabilities& pq) {
   return pq.p <= pq.q ? y - N * pq.p : -((N - y) - N * pq.q);
 }
 
-// expm1(z) - z and log1p(t) - t, by their series where the subtraction would cancel.
+// expm1(z) - z and log1p(t) - t, by their series where the subtraction would cancel: the
+// terms z^k / k! for k = 2 .. 20 (|z| < 1/2), and (-1)^(k+1) t^k / k for k = 2 .. 24
+// (|t| < 1/10), by Horner's rule on tables of their coefficients.
+struct SeriesCoefficients {
+  double exp_terms[21];
+  double log_terms[25];
+  SeriesCoefficients() {
+    double factorial = 1.0;
+    for (int k = 0; k <= 20; ++k) {
+      if (k > 0) factorial *= k;
+      exp_terms[k] = 1.0 / factorial;
+    }
+    for (int k = 1; k <= 24; ++k) log_terms[k] = ((k % 2 == 0) ? -1.0 : 1.0) / k;
+  }
+};
+const SeriesCoefficients kSeries;
+
 double expm1_minus(double z) {
   if (std::fabs(z) >= 0.5) return std::expm1(z) - z;
-  double series = 1.0 / 2432902008176640000.0;  // 1 / 20!
-  double factorial = 2432902008176640000.0;
-  for (int k = 20; k > 2; --k) {
-    factorial /= k;
-    series = series * z + 1.0 / factorial;
-  }
+  double series = kSeries.exp_terms[20];
+  for (int k = 19; k >= 2; --k) series = series * z + kSeries.exp_terms[k];
   return series * z * z;
 }
 
 double log1p_minus(double t) {
   if (std::fabs(t) >= 0.1) return std::log1p(t) - t;
-  double series = -1.0 / 24.0;
-  for (int k = 23; k >= 2; --k) series = series * t + ((k % 2 == 0) ? -1.0 : 1.0) / k;
+  double series = kSeries.log_terms[24];
+  for (int k = 23; k >= 2; --k) series = series * t + kSeries.log_terms[k];
   return series * t * t;
 }
 
+// log(1 - a + a e^w) - a w for a <= 1/2 at one offset w, for a single row.
+double bernoulli_excess_at(double a, double w) {
+  if (std::fabs(w) < 0.5) return log1p_minus(a * std::expm1(w)) + a * expm1_minus(w);
+  if (w > 700.0) return (1.0 - a) * w + std::log(a + (1.0 - a) * std::exp(-w));
+  return std::log1p(a * std::expm1(w)) - a * w;
+}
 // An offset z from the mode with what every row needs of it in both directions.
 struct Offset {
   double z;
@@ -156,7 +187,8 @@ double probability_change(const Probabilities& pq, const Offset& o) {
 
 void check_groups(const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
                   const Rcpp::NumericVector& eta, const Rcpp::IntegerVector& group_start,
-                  const Rcpp::NumericMatrix& design, double scale,
+                  const Rcpp::NumericVector& mode_start, const Rcpp::NumericMatrix& design,
+                  double scale,
                   const Rcpp::NumericVector& node, const Rcpp::NumericVector& log_weight) {
   const R_xlen_t n = y.size();
   if (N.size() != n || eta.size() != n) Rcpp::stop("y, N, and eta must have the same length.");
@@ -170,6 +202,7 @@ void check_groups(const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
   for (R_xlen_t i = 0; i < groups; ++i) {
     if (group_start[i + 1] < group_start[i]) Rcpp::stop("group_start must not decrease.");
   }
+  if (mode_start.size() != groups) Rcpp::stop("mode_start must have one value per group.");
   if (!std::isfinite(scale) || scale <= 0.0) {
     Rcpp::stop("The scale of the latent deviation must be finite and positive.");
   }
@@ -214,15 +247,17 @@ std::vector<R_xlen_t> middle_out(const Rcpp::NumericVector& node) {
 // A bracket [lower, upper] holds the root; a step that leaves it or jumps past half its
 // width is replaced by its midpoint. The iteration ends when the step is far below the
 // posterior spread, where the error it leaves in the marginal, the square of the step
-// times the curvature, is nil. `evaluate(u, g, c)` gives g and c at u. The start weighs
-// the prior mean 0 (weight 1 / tau^2) against `empirical`, the group's empirical logit
-// less its mean predictor (weight 1). Where the likelihood's exponential tail dominates,
-// Newton's steps shrink to about one unit of u each, hence the generous bound.
+// times the curvature, is nil. `evaluate(u, g, c)` gives g and c at u. The start is
+// `start` where it is finite (the mode found at a nearby point), otherwise it weighs the
+// prior mean 0 (weight 1 / tau^2) against `empirical`, the group's empirical logit less its
+// mean predictor (weight 1). Where the likelihood's exponential tail dominates, Newton's
+// steps shrink to about one unit of u each, hence the generous bound.
 template <class Evaluate>
-double shared_mode(double lower, double upper, double tau, double empirical,
+double shared_mode(double lower, double upper, double tau, double empirical, double start,
                    Evaluate evaluate) {
   const double tau2 = tau * tau;
-  double u = std::min(upper, std::max(lower, empirical * (tau2 / (1.0 + tau2))));
+  double u = std::isfinite(start) ? start : empirical * (tau2 / (1.0 + tau2));
+  u = std::min(upper, std::max(lower, u));
   for (int iteration = 0; iteration < 5000; ++iteration) {
     double gradient = 0.0, curvature = 0.0;
     evaluate(u, gradient, curvature);
@@ -266,6 +301,7 @@ double empirical_offset(const double* y, const double* N, const double* eta, R_x
 // ---- one group of binomial rows --------------------------------------------------------
 
 struct GroupOutcome {
+  double mode;                 // the posterior mode of u
   double log_marginal;
   double m1;                   // E[u]
   double m2;                   // E[u^2]
@@ -290,8 +326,13 @@ class GroupBinomial {
   GroupBinomial(const Rcpp::NumericVector& node, const Rcpp::NumericVector& log_weight)
       : node_(node), log_weight_(log_weight), order_(middle_out(node)) {}
 
+  // `with_scores` asks for the scores of the shift and the log scale (else they are left
+  // 0); `start` is a mode found at a nearby point, or NaN; `constants` the rows'
+  // binomial_constant(), or null.
   GroupOutcome integrate(const double* y, const double* N, const double* eta, R_xlen_t begin,
-                         R_xlen_t end, double tau, const Derivatives* d) {
+                         R_xlen_t end, double tau, const Derivatives* d,
+                         bool with_scores = true, double start = NAN,
+                         const double* constants = nullptr) {
     y_ = y;
     N_ = N;
     eta_ = eta;
@@ -302,7 +343,7 @@ class GroupBinomial {
       upper += tau2 * y_[j];
     }
     const double empirical = empirical_offset(y_, N_, eta_, begin, end);
-    const double mode = shared_mode(lower, upper, tau, empirical,
+    const double mode = shared_mode(lower, upper, tau, empirical, start,
                                     [&](double u, double& g, double& c) {
       for (R_xlen_t j = begin; j < end; ++j) {
         const Probabilities pq = probabilities(eta_[j] + u);
@@ -318,7 +359,8 @@ class GroupBinomial {
       const double v = eta_[row] + mode;
       at_mode_[j] = probabilities(v);
       information += N_[row] * at_mode_[j].p * at_mode_[j].q;
-      log_at_mode += log_binomial(y_[row], N_[row], v, at_mode_[j]);
+      log_at_mode += log_binomial(y_[row], N_[row], v, at_mode_[j],
+                                  constants ? constants[j] : binomial_constant(y_[row], N_[row]));
     }
     const double spread = tau2 * information;
     const double kappa = 1.0 + spread;
@@ -334,14 +376,24 @@ class GroupBinomial {
     double running_max = R_NegInf;
     long double s0 = 0.0L, sx = 0.0L, sxx = 0.0L, s_score = 0.0L, s_u_score = 0.0L;
     R_xlen_t work = 0;
+    // A single row that wants no scores needs each offset in one direction only.
+    const bool single = rows == 1 && !with_scores && !d;
     for (R_xlen_t k : order_) {
       const double x = node_[k];
-      const Offset o = make_offset(scale * x);
+      const double z = scale * x;
       double term = log_weight_[k] + x * x * node_shrink;
-      for (R_xlen_t j = 0; j < rows; ++j) {
-        const Probabilities& pq = at_mode_[j];
+      Offset o{};
+      if (single) {
+        const Probabilities& pq = at_mode_[0];
         const bool small_p = pq.p <= pq.q;
-        term -= N_[begin + j] * bernoulli_excess(small_p ? pq.p : pq.q, o, small_p);
+        term -= N_[begin] * bernoulli_excess_at(small_p ? pq.p : pq.q, small_p ? z : -z);
+      } else {
+        o = make_offset(z);
+        for (R_xlen_t j = 0; j < rows; ++j) {
+          const Probabilities& pq = at_mode_[j];
+          const bool small_p = pq.p <= pq.q;
+          term -= N_[begin + j] * bernoulli_excess(small_p ? pq.p : pq.q, o, small_p);
+        }
       }
       work += rows;
       if (work > velor::kPointsPerInterruptCheck) {
@@ -352,7 +404,7 @@ class GroupBinomial {
       long double weight = 1.0L;
       if (term > running_max) {
         const long double rescale =
-            std::isfinite(running_max) ? std::exp(static_cast<long double>(running_max - term))
+            std::isfinite(running_max) ? static_cast<long double>(std::exp(running_max - term))
                                        : 0.0L;
         s0 *= rescale;
         sx *= rescale;
@@ -364,11 +416,12 @@ class GroupBinomial {
         for (auto& value : curvature_sum_) value *= rescale;
         running_max = term;
       } else {
-        weight = std::exp(static_cast<long double>(term - running_max));
+        weight = std::exp(term - running_max);
       }
       s0 += weight;
       sx += weight * x;
       sxx += weight * x * x;
+      if (!with_scores && !d) continue;
       // Scores of the rows at this node, and their projections on the coefficients.
       double score_total = 0.0;
       std::fill(projected.begin(), projected.end(), 0.0);
@@ -394,6 +447,7 @@ class GroupBinomial {
       }
     }
     GroupOutcome out;
+    out.mode = mode;
     out.log_marginal = log_at_mode - 0.5 * mode_over_tau * mode_over_tau - kHalfLogTwoPi +
                        std::log(r) + running_max + std::log(static_cast<double>(s0));
     const double mean_x = static_cast<double>(sx / s0);
@@ -440,6 +494,7 @@ class GroupBinomial {
 // ---- one group of binomial-logit-normal rows -------------------------------------------
 
 struct LogitnormOutcome {
+  double mode;                  // the posterior mode of u
   double log_marginal;
   double m1;                    // E[u]
   double m2;                    // E[u^2]
@@ -459,22 +514,30 @@ class GroupLogitnorm {
 
   LogitnormOutcome integrate(const double* y, const double* N, const double* eta,
                              R_xlen_t begin, R_xlen_t end, double tau, double sigma,
-                             const Derivatives* d) {
+                             const Derivatives* d, double start) {
     const double tau2 = tau * tau;
     const double sigma2 = sigma * sigma;
     const R_xlen_t rows = end - begin;
     row_log_h_.resize(rows);
     row_m1_.resize(rows);
     row_m2_.resize(rows);
-    // Each row's marginal at logit eta + u, with the posterior moments of its b.
+    row_mode_.assign(rows, NAN);
+    row_constant_.resize(rows);
+    for (R_xlen_t j = 0; j < rows; ++j) {
+      row_constant_[j] = binomial_constant(y[begin + j], N[begin + j]);
+    }
+    // Each row's marginal at logit eta + u, with the posterior moments of its b; the mode of
+    // b found at the previous u starts the next search.
     auto rows_at = [&](double u) {
       for (R_xlen_t j = 0; j < rows; ++j) {
         const R_xlen_t row = begin + j;
         const double v = eta[row] + u;
-        const GroupOutcome out = row_.integrate(y + row, N + row, &v, 0, 1, sigma, nullptr);
+        const GroupOutcome out = row_.integrate(y + row, N + row, &v, 0, 1, sigma, nullptr,
+                                                false, row_mode_[j], &row_constant_[j]);
         row_log_h_[j] = out.log_marginal;
         row_m1_[j] = out.m1;
         row_m2_[j] = out.m2;
+        row_mode_[j] = out.mode;
       }
     };
     double lower = 0.0, upper = 0.0;
@@ -486,7 +549,7 @@ class GroupLogitnorm {
     // 1 / sigma^2 - Var(b) / sigma^4, from the row's posterior moments.
     double information = 0.0;
     const double mode = shared_mode(lower, upper, tau, empirical_offset(y, N, eta, begin, end),
-                                    [&](double u, double& g, double& c) {
+                                    start, [&](double u, double& g, double& c) {
       rows_at(u);
       for (R_xlen_t j = 0; j < rows; ++j) {
         g += row_m1_[j] / sigma2;
@@ -519,7 +582,7 @@ class GroupLogitnorm {
       long double weight = 1.0L;
       if (term > running_max) {
         const long double rescale =
-            std::isfinite(running_max) ? std::exp(static_cast<long double>(running_max - term))
+            std::isfinite(running_max) ? static_cast<long double>(std::exp(running_max - term))
                                        : 0.0L;
         s0 *= rescale;
         sx *= rescale;
@@ -530,7 +593,7 @@ class GroupLogitnorm {
         for (auto& value : information_sum_) value *= rescale;
         running_max = term;
       } else {
-        weight = std::exp(static_cast<long double>(term - running_max));
+        weight = std::exp(term - running_max);
       }
       s0 += weight;
       sx += weight * x;
@@ -556,6 +619,7 @@ class GroupLogitnorm {
       }
     }
     LogitnormOutcome out;
+    out.mode = mode;
     out.log_marginal = std::log(r) - kHalfLogTwoPi + running_max +
                        std::log(static_cast<double>(s0));
     const double mean_x = static_cast<double>(sx / s0);
@@ -590,7 +654,7 @@ class GroupLogitnorm {
   const Rcpp::NumericVector& log_weight_;
   std::vector<R_xlen_t> order_;
   GroupBinomial row_;
-  std::vector<double> row_log_h_, row_m1_, row_m2_;
+  std::vector<double> row_log_h_, row_m1_, row_m2_, row_mode_, row_constant_;
   std::vector<long double> information_sum_;
 };
 
@@ -605,12 +669,14 @@ void symmetrise(double* hessian, int p) {
 Rcpp::List velor_group_binomial_cpp(const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
                                     const Rcpp::NumericVector& eta,
                                     const Rcpp::IntegerVector& group_start,
+                                    const Rcpp::NumericVector& mode_start,
                                     const Rcpp::NumericMatrix& design, double tau,
                                     const Rcpp::NumericVector& node,
                                     const Rcpp::NumericVector& log_weight,
                                     bool with_derivatives) {
-  check_groups(y, N, eta, group_start, design, tau, node, log_weight);
+  check_groups(y, N, eta, group_start, mode_start, design, tau, node, log_weight);
   const R_xlen_t groups = group_start.size() - 1;
+  Rcpp::NumericVector mode(groups);
   const int p = with_derivatives ? design.ncol() : 0;
   Rcpp::NumericVector log_marginal(groups), m1(groups), m2(groups), score_shift(groups),
       score_log_scale(groups);
@@ -622,7 +688,8 @@ Rcpp::List velor_group_binomial_cpp(const Rcpp::NumericVector& y, const Rcpp::Nu
     if (velor::interrupt_due(i)) Rcpp::checkUserInterrupt();
     const GroupOutcome out =
         group.integrate(y.begin(), N.begin(), eta.begin(), group_start[i], group_start[i + 1],
-                        tau, with_derivatives ? &derivatives : nullptr);
+                        tau, with_derivatives ? &derivatives : nullptr, true, mode_start[i]);
+    mode[i] = out.mode;
     if (!std::isfinite(out.log_marginal)) {
       Rcpp::stop("Adaptive quadrature produced a non-finite marginal.");
     }
@@ -636,22 +703,24 @@ Rcpp::List velor_group_binomial_cpp(const Rcpp::NumericVector& y, const Rcpp::Nu
   return Rcpp::List::create(
       Rcpp::Named("log_marginal") = log_marginal, Rcpp::Named("posterior_m1") = m1,
       Rcpp::Named("posterior_m2") = m2, Rcpp::Named("score_shift") = score_shift,
-      Rcpp::Named("score_log_scale") = score_log_scale, Rcpp::Named("gradient") = gradient,
-      Rcpp::Named("hessian") = hessian);
+      Rcpp::Named("score_log_scale") = score_log_scale, Rcpp::Named("mode") = mode,
+      Rcpp::Named("gradient") = gradient, Rcpp::Named("hessian") = hessian);
 }
 
 Rcpp::List velor_group_logitnorm_cpp(const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
                                      const Rcpp::NumericVector& eta,
                                      const Rcpp::IntegerVector& group_start,
+                                     const Rcpp::NumericVector& mode_start,
                                      const Rcpp::NumericMatrix& design, double tau,
                                      double sigma, const Rcpp::NumericVector& node,
                                      const Rcpp::NumericVector& log_weight,
                                      const Rcpp::NumericVector& row_node,
                                      const Rcpp::NumericVector& row_log_weight,
                                      bool with_derivatives) {
-  check_groups(y, N, eta, group_start, design, tau, node, log_weight);
-  check_groups(y, N, eta, group_start, design, sigma, row_node, row_log_weight);
+  check_groups(y, N, eta, group_start, mode_start, design, tau, node, log_weight);
+  check_groups(y, N, eta, group_start, mode_start, design, sigma, row_node, row_log_weight);
   const R_xlen_t groups = group_start.size() - 1;
+  Rcpp::NumericVector mode(groups);
   const int p = with_derivatives ? design.ncol() : 0;
   Rcpp::NumericVector log_marginal(groups), m1(groups), m2(groups);
   // The coefficients' gradient, then that of log sigma.
@@ -663,7 +732,8 @@ Rcpp::List velor_group_logitnorm_cpp(const Rcpp::NumericVector& y, const Rcpp::N
     if (velor::interrupt_due(i)) Rcpp::checkUserInterrupt();
     const LogitnormOutcome out =
         group.integrate(y.begin(), N.begin(), eta.begin(), group_start[i], group_start[i + 1],
-                        tau, sigma, with_derivatives ? &derivatives : nullptr);
+                        tau, sigma, with_derivatives ? &derivatives : nullptr, mode_start[i]);
+    mode[i] = out.mode;
     if (!std::isfinite(out.log_marginal)) {
       Rcpp::stop("Adaptive quadrature produced a non-finite marginal.");
     }
@@ -674,6 +744,6 @@ Rcpp::List velor_group_logitnorm_cpp(const Rcpp::NumericVector& y, const Rcpp::N
   symmetrise(hessian.begin(), p);
   return Rcpp::List::create(Rcpp::Named("log_marginal") = log_marginal,
                             Rcpp::Named("posterior_m1") = m1, Rcpp::Named("posterior_m2") = m2,
-                            Rcpp::Named("gradient") = gradient,
+                            Rcpp::Named("mode") = mode, Rcpp::Named("gradient") = gradient,
                             Rcpp::Named("hessian") = hessian);
 }

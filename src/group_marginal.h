@@ -8,12 +8,15 @@
 // Groups of binomial rows: rows group_start[i] .. group_start[i + 1] - 1 share the
 // deviation u_i ~ N(0, tau^2) on the logit scale. Per group: the log marginal, the first two
 // posterior moments of u, and the scores with respect to a common shift of eta and to log
-// tau, both as moments over tau^2 and by the likelihood identities. With derivatives, also
-// the gradient and Hessian of the log-likelihood in the coefficients of `design`, summed
-// over the groups. A group of one row with tau = sigma is the per-row model.
+// tau, both as moments over tau^2 and by the likelihood identities, and the posterior
+// mode of u. With derivatives, also the gradient and Hessian of the log-likelihood in the
+// coefficients of `design`, summed over the groups. `mode_start` holds a start for each
+// group's mode (NaN for none): the modes of an evaluation at nearby parameters. A group of
+// one row with tau = sigma is the per-row model.
 Rcpp::List velor_group_binomial_cpp(const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
                                     const Rcpp::NumericVector& eta,
                                     const Rcpp::IntegerVector& group_start,
+                                    const Rcpp::NumericVector& mode_start,
                                     const Rcpp::NumericMatrix& design, double tau,
                                     const Rcpp::NumericVector& node,
                                     const Rcpp::NumericVector& log_weight,
@@ -27,6 +30,7 @@ Rcpp::List velor_group_binomial_cpp(const Rcpp::NumericVector& y, const Rcpp::Nu
 Rcpp::List velor_group_logitnorm_cpp(const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
                                      const Rcpp::NumericVector& eta,
                                      const Rcpp::IntegerVector& group_start,
+                                     const Rcpp::NumericVector& mode_start,
                                      const Rcpp::NumericMatrix& design, double tau,
                                      double sigma, const Rcpp::NumericVector& node,
                                      const Rcpp::NumericVector& log_weight,

@@ -91,9 +91,9 @@ extern "C" SEXP _VELOR_velor_numerics_cpp() {
 }
 
 extern "C" SEXP _VELOR_velor_group_binomial_cpp(SEXP ySEXP, SEXP NSEXP, SEXP etaSEXP,
-                                                SEXP group_startSEXP, SEXP designSEXP,
-                                                SEXP tauSEXP, SEXP nodeSEXP,
-                                                SEXP log_weightSEXP,
+                                                SEXP group_startSEXP, SEXP mode_startSEXP,
+                                                SEXP designSEXP, SEXP tauSEXP,
+                                                SEXP nodeSEXP, SEXP log_weightSEXP,
                                                 SEXP with_derivativesSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
@@ -101,27 +101,29 @@ extern "C" SEXP _VELOR_velor_group_binomial_cpp(SEXP ySEXP, SEXP NSEXP, SEXP eta
   input_parameter<const Rcpp::NumericVector&>::type N(NSEXP);
   input_parameter<const Rcpp::NumericVector&>::type eta(etaSEXP);
   input_parameter<const Rcpp::IntegerVector&>::type group_start(group_startSEXP);
+  input_parameter<const Rcpp::NumericVector&>::type mode_start(mode_startSEXP);
   input_parameter<const Rcpp::NumericMatrix&>::type design(designSEXP);
   input_parameter<double>::type tau(tauSEXP);
   input_parameter<const Rcpp::NumericVector&>::type node(nodeSEXP);
   input_parameter<const Rcpp::NumericVector&>::type log_weight(log_weightSEXP);
   input_parameter<bool>::type with_derivatives(with_derivativesSEXP);
-  result = Rcpp::wrap(velor_group_binomial_cpp(y, N, eta, group_start, design, tau, node,
-                                               log_weight, with_derivatives));
+  result = Rcpp::wrap(velor_group_binomial_cpp(y, N, eta, group_start, mode_start, design,
+                                               tau, node, log_weight, with_derivatives));
   return result;
   END_RCPP
 }
 
 extern "C" SEXP _VELOR_velor_group_logitnorm_cpp(
-    SEXP ySEXP, SEXP NSEXP, SEXP etaSEXP, SEXP group_startSEXP, SEXP designSEXP,
-    SEXP tauSEXP, SEXP sigmaSEXP, SEXP nodeSEXP, SEXP log_weightSEXP, SEXP row_nodeSEXP,
-    SEXP row_log_weightSEXP, SEXP with_derivativesSEXP) {
+    SEXP ySEXP, SEXP NSEXP, SEXP etaSEXP, SEXP group_startSEXP, SEXP mode_startSEXP,
+    SEXP designSEXP, SEXP tauSEXP, SEXP sigmaSEXP, SEXP nodeSEXP, SEXP log_weightSEXP,
+    SEXP row_nodeSEXP, SEXP row_log_weightSEXP, SEXP with_derivativesSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
   input_parameter<const Rcpp::NumericVector&>::type y(ySEXP);
   input_parameter<const Rcpp::NumericVector&>::type N(NSEXP);
   input_parameter<const Rcpp::NumericVector&>::type eta(etaSEXP);
   input_parameter<const Rcpp::IntegerVector&>::type group_start(group_startSEXP);
+  input_parameter<const Rcpp::NumericVector&>::type mode_start(mode_startSEXP);
   input_parameter<const Rcpp::NumericMatrix&>::type design(designSEXP);
   input_parameter<double>::type tau(tauSEXP);
   input_parameter<double>::type sigma(sigmaSEXP);
@@ -130,9 +132,9 @@ extern "C" SEXP _VELOR_velor_group_logitnorm_cpp(
   input_parameter<const Rcpp::NumericVector&>::type row_node(row_nodeSEXP);
   input_parameter<const Rcpp::NumericVector&>::type row_log_weight(row_log_weightSEXP);
   input_parameter<bool>::type with_derivatives(with_derivativesSEXP);
-  result = Rcpp::wrap(velor_group_logitnorm_cpp(y, N, eta, group_start, design, tau, sigma,
-                                                node, log_weight, row_node, row_log_weight,
-                                                with_derivatives));
+  result = Rcpp::wrap(velor_group_logitnorm_cpp(y, N, eta, group_start, mode_start, design,
+                                                tau, sigma, node, log_weight, row_node,
+                                                row_log_weight, with_derivatives));
   return result;
   END_RCPP
 }
@@ -145,8 +147,8 @@ static const R_CallMethodDef call_entries[] = {
      (DL_FUNC)&_VELOR_velor_count_moments_adaptive_cpp, 10},
     {"_VELOR_velor_mean_log_relative_cpp", (DL_FUNC)&_VELOR_velor_mean_log_relative_cpp, 4},
     {"_VELOR_velor_numerics_cpp", (DL_FUNC)&_VELOR_velor_numerics_cpp, 0},
-    {"_VELOR_velor_group_binomial_cpp", (DL_FUNC)&_VELOR_velor_group_binomial_cpp, 9},
-    {"_VELOR_velor_group_logitnorm_cpp", (DL_FUNC)&_VELOR_velor_group_logitnorm_cpp, 12},
+    {"_VELOR_velor_group_binomial_cpp", (DL_FUNC)&_VELOR_velor_group_binomial_cpp, 10},
+    {"_VELOR_velor_group_logitnorm_cpp", (DL_FUNC)&_VELOR_velor_group_logitnorm_cpp, 13},
     {NULL, NULL, 0}};
 
 // Only the .Call table is registered, and symbols are found through it alone.
