@@ -10,10 +10,10 @@ deps:
 install: deps
 	R CMD INSTALL --preclean --no-multiarch .
 
-# The worked example: the seeds fit, its summary, the test of the interaction, and its
-# plot written to seeds-fit.png.
+# The worked examples: the seeds fit, its summary, the test of the interaction, and its
+# plot written to seeds-fit.png; then the herds of cbpp with a random intercept per herd.
 demo: install
-	Rscript -e 'demo("seeds", package = "VELOR", ask = FALSE)'
+	Rscript -e 'demo("seeds", package = "VELOR", ask = FALSE); demo("herds", package = "VELOR", ask = FALSE)'
 
 # R CMD check of the built tarball, tests included (NOT_CRAN=true runs them all).
 check: deps

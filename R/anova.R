@@ -34,7 +34,9 @@ anova.binom_logitnorm <- function(object, ...) {
   ord <- order(vapply(fits, n_parameters, integer(1L)))
   table <- likelihood_ratio_table(fits[ord], labels[ord])
   forms <- vapply(fits[ord], function(fit) {
-    paste(c(deparse(stats::formula(fit)), deviations_described(fit)), collapse = " ")
+    deviations <- c(if (fit$spec$row) "sigma", if (fit$spec$group) "tau")
+    paste0(paste(deparse(stats::formula(fit)), collapse = " "), "  [deviations: ",
+           if (length(deviations)) paste(deviations, collapse = ", ") else "none", "]")
   }, character(1L))
   heading <- c("Likelihood-ratio tests of binomial-logit-normal fits\n",
                paste0(labels[ord], ": ", forms, collapse = "\n"))

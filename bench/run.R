@@ -2,7 +2,7 @@
 #
 #   Rscript bench/run.R [quick] [section ...]
 #
-# Sections: core, scaling, fits, rules, auto, cluster (all by default). `quick` shrinks the
+# Sections: core, scaling, fits, groups, rules, auto, cluster (all by default). `quick` shrinks the
 # largest sizes for a trial run. Every figure is a ratio of two timings taken side by side
 # in this run, alternated and repeated, and the median is quoted: absolute times on shared
 # machines say little from one run to the next. The tables are printed and written to
@@ -12,7 +12,7 @@ suppressPackageStartupMessages(library(VELOR))
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "quick" %in% args
 sections <- setdiff(args, "quick")
-all_sections <- c("core", "scaling", "fits", "rules", "auto", "cluster")
+all_sections <- c("core", "scaling", "fits", "groups", "rules", "auto", "cluster")
 if (length(sections) == 0L) sections <- all_sections
 stopifnot(all(sections %in% all_sections))
 bench_dir <- if (file.exists("bench/floor.cpp")) "bench" else "."
@@ -228,6 +228,66 @@ bench_fits <- function() {
        "Time ratios above 1 mean VELOR is faster. Differences are over the four coefficients and sigma; glmmTMB's Laplace approximation is a different estimator, so its estimates differ by more than quadrature error. The VELOR seconds are this run's, for scale only.")
 }
 
+# --- 3b. grouped fits against the peers ---------------------------------------------------
+
+# Binary rows in G groups: intercepts N(0, 1), two covariates.
+grouped_binary <- function(n, groups, seed = 1) {
+  set.seed(seed)
+  g <- sample.int(groups, n, TRUE)
+  d <- data.frame(x1 = stats::rnorm(n), x2 = stats::rbinom(n, 1, 0.5), g = factor(g))
+  u <- stats::rnorm(groups)
+  d$y <- stats::rbinom(n, 1, stats::plogis(-0.5 + 0.4 * d$x1 + 0.3 * d$x2 + u[g]))
+  d
+}
+
+bench_groups <- function() {
+  have_tmb <- requireNamespace("glmmTMB", quietly = TRUE)
+  sizes <- if (quick) list(c(1e4, 1e3)) else list(c(1e4, 1e3), c(1e5, 1e4))
+  rows <- lapply(sizes, function(size) {
+    d <- grouped_binary(size[1], size[2])
+    formula <- y ~ x1 + x2 + (1 | g)
+    reps <- if (size[1] >= 1e5) 1L else 3L
+    velor_time <- median_time(function() binom_logitnorm(formula, d), reps)
+    fit <- binom_logitnorm(formula, d)
+    reference <- NULL
+    glmer_time <- median_time(function() {
+      reference <<- lme4::glmer(formula, d, family = stats::binomial, nAGQ = 20)
+    }, reps)
+    tmb_time <- if (have_tmb) median_time(function() {
+      glmmTMB::glmmTMB(formula, d, family = stats::binomial)
+    }, reps) else NA_real_
+    data.frame(rows = format(size[1], scientific = TRUE),
+               groups = format(size[2], scientific = TRUE),
+               `glmer (nAGQ = 20) / VELOR` = glmer_time / velor_time,
+               `glmmTMB (Laplace) / VELOR` = tmb_time / velor_time,
+               `max abs difference from glmer` =
+                 max(abs(c(coef(fit), fit$tau) - c(lme4::fixef(reference),
+                                                   lme4::getME(reference, "theta")))),
+               `VELOR seconds` = velor_time, check.names = FALSE)
+  })
+  emit(do.call(rbind, rows),
+       "Group-only fits of binary rows against the peers ((1 | g), tau 1, two covariates)",
+       "Time ratios above 1 mean VELOR is faster; differences are over the coefficients and tau. VELOR and glmer both use 20-point adaptive quadrature per group; glmmTMB uses the Laplace approximation.")
+
+  if (!have_tmb) return(invisible(NULL))
+  n <- if (quick) 2e3 else 1e4
+  set.seed(2)
+  g <- sample.int(n / 10, n, TRUE)
+  d <- data.frame(x1 = stats::rnorm(n), g = factor(g), row = factor(seq_len(n)),
+                  N = stats::rpois(n, 10) + 1)
+  u <- stats::rnorm(n / 10, 0, 0.8)
+  d$y <- rbinom_logitnorm(n, d$N, -0.5 + 0.4 * d$x1 + u[g], 0.5)
+  velor_time <- median_time(function() binom_logitnorm(cbind(y, N - y) ~ x1 + (1 | g), d), 1L)
+  tmb_time <- median_time(function() {
+    glmmTMB::glmmTMB(cbind(y, N - y) ~ x1 + (1 | g) + (1 | row), d, family = stats::binomial)
+  }, 1L)
+  emit(data.frame(rows = format(n, scientific = TRUE), groups = format(n / 10, scientific = TRUE),
+                  `VELOR / glmmTMB (Laplace, (1 | g) + (1 | row))` = velor_time / tmb_time,
+                  `VELOR seconds` = velor_time, check.names = FALSE),
+       "Both deviations: a group intercept beside the per-row deviation (counts, N ~ 10)",
+       "A ratio below 3 meets the target. VELOR integrates both deviations by nested 20-point adaptive quadrature; glmmTMB approximates both integrals by Laplace's method.")
+}
+
 # --- 4. Gauss-Hermite rules against statmod ---------------------------------------------------
 
 bench_rules <- function() {
@@ -335,6 +395,7 @@ for (section in sections) {
          core = bench_core(),
          scaling = bench_scaling(),
          fits = bench_fits(),
+         groups = bench_groups(),
          rules = bench_rules(),
          auto = if (exists("bench_auto")) bench_auto(),
          cluster = if (exists("bench_cluster")) bench_cluster())

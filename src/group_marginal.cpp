@@ -143,11 +143,18 @@ double log1p_minus(double t) {
   return series * t * t;
 }
 
-// log(1 - a + a e^w) - a w for a <= 1/2 at one offset w, for a single row.
-double bernoulli_excess_at(double a, double w) {
-  if (std::fabs(w) < 0.5) return log1p_minus(a * std::expm1(w)) + a * expm1_minus(w);
-  if (w > 700.0) return (1.0 - a) * w + std::log(a + (1.0 - a) * std::exp(-w));
-  return std::log1p(a * std::expm1(w)) - a * w;
+// Formed directly, log1p(a (e^w - 1)) - a w loses about eps a |w| to the cancellation of its
+// two terms; a row of N trials multiplies that by N. Where N a |w| exceeds this bound the
+// loss would pass 1e-13, and the series are taken instead.
+const double kDirectExcessBound = 256.0;
+
+// N e(a, w) for a single row, with w = +-z.
+double count_excess_at(double N, double a, double w) {
+  if (std::fabs(w) < 0.5 && N * a * std::fabs(w) > kDirectExcessBound) {
+    return N * (log1p_minus(a * std::expm1(w)) + a * expm1_minus(w));
+  }
+  if (w > 700.0) return N * ((1.0 - a) * w + std::log(a + (1.0 - a) * std::exp(-w)));
+  return N * (std::log1p(a * std::expm1(w)) - a * w);
 }
 // An offset z from the mode with what every row needs of it in both directions.
 struct Offset {
@@ -169,12 +176,17 @@ Offset make_offset(double z) {
 
 // log(1 - a + a e^w) - a w for a <= 1/2, with w = z (toward = true) or w = -z: of order
 // a (1 - a) w^2 / 2 near 0, where it is two series that cancel by at most half.
-double bernoulli_excess(double a, const Offset& o, bool toward) {
+// N e(a, w) for a row of a group, with w = z (toward) or -z.
+double count_excess(double N, double a, const Offset& o, bool toward) {
   const double w = toward ? o.z : -o.z;
   const double e = toward ? o.up : o.down;
-  if (std::fabs(w) < 0.5) return log1p_minus(a * e) + a * (toward ? o.up_minus : o.down_minus);
-  if (w > 700.0) return (1.0 - a) * w + std::log(a + (1.0 - a) * (toward ? 1.0 + o.down : 1.0 + o.up));
-  return std::log1p(a * e) - a * w;
+  if (std::fabs(w) < 0.5 && N * a * std::fabs(w) > kDirectExcessBound) {
+    return N * (log1p_minus(a * e) + a * (toward ? o.up_minus : o.down_minus));
+  }
+  if (w > 700.0) {
+    return N * ((1.0 - a) * w + std::log(a + (1.0 - a) * (toward ? 1.0 + o.down : 1.0 + o.up)));
+  }
+  return N * (std::log1p(a * e) - a * w);
 }
 
 // plogis(v + z) - plogis(v), without cancellation.
@@ -240,6 +252,16 @@ std::vector<R_xlen_t> middle_out(const Rcpp::NumericVector& node) {
   return order;
 }
 
+// The rule's points in increasing order: with a per-row deviation, each row's mode of b
+// at one point of u starts its search at the next, which is then close by.
+std::vector<R_xlen_t> in_order(const Rcpp::NumericVector& node) {
+  std::vector<R_xlen_t> order(node.size());
+  for (R_xlen_t k = 0; k < node.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&node](R_xlen_t a, R_xlen_t b) { return node[a] < node[b]; });
+  return order;
+}
+
 // ---- the mode of a group's shared deviation --------------------------------------------
 
 // Newton's method on F(u) = tau^2 g(u) - u, tau^2 times the gradient of the log posterior
@@ -270,7 +292,7 @@ double shared_mode(double lower, double upper, double tau, double empirical, dou
     }
     const double step = f / slope;
     const double half_width = 0.5 * (upper - lower);
-    if (!(std::fabs(step) > 1e-12 * tau / std::sqrt(slope)) ||
+    if (!(std::fabs(step) > 1e-10 * tau / std::sqrt(slope)) ||
         half_width <= 2.0 * DBL_EPSILON * std::fabs(u)) {
       return u;
     }
@@ -386,13 +408,13 @@ class GroupBinomial {
       if (single) {
         const Probabilities& pq = at_mode_[0];
         const bool small_p = pq.p <= pq.q;
-        term -= N_[begin] * bernoulli_excess_at(small_p ? pq.p : pq.q, small_p ? z : -z);
+        term -= count_excess_at(N_[begin], small_p ? pq.p : pq.q, small_p ? z : -z);
       } else {
         o = make_offset(z);
         for (R_xlen_t j = 0; j < rows; ++j) {
           const Probabilities& pq = at_mode_[j];
           const bool small_p = pq.p <= pq.q;
-          term -= N_[begin + j] * bernoulli_excess(small_p ? pq.p : pq.q, o, small_p);
+          term -= count_excess(N_[begin + j], small_p ? pq.p : pq.q, o, small_p);
         }
       }
       work += rows;
@@ -509,7 +531,7 @@ class GroupLogitnorm {
   GroupLogitnorm(const Rcpp::NumericVector& node, const Rcpp::NumericVector& log_weight,
                  const Rcpp::NumericVector& row_node,
                  const Rcpp::NumericVector& row_log_weight)
-      : node_(node), log_weight_(log_weight), order_(middle_out(node)),
+      : node_(node), log_weight_(log_weight), order_(in_order(node)),
         row_(row_node, row_log_weight) {}
 
   LogitnormOutcome integrate(const double* y, const double* N, const double* eta,
