@@ -18,11 +18,9 @@
 #' @keywords internal
 #' @useDynLib VELOR, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @importFrom stats anova coef confint fitted formula logLik nobs predict residuals
-#'   sigma simulate vcov
+#' @importFrom stats anova coef confint deviance df.residual extractAIC family fitted
+#'   formula logLik model.matrix nobs predict profile residuals sigma simulate vcov
 #' @importFrom graphics plot
-#' @importFrom nlme fixef ranef
-#' @export fixef ranef
 "_PACKAGE"
 
 .onLoad <- function(libname, pkgname) {

@@ -38,8 +38,34 @@ estimated_coefficients <- function(fit) {
   beta
 }
 
+# As glm(), rows with no trials or no weight do not count.
 #' @export
-nobs.binom_logitnorm <- function(object, ...) length(object$y)
+nobs.binom_logitnorm <- function(object, ...) sum(object$prior.weights * object$size > 0)
+
+#' @export
+model.matrix.binom_logitnorm <- function(object, ...) object$x
+
+#' @export
+family.binom_logitnorm <- function(object, ...) stats::binomial()
+
+#' @export
+df.residual.binom_logitnorm <- function(object, ...) object$df.residual
+
+# Twice the gain of the saturated binomial model (each row at its own proportion) over the
+# fit: at sigma = tau = 0 the deviance of glm().
+#' @export
+deviance.binom_logitnorm <- function(object, ...) {
+  saturated <- sum(object$prior.weights * binomial_loglik(
+    object$y, object$size, stats::qlogis(ifelse(object$size > 0, object$y / object$size, 0.5))))
+  2 * (saturated - object$loglik)
+}
+
+# The equivalent degrees of freedom and AIC, for drop1(), add1() and step().
+#' @export
+extractAIC.binom_logitnorm <- function(fit, scale = 0, k = 2, ...) {
+  edf <- n_parameters(fit)
+  c(edf, -2 * fit$loglik + k * edf)
+}
 
 #' @export
 sigma.binom_logitnorm <- function(object, ...) object$sigma

@@ -61,7 +61,8 @@ anova_sequential <- function(object) {
                         object$offset, object$quadrature, object$control, NULL,
                         spec = object$spec,
                         group_index = if (object$spec$group) as.integer(object$group$index),
-                        group_labels = object$group$levels)
+                        group_labels = object$group$levels,
+                        prior = if (any(object$prior.weights != 1)) object$prior.weights)
   })
   row_names <- c(if (0L %in% steps) "NULL", labels[steps[steps > 0L]])
   table <- likelihood_ratio_table(fits, row_names)

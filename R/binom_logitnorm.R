@@ -33,6 +33,11 @@
 #' @param formula A formula `cbind(successes, failures) ~ predictors`, as for
 #'   `glm(family = binomial)`.
 #' @param data,subset,na.action,offset As for [stats::glm()].
+#' @param row_deviation Whether the model has a latent deviation per row. By default
+#'   (`NULL`) it has one unless every row has at most one trial (a 0/1, logical or factor
+#'   response, or `N <= 1` throughout): for a Bernoulli row the deviation only bends the link,
+#'   and its likelihood is flat at 0 or rises without bound. `FALSE` with a group term is
+#'   the model of `lme4::glmer()`; `FALSE` without one is the binomial GLM.
 #' @param order Number of Gauss-Hermite points per observation, or `"auto"` to choose each
 #'   observation's order as [dbinom_logitnorm()] does. With `"auto"` the orders are chosen
 #'   at the starting values and serve every optimiser step; at the optimum they are chosen
@@ -89,7 +94,8 @@
 #' all.equal(coef(on_cluster), coef(fit), tolerance = 1e-10)
 #' }
 #' @export
-binom_logitnorm <- function(formula, data, subset, na.action, offset, row_deviation = NULL,
+binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
+                            contrasts = NULL, row_deviation = NULL,
                             order = 20L, control = velor_control(), start = NULL,
                             order_tol = 1e-8, max_order = 1280L, cluster = NULL, ...) {
   check_extra_arguments(names(match.call(expand.dots = FALSE)$...))
@@ -100,7 +106,8 @@ binom_logitnorm <- function(formula, data, subset, na.action, offset, row_deviat
   call <- match.call()
   parts <- split_group_term(stats::as.formula(formula))
   frame_call <- match.call(expand.dots = FALSE)
-  keep <- match(c("formula", "data", "subset", "na.action", "offset"), names(frame_call), 0L)
+  keep <- match(c("formula", "data", "subset", "weights", "na.action", "offset"),
+                names(frame_call), 0L)
   frame_call <- frame_call[c(1L, keep)]
   frame_call$formula <- parts$fixed
   # The grouping factor rides along as an extra variable of the frame, so that subset and
@@ -111,17 +118,22 @@ binom_logitnorm <- function(formula, data, subset, na.action, offset, row_deviat
   model <- eval(frame_call, parent.frame())
   terms <- attr(model, "terms")
 
-  counts <- response_counts(stats::model.response(model, "any"), rownames(model))
-  design <- stats::model.matrix(terms, model)
+  counts <- response_counts(stats::model.response(model, "any"), rownames(model),
+                            stats::model.weights(model))
+  design <- stats::model.matrix(terms, model, contrasts.arg = contrasts)
   offset <- stats::model.offset(model)
   if (is.null(offset)) offset <- rep(0, nrow(design))
   group <- if (is.null(parts$group)) NULL else droplevels(as.factor(model[["(velor_group)"]]))
   spec <- model_spec(!is.null(group), row_deviation, counts$size)
+  if (spec$group && !is.null(counts$prior)) {
+    stop("`weights` with a group term are not supported: give the counts of each row ",
+         "instead.", call. = FALSE)
+  }
 
   fit <- fit_binom_logitnorm(design, counts$successes, counts$size, offset, quadrature,
                              control, start, optimiser_control, cluster, rownames(model),
                              spec, if (is.null(group)) NULL else as.integer(group),
-                             levels(group))
+                             levels(group), counts$prior)
   fit$call <- call
   fit$formula <- stats::as.formula(formula)
   fit$terms <- terms
@@ -165,24 +177,40 @@ check_extra_arguments <- function(given) {
   }
 }
 
-# Successes and trials from the response: a two-column matrix of whole numbers >= 0
-# (successes, failures), or one trial per row from a 0/1 vector, a logical, or a factor
-# whose first level is failure, as glm() takes them.
-response_counts <- function(response, row_names) {
-  if (is.factor(response)) {
-    return(list(successes = as.numeric(as.integer(response) != 1L),
-                size = rep(1, length(response))))
-  }
-  if (is.logical(response)) {
-    return(list(successes = as.numeric(response), size = rep(1, length(response))))
-  }
-  if (is.numeric(response) && is.null(dim(response))) {
-    bad <- which(!(response %in% c(0, 1)))
+# Successes, trials and prior weights from the response and `weights`, as glm() takes them
+# for the binomial: a two-column matrix of whole numbers >= 0 (successes, failures), whose
+# rows' log-likelihoods the weights multiply; or a vector of proportions, 0/1, logical, or
+# a factor whose first level is failure, whose weights are the numbers of trials (one by
+# default). `prior` is NULL where every weight is 1.
+response_counts <- function(response, row_names, weights = NULL) {
+  if (!is.null(weights)) {
+    bad <- which(!(is.finite(weights) & weights >= 0))
     if (length(bad)) {
-      stop("A response of single trials must be 0 or 1; ", rows_named(bad, row_names),
+      stop("`weights` must be finite and >= 0; ", rows_named(bad, row_names),
            if (length(bad) == 1L) " is" else " are", " not.", call. = FALSE)
     }
-    return(list(successes = as.numeric(response), size = rep(1, length(response))))
+  }
+  if (is.factor(response)) response <- as.numeric(as.integer(response) != 1L)
+  if (is.logical(response)) response <- as.numeric(response)
+  if (is.numeric(response) && is.null(dim(response))) {
+    trials <- if (is.null(weights)) rep(1, length(response)) else as.numeric(weights)
+    if (is.null(weights)) {
+      bad <- which(!(response %in% c(0, 1)))
+      if (length(bad)) {
+        stop("A response of single trials must be 0 or 1; ", rows_named(bad, row_names),
+             if (length(bad) == 1L) " is" else " are", " not; a proportion needs its ",
+             "numbers of trials as `weights`.", call. = FALSE)
+      }
+    }
+    successes <- response * trials
+    bad <- which(!(is.finite(response) & response >= 0 & response <= 1 &
+                     is_near_whole(successes)))
+    if (length(bad)) {
+      stop("A proportion times its `weights` (the trials) must be a whole number of ",
+           "successes; ", rows_named(bad, row_names), if (length(bad) == 1L) " is" else " are",
+           " not.", call. = FALSE)
+    }
+    return(list(successes = round(successes), size = trials, prior = NULL))
   }
   if (!is.matrix(response) || ncol(response) != 2L || !is.numeric(response)) {
     stop("The response must be a two-column matrix cbind(successes, failures), or single ",
@@ -199,7 +227,8 @@ response_counts <- function(response, row_names) {
          rows_named(bad, row_names), if (length(bad) == 1L) " does" else " do", " not.",
          call. = FALSE)
   }
-  list(successes = successes, size = successes + failures)
+  prior <- if (is.null(weights) || all(weights == 1)) NULL else as.numeric(weights)
+  list(successes = successes, size = successes + failures, prior = prior)
 }
 
 # "row 3" or "rows 3, 7, 12", up to five of them, by the data's row names.
@@ -217,15 +246,15 @@ rows_named <- function(rows, row_names = NULL) {
 fit_binom_logitnorm <- function(design, successes, size, offset, quadrature, control, start,
                                 optimiser_control = list(), cluster = NULL,
                                 row_names = NULL, spec = list(row = TRUE, group = FALSE),
-                                group_index = NULL, group_labels = NULL) {
+                                group_index = NULL, group_labels = NULL, prior = NULL) {
   estimable <- estimable_columns(design)
   used <- design[, estimable, drop = FALSE]
   start_point <- start_values(used, successes, size, offset, start, estimable, spec,
-                              group_index)
+                              group_index, prior)
   data <- list(design = used, successes = successes, size = size, offset = offset,
                quadrature = quadrature, control = control, cluster = cluster,
                row_labels = if (is.null(row_names)) seq_along(successes) else row_names,
-               group_index = group_index, group_labels = group_labels)
+               group_index = group_index, group_labels = group_labels, prior = prior)
   optimum <- optimise_model(data, spec, start_point$theta, start_point$at_boundary,
                             optimiser_control)
   # With separated counts there is no maximum to converge to, and the standard errors
@@ -245,9 +274,12 @@ fit_binom_logitnorm <- function(design, successes, size, offset, quadrature, con
   } else if (!optimum$converged) {
     warn_not_converged(optimum)
   }
-  new_binom_logitnorm(design, estimable, successes, size, offset, quadrature, control,
-                      optimum, spec, group_index,
-                      quiet = length(separated) > 0 || isTRUE(optimum$diverged))
+  fit <- new_binom_logitnorm(design, estimable, successes, size, offset, quadrature, control,
+                             optimum, spec, group_index,
+                             quiet = length(separated) > 0 || isTRUE(optimum$diverged))
+  fit$prior.weights <- if (is.null(prior)) rep(1, length(successes)) else prior
+  fit$df.residual <- sum(fit$prior.weights * size > 0) - n_parameters(fit)
+  fit
 }
 
 # The names of the scale parameters of a model, after its coefficients.
@@ -270,7 +302,7 @@ optimise_model <- function(data, spec, theta, at_boundary, optimiser_control) {
   on.exit(run_release(release), add = TRUE)
   blocks <- fit_blocks(data$cluster, data$design, data$successes, data$size, data$offset,
                        data$quadrature, data$control, data$row_labels, release, spec,
-                       data$group_index, data$group_labels)
+                       data$group_index, data$group_labels, data$prior)
   optimum <- optimise_with_orders(blocks, theta, optimiser_control, spec)
   run_release(release)
   n_coef <- ncol(data$design)
@@ -398,15 +430,16 @@ warn_not_converged <- function(optimum) {
 # Hessian.
 glm_optimum <- function(data) {
   design <- data$design
-  glm_fit <- binomial_glm(design, data$successes, data$size, data$offset)
+  prior <- if (is.null(data$prior)) 1 else data$prior
+  glm_fit <- binomial_glm(design, data$successes, data$size, data$offset, prior = data$prior)
   beta <- glm_fit$coefficients
   beta[is.na(beta)] <- 0
   eta <- drop(design %*% beta) + data$offset
   mu <- stats::plogis(eta)
   quadrature <- data$quadrature
-  list(theta = beta, value = -sum(binomial_loglik(data$successes, data$size, eta)),
-       gradient = -c(crossprod(design, data$successes - data$size * mu)),
-       hessian = crossprod(design, design * (data$size * mu * (1 - mu))),
+  list(theta = beta, value = -sum(prior * binomial_loglik(data$successes, data$size, eta)),
+       gradient = -c(crossprod(design, prior * (data$successes - data$size * mu))),
+       hessian = crossprod(design, design * (prior * data$size * mu * (1 - mu))),
        converged = glm_fit$converged, iterations = glm_fit$iter,
        message = "the binomial GLM",
        orders = rep(if (quadrature$auto) auto_start_order else quadrature$order,
@@ -497,12 +530,14 @@ new_binom_logitnorm <- function(design, estimable, successes, size, offset, quad
 # iterations, carried on well past its own convergence, send the separated ones to
 # probabilities numerically 0 or 1 while the others stay where they are. Their estimates
 # are at infinity under this model as under the GLM.
-binomial_glm <- function(design, successes, size, offset, rows = seq_along(successes)) {
+binomial_glm <- function(design, successes, size, offset, rows = seq_along(successes),
+                         prior = NULL) {
   proportion <- ifelse(size[rows] > 0, successes[rows] / size[rows], 0)
+  glm_weights <- size[rows] * (if (is.null(prior)) 1 else prior[rows])
   quiet_glm <- function(control) {
     extreme <- FALSE
     fit <- withCallingHandlers(
-      stats::glm.fit(design[rows, , drop = FALSE], proportion, weights = size[rows],
+      stats::glm.fit(design[rows, , drop = FALSE], proportion, weights = glm_weights,
                      offset = offset[rows], family = stats::binomial(), control = control),
       warning = function(w) {
         if (grepl("fitted probabilities numerically 0 or 1", conditionMessage(w))) {
@@ -541,7 +576,9 @@ binomial_glm <- function(design, successes, size, offset, rows = seq_along(succe
 # on the deviations, are scaled up by the logit-normal attenuation factor
 # sqrt(1 + (16 sqrt(3) / (15 pi))^2 (sigma^2 + tau^2)). The GLM's separated rows come along.
 start_values <- function(design, successes, size, offset, start, estimable,
-                         spec = list(row = TRUE, group = FALSE), group_index = NULL) {
+                         spec = list(row = TRUE, group = FALSE), group_index = NULL,
+                         prior = NULL) {
+  weight <- if (is.null(prior)) rep(1, length(successes)) else prior
   n_coef <- length(estimable)
   scale_names <- sub("log\\((.*)\\)", "\\1", scale_parameters(spec))
   n_scales <- length(scale_names)
@@ -558,7 +595,7 @@ start_values <- function(design, successes, size, offset, start, estimable,
   all_rows <- length(successes) <= 1e5
   subset <- if (all_rows) seq_along(successes) else
     unique(round(seq(1, length(successes), length.out = 1e5)))
-  glm_fit <- binomial_glm(design, successes, size, offset, subset)
+  glm_fit <- binomial_glm(design, successes, size, offset, subset, prior)
   start_point <- function(theta, at_boundary = FALSE) {
     list(theta = theta, at_boundary = at_boundary, separated = glm_fit$separated)
   }
@@ -570,15 +607,16 @@ start_values <- function(design, successes, size, offset, start, estimable,
   beta[is.na(beta)] <- 0
   if (!spec$group) {
     mu <- glm_fit$fitted.values
-    excess <- sum((successes[subset] - size[subset] * mu)^2 - size[subset] * mu * (1 - mu))
+    excess <- sum(weight[subset] * ((successes[subset] - size[subset] * mu)^2 -
+                                      size[subset] * mu * (1 - mu)))
     if (!(excess > 0) && is.null(start)) {
       if (all_rows) return(start_point(NULL, at_boundary = TRUE))
-      mu <- binomial_glm(design, successes, size, offset)$fitted.values
-      excess <- sum((successes - size * mu)^2 - size * mu * (1 - mu))
+      mu <- binomial_glm(design, successes, size, offset, prior = prior)$fitted.values
+      excess <- sum(weight * ((successes - size * mu)^2 - size * mu * (1 - mu)))
       if (!(excess > 0)) return(start_point(NULL, at_boundary = TRUE))
     }
     ns <- size[subset]
-    information <- sum(ns * (ns - 1) * mu^2 * (1 - mu)^2)
+    information <- sum(weight[subset] * ns * (ns - 1) * mu^2 * (1 - mu)^2)
     variances <- c(sigma = if (excess > 0 && information > 0) excess / information else 0.25)
   } else {
     mu <- stats::plogis(drop(design %*% beta) + offset)

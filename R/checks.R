@@ -32,6 +32,12 @@ check_sigma <- function(sigma) {
   as.numeric(sigma)
 }
 
+# TRUE or FALSE, also given as 1 or 0, as the stats distribution functions take them.
+check_switch <- function(value, name) {
+  if (is.numeric(value) && length(value) == 1L && value %in% c(0, 1)) value <- as.logical(value)
+  check_flag(value, name)
+}
+
 check_flag <- function(value, name) {
   if (!is.logical(value) || length(value) != 1L || is.na(value)) {
     stop("`", name, "` must be TRUE or FALSE.", call. = FALSE)
@@ -39,20 +45,42 @@ check_flag <- function(value, name) {
   value
 }
 
-# Recycles the count arguments to a common length, as dbinom() does.
-recycle_counts <- function(x, size, eta) {
-  for (arg in c("x", "size", "eta")) {
-    value <- get(arg)
-    if (!is.numeric(value) && !is.logical(value)) {
-      stop("`", arg, "` must be numeric.", call. = FALSE)
+# The arguments of the distribution functions, recycled to a common length as dbinom()
+# recycles them (length 0 if any is empty), with `missing` marking the elements where any
+# is NA (their result is NA) and the attributes (names, dims) of the first argument. Each
+# is checked where it is not missing: `size` whole numbers >= 0, `sigma` finite and > 0
+# (or >= 0 with `zero_sigma`) and at most 1e150, `eta` a number (+-Inf allowed: the success
+# probability is then 1 or 0).
+distribution_arguments <- function(first, first_name, size, eta, sigma, zero_sigma = FALSE) {
+  values <- stats::setNames(list(first, size, eta, sigma), c(first_name, "size", "eta", "sigma"))
+  for (name in names(values)) {
+    value <- values[[name]]
+    if (!(is.numeric(value) || is.logical(value)) || is.object(value)) {
+      stop("`", name, "` must be numeric.", call. = FALSE)
     }
   }
-  n <- if (length(x) && length(size) && length(eta)) max(length(x), length(size), length(eta)) else 0L
-  # Vectors already of the common length are used as they are, without copies.
-  fit_length <- function(value) {
-    if (!is.double(value)) value <- as.double(value)
+  lengths <- lengths(values)
+  n <- if (all(lengths > 0L)) max(lengths) else 0L
+  recycled <- lapply(values, function(value) {
+    value <- as.double(value)
     if (length(value) != n) value <- rep_len(value, n)
     value
+  })
+  missing <- Reduce(`|`, lapply(recycled, is.na))
+  first_bad <- function(bad, name, requirement) {
+    bad <- which(bad & !missing)
+    if (length(bad)) {
+      stop("`", name, "` must be ", requirement, "; element ", bad[1L], " is ",
+           format(recycled[[name]][bad[1L]]), ".", call. = FALSE)
+    }
   }
-  list(x = fit_length(x), size = fit_length(size), eta = fit_length(eta))
+  size <- recycled$size
+  first_bad(!(is.finite(size) & size >= 0 & is_near_whole(size)), "size",
+            "whole numbers >= 0")
+  sigma <- recycled$sigma
+  first_bad(!(is.finite(sigma) & (sigma > 0 | (zero_sigma & sigma == 0))), "sigma",
+            if (zero_sigma) "finite and >= 0" else "finite and > 0")
+  first_bad(sigma > 1e150, "sigma", "at most 1e150, so that sigma^2 is within the range of doubles")
+  c(recycled, list(n = n, missing = missing,
+                   attributes = if (length(first) == n) attributes(first)))
 }

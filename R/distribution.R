@@ -7,20 +7,32 @@
 #' `plogis(eta + b)`, where `b` is a latent normal deviation with mean 0 and standard
 #' deviation `sigma`. `dbinom_logitnorm()` gives the marginal probability of `x`, with `b`
 #' integrated out by adaptive Gauss-Hermite quadrature (the rule centred and scaled at the
-#' posterior mode of `eta + b`); `rbinom_logitnorm()` draws from the model.
+#' posterior mode of `eta + b`); `pbinom_logitnorm()` the distribution function,
+#' `qbinom_logitnorm()` its quantiles and `rbinom_logitnorm()` draws, as R's `dbinom()`,
+#' `pbinom()`, `qbinom()` and `rbinom()` give them for the binomial.
 #'
-#' `x`, `size` and `eta` are recycled to a common length, as in [stats::dbinom()]. An `x`
-#' outside `0, 1, ..., size` has probability 0 (with a warning if it is not a whole number,
-#' as `dbinom()` gives), and a missing value in `x`, `size` or `eta` gives `NA`. Every other
-#' value is checked by the compiled core: `size` must be a whole number, `eta` finite and
-#' `sigma` positive.
+#' Every argument is recycled to a common length, `sigma` included, as in [stats::dbinom()];
+#' the result keeps the names and dimensions of the first argument. A missing value in any
+#' argument gives `NA`. An `x` outside `0, 1, ..., size` has probability 0 (with a warning
+#' if it is not a whole number, as `dbinom()` gives); `q` below 0 or from `size` on gives 0
+#' or 1. An infinite `eta` puts all the probability on `size` (`+Inf`) or 0 (`-Inf`).
+#' `size` must hold whole numbers >= 0 and `sigma` finite positive numbers (at most 1e150;
+#' `rbinom_logitnorm()` also takes 0, the binomial distribution); the messages name the
+#' first element that is not.
 #'
-#' @param x Vector of success counts.
+#' The distribution function sums the probabilities of every count from either end in log
+#' space for up to 20000 trials, so that a far tail keeps its digits; for more trials it
+#' integrates the binomial distribution function over the latent deviation by
+#' [stats::integrate()], in log form. `qbinom_logitnorm()` returns the smallest count whose
+#' lower tail reaches `p`, with `qbinom()`'s allowance of 64 rounding units.
+#'
+#' @param x,q Vectors of counts.
+#' @param p Vector of probabilities.
 #' @param size Vector of numbers of trials.
 #' @param eta Vector of linear predictors on the logit scale.
-#' @param sigma Standard deviation of the latent deviation: a single positive number
-#'   (`rbinom_logitnorm()` also takes 0, the binomial distribution).
-#' @param log If `TRUE`, log probabilities are returned.
+#' @param sigma Vector of standard deviations of the latent deviation.
+#' @param log,log.p If `TRUE` (or 1), probabilities are given as their logarithms.
+#' @param lower.tail If `TRUE` (or 1), probabilities are `P(Y <= q)`, otherwise `P(Y > q)`.
 #' @param order Number of Gauss-Hermite points (see [gauss_hermite()]), or `"auto"` to
 #'   choose it for each observation: the order is doubled from 10 (10, 20, 40, ...) until
 #'   two successive orders agree within `order_tol`, and the value at the higher one is
@@ -32,10 +44,9 @@
 #' @param max_order With `order = "auto"`, the largest order tried; observations still
 #'   unsettled there end the call with an error that names them.
 #' @param n Number of draws; if `length(n) > 1`, the length is taken.
-#'   `rbinom_logitnorm()` recycles `size` and `eta` to `n`, which must be finite (`size` a
-#'   whole number); an infinite `eta` gives the counts 0 or `size`.
-#' @return `dbinom_logitnorm()`: a numeric vector of (log) probabilities; with
-#'   `order = "auto"` its attribute `"order"` holds each observation's order.
+#' @return `dbinom_logitnorm()`, `pbinom_logitnorm()`: numeric vectors of (log)
+#'   probabilities; with `order = "auto"` the attribute `"order"` of `dbinom_logitnorm()`'s
+#'   result holds each observation's order. `qbinom_logitnorm()`: a numeric vector of counts.
 #'   `rbinom_logitnorm()`: an integer vector of counts.
 #' @examples
 #' dbinom_logitnorm(0:5, size = 5, eta = 0.3, sigma = 1)
@@ -43,8 +54,12 @@
 #' sum(dbinom_logitnorm(0:40, size = 40, eta = -1, sigma = 2))
 #' # A tiny sigma gives the binomial distribution.
 #' dbinom_logitnorm(3, 10, 0.2, sigma = 1e-8) - dbinom(3, 10, plogis(0.2))
-#' # Outside the support, and missing values.
-#' dbinom_logitnorm(c(-1, 11, NA), size = 10, eta = 0, sigma = 1)
+#' # Outside the support, missing values, and sigma recycled with the rest.
+#' dbinom_logitnorm(c(-1, 11, NA, 3), size = 10, eta = 0, sigma = c(1, 1, 1, 2))
+#' # The distribution function and its quantiles, and a far tail in log form.
+#' pbinom_logitnorm(c(2, 5, 8), size = 10, eta = 0, sigma = 1)
+#' qbinom_logitnorm(c(0.1, 0.5, 0.9), size = 10, eta = 0, sigma = 1)
+#' pbinom_logitnorm(3, size = 1e6, eta = -1, sigma = 0.5, log.p = TRUE)
 #' # Each observation gets the order its accuracy needs.
 #' dbinom_logitnorm(c(0, 20, 40), size = 40, eta = -1.5, sigma = 5, log = TRUE,
 #'                  order = "auto")
@@ -54,31 +69,202 @@
 dbinom_logitnorm <- function(x, size, eta, sigma, log = FALSE, order = 20L,
                              control = velor_control(), order_tol = 1e-8,
                              max_order = 1280L) {
-  counts <- recycle_counts(x, size, eta)
-  sigma <- check_sigma(sigma)
+  args <- distribution_arguments(x, "x", size, eta, sigma)
   control <- check_control(control)
   quadrature <- check_quadrature(order, order_tol, max_order)
-  check_flag(log, "log")
-  x <- counts$x
-  missing <- is.na(x) | is.na(counts$size) | is.na(counts$eta)
-  fractional <- is.finite(x) & !is_near_whole(x)
-  if (any(fractional & !missing)) {
-    warning("non-integer `x` has probability 0", call. = FALSE)
-  }
-  # The support is judged only for a valid size; a bad size is the core's to refuse.
-  size <- counts$size
-  valid_size <- is.finite(size) & size >= 0 & is_near_whole(size)
-  off_support <- !missing & valid_size & (fractional | x < 0 | x > size)
-  inside <- !missing & !off_support
-  log_p <- rep(-Inf, length(x))
+  log <- check_switch(log, "log")
+  x <- args$x
+  missing <- args$missing
+  fractional <- !missing & is.finite(x) & !is_near_whole(x)
+  if (any(fractional)) warning("non-integer `x` has probability 0", call. = FALSE)
+  inside <- !missing & !fractional & is.finite(x) & x >= 0 & x <= args$size
+  log_p <- rep(-Inf, args$n)
   log_p[missing] <- NA_real_
-  marginal_pass <- count_pass(x[inside], size[inside], counts$eta[inside], sigma, control,
-                              with_moments = FALSE)
-  marginal <- quadrature_passes(sum(inside), marginal_pass, quadrature, "log_h")
-  log_p[inside] <- marginal$values$log_h
-  if (quadrature$auto) attr(log_p, "order") <- replace(rep(NA_integer_, length(x)), inside,
-                                                       marginal$orders)
-  if (log) log_p else exp(log_p)
+  computed <- log_probabilities(x[inside], args$size[inside], args$eta[inside],
+                                args$sigma[inside], quadrature, control, which(inside))
+  log_p[inside] <- computed$log_p
+  value <- if (log) log_p else exp(log_p)
+  attributes(value) <- args$attributes
+  if (quadrature$auto) attr(value, "order") <- replace(rep(NA_integer_, args$n), inside,
+                                                       computed$orders)
+  value
+}
+
+# Log probabilities of whole counts x within 0..size, one sigma at a time; an infinite eta
+# puts all the probability on x = size (+Inf) or x = 0 (-Inf). `labels` name the
+# observations in the error of an automatic order that does not settle.
+log_probabilities <- function(x, size, eta, sigma, quadrature, control,
+                              labels = seq_along(x)) {
+  log_p <- numeric(length(x))
+  orders <- rep(NA_integer_, length(x))
+  degenerate <- is.infinite(eta)
+  at_end <- ifelse(eta > 0, x == size, x == 0)
+  log_p[degenerate] <- ifelse(at_end[degenerate], 0, -Inf)
+  for (scale in unique(sigma[!degenerate])) {
+    rows <- which(!degenerate & sigma == scale)
+    marginal_pass <- count_pass(x[rows], size[rows], eta[rows], scale, control,
+                                with_moments = FALSE)
+    marginal <- tryCatch(quadrature_passes(length(rows), marginal_pass, quadrature, "log_h"),
+                         velor_unsettled = function(e) {
+                           stop(unsettled_condition(labels[rows[e$open]], e$max_order,
+                                                    e$order_tol))
+                         })
+    log_p[rows] <- marginal$values$log_h
+    orders[rows] <- marginal$orders
+  }
+  list(log_p = log_p, orders = orders)
+}
+
+# log(exp(a) + exp(b)) and log(1 - exp(a)) for a <= 0, without overflow or loss.
+log_add <- function(a, b) {
+  high <- pmax(a, b)
+  ifelse(high == -Inf, -Inf, high + log1p(exp(-abs(a - b))))
+}
+log_one_minus <- function(a) ifelse(a > -log(2), log(-expm1(a)), log1p(-exp(a)))
+
+# Up to this many trials, a distribution function sums its probabilities; beyond it, it
+# integrates the binomial distribution function over the latent deviation.
+summed_trials <- 20000
+
+# log P(Y <= k) and log P(Y > k) for whole k in 0..size - 1. For up to summed_trials trials
+# the probabilities of every count are summed from either end in log space, so that a far
+# tail keeps its digits; beyond, the binomial tail of each count is integrated over
+# b ~ N(0, sigma^2) by integrate(), split where it turns from 0 to 1.
+log_tails <- function(k, size, eta, sigma, quadrature, control) {
+  lower <- upper <- numeric(length(k))
+  key <- paste(size, eta, sigma)
+  for (case in unique(key)) {
+    rows <- which(key == case)
+    N <- size[rows[1L]]
+    if (N <= summed_trials) {
+      counts <- seq.int(0, N)
+      log_p <- log_probabilities(counts, rep(N, N + 1), rep(eta[rows[1L]], N + 1),
+                                 rep(sigma[rows[1L]], N + 1), quadrature, control)$log_p
+      below <- above <- numeric(N + 1)
+      below[1L] <- log_p[1L]
+      for (j in seq_len(N) + 1L) below[j] <- log_add(below[j - 1L], log_p[j])
+      above[N + 1] <- -Inf
+      for (j in rev(seq_len(N))) above[j] <- log_add(above[j + 1L], log_p[j + 1L])
+      lower[rows] <- below[k[rows] + 1]
+      upper[rows] <- above[k[rows] + 1]
+    } else {
+      for (i in rows) {
+        lower[i] <- integrated_tail(k[i], N, eta[i], sigma[i], TRUE)
+        upper[i] <- integrated_tail(k[i], N, eta[i], sigma[i], FALSE)
+      }
+    }
+  }
+  list(lower = lower, upper = upper)
+}
+
+# log P(Y <= k) (or P(Y > k)) for many trials, by integrate() over b ~ N(0, sigma^2) of the
+# binomial tail at plogis(eta + b), both in log form: the integrand is scaled by its value
+# at its mode and split there, so that a far tail keeps its relative precision.
+integrated_tail <- function(k, N, eta, sigma, lower_tail) {
+  log_integrand <- function(b) {
+    stats::pbinom(k, N, stats::plogis(eta + b), lower.tail = lower_tail, log.p = TRUE) +
+      stats::dnorm(b, 0, sigma, log = TRUE)
+  }
+  turn <- stats::qlogis(min(max((k + 0.5) / N, 1e-300), 1 - 1e-16)) - eta
+  range <- c(min(turn, 0), max(turn, 0)) + c(-8, 8) * sigma
+  mode <- stats::optimize(log_integrand, range, maximum = TRUE, tol = 1e-10 * sigma)
+  scaled <- function(b) exp(log_integrand(b) - mode$objective)
+  area <- stats::integrate(scaled, -Inf, mode$maximum, rel.tol = 1e-12,
+                           subdivisions = 1000L)$value +
+    stats::integrate(scaled, mode$maximum, Inf, rel.tol = 1e-12, subdivisions = 1000L)$value
+  log(area) + mode$objective
+}
+
+#' @rdname dbinom_logitnorm
+#' @export
+pbinom_logitnorm <- function(q, size, eta, sigma, lower.tail = TRUE, log.p = FALSE,
+                             order = 20L, control = velor_control(), order_tol = 1e-8,
+                             max_order = 1280L) {
+  args <- distribution_arguments(q, "q", size, eta, sigma)
+  control <- check_control(control)
+  quadrature <- check_quadrature(order, order_tol, max_order)
+  lower.tail <- check_switch(lower.tail, "lower.tail")
+  log.p <- check_switch(log.p, "log.p")
+  # As pbinom(), a count within 1e-7 below a whole number counts as that number.
+  k <- floor(args$q + 1e-7)
+  missing <- args$missing
+  log_lower <- rep(NA_real_, args$n)
+  log_upper <- rep(NA_real_, args$n)
+  below <- !missing & k < 0
+  beyond <- !missing & k >= args$size
+  log_lower[below] <- -Inf
+  log_upper[below] <- 0
+  log_lower[beyond] <- 0
+  log_upper[beyond] <- -Inf
+  inside <- !missing & !below & !beyond
+  degenerate <- inside & is.infinite(args$eta)
+  log_lower[degenerate] <- ifelse(args$eta[degenerate] > 0, -Inf, 0)
+  log_upper[degenerate] <- ifelse(args$eta[degenerate] > 0, 0, -Inf)
+  inside <- inside & !degenerate
+  tails <- log_tails(k[inside], args$size[inside], args$eta[inside], args$sigma[inside],
+                     quadrature, control)
+  log_lower[inside] <- tails$lower
+  log_upper[inside] <- tails$upper
+  log_value <- if (lower.tail) log_lower else log_upper
+  value <- if (log.p) log_value else exp(log_value)
+  attributes(value) <- args$attributes
+  value
+}
+
+#' @rdname dbinom_logitnorm
+#' @export
+qbinom_logitnorm <- function(p, size, eta, sigma, lower.tail = TRUE, log.p = FALSE,
+                             order = 20L, control = velor_control(), order_tol = 1e-8,
+                             max_order = 1280L) {
+  args <- distribution_arguments(p, "p", size, eta, sigma)
+  control <- check_control(control)
+  quadrature <- check_quadrature(order, order_tol, max_order)
+  lower.tail <- check_switch(lower.tail, "lower.tail")
+  log.p <- check_switch(log.p, "log.p")
+  prob <- args$p
+  missing <- args$missing
+  outside <- !missing & (if (log.p) prob > 0 else prob < 0 | prob > 1)
+  if (any(outside)) warning("NaNs produced", call. = FALSE)
+  # The target as a lower-tail probability, in log form.
+  log_target <- if (log.p) prob else log(prob)
+  if (!lower.tail) log_target <- log_one_minus(log_target)
+  value <- rep(NA_real_, args$n)
+  value[outside] <- NaN
+  todo <- which(!missing & !outside)
+  for (i in todo) {
+    N <- args$size[i]
+    target <- log_target[i]
+    if (is.infinite(args$eta[i])) {
+      value[i] <- if (target == -Inf) 0 else if (args$eta[i] > 0) N else 0
+      next
+    }
+    # The smallest k with P(Y <= k) >= target, with qbinom()'s allowance of 64 eps; by
+    # bisection on k, the lower tail increasing.
+    lower_tail <- function(k) {
+      log_tails(k, rep(N, length(k)), rep(args$eta[i], length(k)),
+                rep(args$sigma[i], length(k)), quadrature, control)$lower
+    }
+    allowance <- log1p(-64 * .Machine$double.eps)
+    # As qbinom(), probabilities 0 and 1 are the ends of the support.
+    if (target == -Inf || target == 0) {
+      value[i] <- if (target == 0) N else 0
+      next
+    }
+    if (N <= summed_trials) {
+      tails <- lower_tail(seq.int(0, N - 1))
+      value[i] <- c(which(tails >= target + allowance), N + 1)[1L] - 1
+      next
+    }
+    low <- -1
+    high <- N
+    while (high - low > 1) {
+      middle <- floor((low + high) / 2)
+      if (lower_tail(middle) >= target + allowance) high <- middle else low <- middle
+    }
+    value[i] <- high
+  }
+  attributes(value) <- args$attributes
+  value
 }
 
 #' @rdname dbinom_logitnorm
@@ -89,18 +275,20 @@ rbinom_logitnorm <- function(n, size, eta, sigma) {
     stop("`n` must be a single whole number >= 0, or a vector whose length is taken.",
          call. = FALSE)
   }
-  if (!is.numeric(size) || length(size) == 0L ||
-      !all(is.finite(size) & size >= 0 & size == round(size))) {
-    stop("`size` must be whole numbers >= 0.", call. = FALSE)
+  for (name in c("size", "eta", "sigma")) {
+    if (length(get(name)) == 0L && n > 0) {
+      stop("`", name, "` must not be empty.", call. = FALSE)
+    }
   }
-  if (!is.numeric(eta) || length(eta) == 0L || anyNA(eta)) {
-    stop("`eta` must be numeric and not missing.", call. = FALSE)
-  }
-  if (!is.numeric(sigma) || length(sigma) != 1L || !is.finite(sigma) || sigma < 0) {
-    stop("`sigma` must be a single number >= 0.", call. = FALSE)
-  }
-  eta <- rep_len(as.numeric(eta), n)
-  stats::rbinom(n, size, stats::plogis(eta + stats::rnorm(n, 0, sigma)))
+  args <- distribution_arguments(rep_len(0, n), "x", size, eta, sigma, zero_sigma = TRUE)
+  missing <- args$missing
+  if (any(missing)) warning("NAs produced", call. = FALSE)
+  draws <- rep(NA_integer_, n)
+  keep <- which(!missing)
+  draws[keep] <- stats::rbinom(length(keep), args$size[keep],
+                               stats::plogis(args$eta[keep] +
+                                               stats::rnorm(length(keep), 0, args$sigma[keep])))
+  draws
 }
 
 #' Posterior moments of the latent deviation
@@ -126,15 +314,26 @@ rbinom_logitnorm <- function(n, size, eta, sigma) {
 #' @export
 latent_moments <- function(x, size, eta, sigma, order = 20L, control = velor_control(),
                            order_tol = 1e-8, max_order = 1280L) {
-  counts <- recycle_counts(x, size, eta)
-  sigma <- check_sigma(sigma)
+  args <- distribution_arguments(x, "x", size, eta, sigma)
   control <- check_control(control)
   quadrature <- check_quadrature(order, order_tol, max_order)
-  marginal_pass <- count_pass(counts$x, counts$size, counts$eta, sigma, control)
-  moments <- quadrature_passes(length(counts$x), marginal_pass, quadrature,
-                               c("log_h", "posterior_m1", "posterior_m2"))
-  result <- as.data.frame(moments$values)
-  if (quadrature$auto) result$order <- moments$orders
+  elements <- c("log_h", "posterior_m1", "posterior_m2", "score_eta", "score_omega")
+  result <- as.data.frame(stats::setNames(rep(list(rep(NA_real_, args$n)), 5L), elements))
+  orders <- rep(NA_integer_, args$n)
+  keep <- !args$missing
+  for (scale in unique(args$sigma[keep])) {
+    rows <- which(keep & args$sigma == scale)
+    marginal_pass <- count_pass(args$x[rows], args$size[rows], args$eta[rows], scale, control)
+    moments <- tryCatch(
+      quadrature_passes(length(rows), marginal_pass, quadrature,
+                        c("log_h", "posterior_m1", "posterior_m2")),
+      velor_unsettled = function(e) {
+        stop(unsettled_condition(rows[e$open], e$max_order, e$order_tol))
+      })
+    for (element in elements) result[[element]][rows] <- moments$values[[element]]
+    orders[rows] <- moments$orders
+  }
+  if (quadrature$auto) result$order <- orders
   result
 }
 

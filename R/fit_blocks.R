@@ -14,9 +14,9 @@
 fit_blocks <- function(cluster, design, successes, size, offset, quadrature, control,
                        row_labels = seq_along(successes), release = new_release(),
                        spec = list(row = TRUE, group = FALSE), group_index = NULL,
-                       group_labels = NULL) {
+                       group_labels = NULL, prior = NULL) {
   rows <- list(design = design, successes = successes, size = size, offset = offset,
-               row_labels = row_labels, group_index = group_index)
+               row_labels = row_labels, group_index = group_index, prior = prior)
   if (is.null(cluster)) {
     local_blocks(new_block(rows, quadrature, control, spec, group_labels))
   } else {
@@ -63,6 +63,8 @@ new_block <- function(rows, quadrature, control, spec, group_labels) {
   block$successes <- rows$successes
   block$size <- rows$size
   block$offset <- rows$offset
+  # Prior weights multiply each row's log-likelihood; NULL where all are 1.
+  block$prior <- rows$prior
   block$units <- if (spec$group) length(block$group_sizes) else length(rows$successes)
   block$orders <- rep(if (quadrature$auto) auto_start_order else quadrature$order,
                       block$units)
@@ -170,10 +172,12 @@ block_evaluate <- function(block, theta) {
   if (is.null(moments)) return(NULL)
   posterior_variance <- moments$posterior_m2 - moments$posterior_m1^2
   design <- block$design
-  list(value = -sum(moments$log_h),
-       gradient = -c(crossprod(design, moments$score_eta), sum(moments$score_omega)),
+  prior <- if (is.null(block$prior)) 1 else block$prior
+  list(value = -sum(prior * moments$log_h),
+       gradient = -c(crossprod(design, prior * moments$score_eta),
+                     sum(prior * moments$score_omega)),
        hessian_beta = crossprod(design,
-                                design * (1 / sigma2 - posterior_variance / sigma2^2)))
+                                design * (prior * (1 / sigma2 - posterior_variance / sigma2^2))))
 }
 
 # The same for a grouped block: the native passes sum the gradient in the coefficients
@@ -248,7 +252,8 @@ block_recheck <- function(block, theta) {
       block$orders <- orders
     }
   }
-  list(loglik_doubled = sum(at_doubled), changed = changed)
+  list(loglik_doubled = sum((if (is.null(block$prior)) 1 else block$prior) * at_doubled),
+       changed = changed)
 }
 
 block_orders <- function(block) block$orders

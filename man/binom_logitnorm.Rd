@@ -8,8 +8,10 @@ binom_logitnorm(
   formula,
   data,
   subset,
+  weights,
   na.action,
   offset,
+  contrasts = NULL,
   row_deviation = NULL,
   order = 20L,
   control = velor_control(),
@@ -25,6 +27,12 @@ binom_logitnorm(
 \code{glm(family = binomial)}.}
 
 \item{data, subset, na.action, offset}{As for \code{\link[stats:glm]{stats::glm()}}.}
+
+\item{row_deviation}{Whether the model has a latent deviation per row. By default
+(\code{NULL}) it has one unless every row has at most one trial (a 0/1, logical or factor
+response, or \code{N <= 1} throughout): for a Bernoulli row the deviation only bends the link,
+and its likelihood is flat at 0 or rises without bound. \code{FALSE} with a group term is
+the model of \code{lme4::glmer()}; \code{FALSE} without one is the binomial GLM.}
 
 \item{order}{Number of Gauss-Hermite points per observation, or \code{"auto"} to choose each
 observation's order as \code{\link[=dbinom_logitnorm]{dbinom_logitnorm()}} does. With \code{"auto"} the orders are chosen

@@ -2,6 +2,8 @@
 % Please edit documentation in R/distribution.R
 \name{dbinom_logitnorm}
 \alias{dbinom_logitnorm}
+\alias{pbinom_logitnorm}
+\alias{qbinom_logitnorm}
 \alias{rbinom_logitnorm}
 \title{The binomial-logit-normal distribution}
 \usage{
@@ -17,19 +19,44 @@ dbinom_logitnorm(
   max_order = 1280L
 )
 
+pbinom_logitnorm(
+  q,
+  size,
+  eta,
+  sigma,
+  lower.tail = TRUE,
+  log.p = FALSE,
+  order = 20L,
+  control = velor_control(),
+  order_tol = 1e-08,
+  max_order = 1280L
+)
+
+qbinom_logitnorm(
+  p,
+  size,
+  eta,
+  sigma,
+  lower.tail = TRUE,
+  log.p = FALSE,
+  order = 20L,
+  control = velor_control(),
+  order_tol = 1e-08,
+  max_order = 1280L
+)
+
 rbinom_logitnorm(n, size, eta, sigma)
 }
 \arguments{
-\item{x}{Vector of success counts.}
+\item{x, q}{Vectors of counts.}
 
 \item{size}{Vector of numbers of trials.}
 
 \item{eta}{Vector of linear predictors on the logit scale.}
 
-\item{sigma}{Standard deviation of the latent deviation: a single positive number
-(\code{rbinom_logitnorm()} also takes 0, the binomial distribution).}
+\item{sigma}{Vector of standard deviations of the latent deviation.}
 
-\item{log}{If \code{TRUE}, log probabilities are returned.}
+\item{log, log.p}{If \code{TRUE} (or 1), probabilities are given as their logarithms.}
 
 \item{order}{Number of Gauss-Hermite points (see \code{\link[=gauss_hermite]{gauss_hermite()}}), or \code{"auto"} to
 choose it for each observation: the order is doubled from 10 (10, 20, 40, ...) until
@@ -45,13 +72,16 @@ orders accepted as settled, on each observation's log marginal (and, for
 \item{max_order}{With \code{order = "auto"}, the largest order tried; observations still
 unsettled there end the call with an error that names them.}
 
-\item{n}{Number of draws; if \code{length(n) > 1}, the length is taken.
-\code{rbinom_logitnorm()} recycles \code{size} and \code{eta} to \code{n}, which must be finite (\code{size} a
-whole number); an infinite \code{eta} gives the counts 0 or \code{size}.}
+\item{lower.tail}{If \code{TRUE} (or 1), probabilities are \code{P(Y <= q)}, otherwise \code{P(Y > q)}.}
+
+\item{p}{Vector of probabilities.}
+
+\item{n}{Number of draws; if \code{length(n) > 1}, the length is taken.}
 }
 \value{
-\code{dbinom_logitnorm()}: a numeric vector of (log) probabilities; with
-\code{order = "auto"} its attribute \code{"order"} holds each observation's order.
+\code{dbinom_logitnorm()}, \code{pbinom_logitnorm()}: numeric vectors of (log)
+probabilities; with \code{order = "auto"} the attribute \code{"order"} of \code{dbinom_logitnorm()}'s
+result holds each observation's order. \code{qbinom_logitnorm()}: a numeric vector of counts.
 \code{rbinom_logitnorm()}: an integer vector of counts.
 }
 \description{
@@ -59,14 +89,25 @@ whole number); an infinite \code{eta} gives the counts 0 or \code{size}.}
 \code{plogis(eta + b)}, where \code{b} is a latent normal deviation with mean 0 and standard
 deviation \code{sigma}. \code{dbinom_logitnorm()} gives the marginal probability of \code{x}, with \code{b}
 integrated out by adaptive Gauss-Hermite quadrature (the rule centred and scaled at the
-posterior mode of \code{eta + b}); \code{rbinom_logitnorm()} draws from the model.
+posterior mode of \code{eta + b}); \code{pbinom_logitnorm()} the distribution function,
+\code{qbinom_logitnorm()} its quantiles and \code{rbinom_logitnorm()} draws, as R's \code{dbinom()},
+\code{pbinom()}, \code{qbinom()} and \code{rbinom()} give them for the binomial.
 }
 \details{
-\code{x}, \code{size} and \code{eta} are recycled to a common length, as in \code{\link[stats:Binomial]{stats::dbinom()}}. An \code{x}
-outside \verb{0, 1, ..., size} has probability 0 (with a warning if it is not a whole number,
-as \code{dbinom()} gives), and a missing value in \code{x}, \code{size} or \code{eta} gives \code{NA}. Every other
-value is checked by the compiled core: \code{size} must be a whole number, \code{eta} finite and
-\code{sigma} positive.
+Every argument is recycled to a common length, \code{sigma} included, as in \code{\link[stats:Binomial]{stats::dbinom()}};
+the result keeps the names and dimensions of the first argument. A missing value in any
+argument gives \code{NA}. An \code{x} outside \verb{0, 1, ..., size} has probability 0 (with a warning
+if it is not a whole number, as \code{dbinom()} gives); \code{q} below 0 or from \code{size} on gives 0
+or 1. An infinite \code{eta} puts all the probability on \code{size} (\code{+Inf}) or 0 (\code{-Inf}).
+\code{size} must hold whole numbers >= 0 and \code{sigma} finite positive numbers (at most 1e150;
+\code{rbinom_logitnorm()} also takes 0, the binomial distribution); the messages name the
+first element that is not.
+
+The distribution function sums the probabilities of every count from either end in log
+space for up to 20000 trials, so that a far tail keeps its digits; for more trials it
+integrates the binomial distribution function over the latent deviation by
+\code{\link[stats:integrate]{stats::integrate()}}, in log form. \code{qbinom_logitnorm()} returns the smallest count whose
+lower tail reaches \code{p}, with \code{qbinom()}'s allowance of 64 rounding units.
 }
 \examples{
 dbinom_logitnorm(0:5, size = 5, eta = 0.3, sigma = 1)
@@ -74,8 +115,12 @@ dbinom_logitnorm(0:5, size = 5, eta = 0.3, sigma = 1)
 sum(dbinom_logitnorm(0:40, size = 40, eta = -1, sigma = 2))
 # A tiny sigma gives the binomial distribution.
 dbinom_logitnorm(3, 10, 0.2, sigma = 1e-8) - dbinom(3, 10, plogis(0.2))
-# Outside the support, and missing values.
-dbinom_logitnorm(c(-1, 11, NA), size = 10, eta = 0, sigma = 1)
+# Outside the support, missing values, and sigma recycled with the rest.
+dbinom_logitnorm(c(-1, 11, NA, 3), size = 10, eta = 0, sigma = c(1, 1, 1, 2))
+# The distribution function and its quantiles, and a far tail in log form.
+pbinom_logitnorm(c(2, 5, 8), size = 10, eta = 0, sigma = 1)
+qbinom_logitnorm(c(0.1, 0.5, 0.9), size = 10, eta = 0, sigma = 1)
+pbinom_logitnorm(3, size = 1e6, eta = -1, sigma = 0.5, log.p = TRUE)
 # Each observation gets the order its accuracy needs.
 dbinom_logitnorm(c(0, 20, 40), size = 40, eta = -1.5, sigma = 5, log = TRUE,
                  order = "auto")

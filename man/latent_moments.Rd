@@ -16,14 +16,11 @@ latent_moments(
 )
 }
 \arguments{
-\item{x}{Vector of success counts.}
-
 \item{size}{Vector of numbers of trials.}
 
 \item{eta}{Vector of linear predictors on the logit scale.}
 
-\item{sigma}{Standard deviation of the latent deviation: a single positive number
-(\code{rbinom_logitnorm()} also takes 0, the binomial distribution).}
+\item{sigma}{Vector of standard deviations of the latent deviation.}
 
 \item{order}{Number of Gauss-Hermite points (see \code{\link[=gauss_hermite]{gauss_hermite()}}), or \code{"auto"} to
 choose it for each observation: the order is doubled from 10 (10, 20, 40, ...) until

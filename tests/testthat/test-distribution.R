@@ -26,13 +26,13 @@ test_that("dbinom_logitnorm() recycles, handles the support and missing values",
   # A tiny sigma is the binomial distribution.
   expect_equal(dbinom_logitnorm(0:6, 6, 0.3, 1e-7), dbinom(0:6, 6, plogis(0.3)),
                tolerance = 1e-9)
-  # What the core refuses keeps the core's message.
-  expect_identical(error_message(dbinom_logitnorm(1, -2, 0, 1)),
-                   "y and N must be finite integer counts satisfying 0 <= y <= N, and eta must be finite.")
-  expect_identical(error_message(dbinom_logitnorm(1, 2, 0, 0)), "sigma must be finite and positive.")
-  expect_identical(error_message(dbinom_logitnorm(1, 2, 0, c(1, 2))),
-                   "`sigma` must be a single positive number.")
+  # Messages name the argument and its first offending element.
+  expect_identical(error_message(dbinom_logitnorm(1, c(4, -2), 0, 1)),
+                   "`size` must be whole numbers >= 0; element 2 is -2.")
+  expect_identical(error_message(dbinom_logitnorm(1, 2, 0, 0)),
+                   "`sigma` must be finite and > 0; element 1 is 0.")
   expect_identical(error_message(dbinom_logitnorm("1", 2, 0, 1)), "`x` must be numeric.")
+  expect_identical(error_message(dbinom_logitnorm(1, 2, factor("a"), 1)), "`eta` must be numeric.")
 })
 
 test_that("rbinom_logitnorm() draws with the marginal mean and variance", {
@@ -46,7 +46,7 @@ test_that("rbinom_logitnorm() draws with the marginal mean and variance", {
   expect_equal(var(draws), expected_var, tolerance = 0.02)
   expect_length(rbinom_logitnorm(1:7, 5, 0, 1), 7)
   expect_identical(error_message(rbinom_logitnorm(3, 5, 0, -1)),
-                   "`sigma` must be a single number >= 0.")
+                   "`sigma` must be finite and >= 0; element 1 is -1.")
 })
 
 test_that("latent_moments() returns the native list as a data frame", {
@@ -107,7 +107,7 @@ test_that("large counts keep 1e-10 absolute plus 1e-12 relative against an indep
   huge <- dbinom_logitnorm(5e307, 1e308, 0, 1, log = TRUE)
   expect_lt(abs(huge - asymptotic_large(5e307, 1e308, 0, 1)), 1e-12 * 709)
   expect_identical(error_message(dbinom_logitnorm(1, 2, 0, 1e200)),
-                   "`sigma` must be at most 1e150, so that sigma^2 is within the range of doubles.")
+                   "`sigma` must be at most 1e150, so that sigma^2 is within the range of doubles; element 1 is 1e+200.")
 })
 
 test_that("a count and its mirror image have the same probability and opposite moments", {
@@ -157,4 +157,63 @@ test_that("the posterior moments of large counts and tiny sigmas agree with inte
     expect_equal(m$posterior_m2 - m$posterior_m1^2, spread^2 * var_t, tolerance = 1e-7,
                  label = label)
   }
+})
+
+test_that("every argument recycles as in dbinom(), sigma included, with the first one's names", {
+  x <- c(a = 0, b = 3, c = 7)
+  sigma <- c(0.5, 1, 2)
+  together <- dbinom_logitnorm(x, 7, c(-1, 0.3), sigma, log = 1)
+  apart <- vapply(1:3, function(i) dbinom_logitnorm(x[[i]], 7, c(-1, 0.3)[(i - 1) %% 2 + 1],
+                                                    sigma[i], log = TRUE), 0)
+  expect_identical(unname(together), apart)
+  expect_identical(names(together), c("a", "b", "c"))
+  grid <- matrix(0:5, 2, dimnames = list(c("r1", "r2"), NULL))
+  expect_identical(dim(pbinom_logitnorm(grid, 5, 0, 1)), c(2L, 3L))
+  expect_identical(dimnames(qbinom_logitnorm(grid / 6, 5, 0, 1)), dimnames(grid))
+  expect_identical(dbinom_logitnorm(numeric(0), 3, 0, 1), numeric(0))
+  # Missing values give NA, in every function.
+  expect_identical(dbinom_logitnorm(1, c(3, NA), 0, c(1, NA)) > 0, c(TRUE, NA))
+  expect_identical(is.na(pbinom_logitnorm(1, 3, c(0, NA), 1)), c(FALSE, TRUE))
+  expect_warning(draws <- rbinom_logitnorm(4, c(10, NA), 0, c(1, 2)), "NAs produced")
+  expect_identical(is.na(draws), c(FALSE, TRUE, FALSE, TRUE))
+  moments <- latent_moments(c(1, NA, 3), 10, 0.2, c(0.5, 1, 2))
+  expect_identical(is.na(moments$log_h), c(FALSE, TRUE, FALSE))
+  expect_identical(moments$log_h[3], latent_moments(3, 10, 0.2, 2)$log_h)
+  # An infinite logit puts the probability on one end.
+  expect_identical(dbinom_logitnorm(c(0, 5, 3), 5, c(-Inf, Inf, Inf), 1), c(1, 1, 0))
+  expect_identical(pbinom_logitnorm(2, 5, c(-Inf, Inf), 1), c(1, 0))
+})
+
+test_that("the distribution function sums the probabilities and its quantiles invert it", {
+  cases <- list(list(size = 12, eta = 0.4, sigma = 1.2), list(size = 1, eta = -2, sigma = 3),
+                list(size = 40, eta = -1, sigma = 0.3))
+  for (case in cases) {
+    N <- case$size
+    probability <- with(case, dbinom_logitnorm(0:N, N, eta, sigma, order = 100))
+    label <- paste(unlist(case), collapse = " ")
+    lower <- with(case, pbinom_logitnorm(0:(N - 1), N, eta, sigma, order = 100))
+    expect_equal(lower, cumsum(probability)[1:N], tolerance = 1e-10, label = label)
+    upper <- with(case, pbinom_logitnorm(0:(N - 1), N, eta, sigma, lower.tail = FALSE,
+                                         log.p = TRUE, order = 100))
+    expect_equal(exp(upper), rev(cumsum(rev(probability)))[-1], tolerance = 1e-10, label = label)
+    u <- c(0, 0.01, 0.3, 0.5, 0.77, 0.999, 1)
+    expected <- vapply(u, function(p) N - sum(cumsum(probability) >= p * (1 - 64 * .Machine$double.eps)) + 1, 0)
+    expected[u == 1] <- N
+    expect_identical(with(case, qbinom_logitnorm(u, N, eta, sigma, order = 100)), expected,
+                     label = label)
+    expect_identical(with(case, qbinom_logitnorm(log(1 - u), N, eta, sigma, lower.tail = FALSE,
+                                                 log.p = TRUE, order = 100)), expected,
+                     label = label)
+  }
+  expect_identical(pbinom_logitnorm(c(-1, 12, 40.5), 12, 0, 1), c(0, 1, 1))
+  expect_warning(value <- qbinom_logitnorm(c(-0.1, 1.5), 5, 0, 1), "NaNs produced")
+  expect_identical(value, c(NaN, NaN))
+  # Many trials: a far tail keeps its digits against the sum of its probabilities, and
+  # the median is where the tails meet.
+  far <- pbinom_logitnorm(3, 1e6, -1, 0.5, log.p = TRUE)
+  expect_equal(far, log(sum(dbinom_logitnorm(0:3, 1e6, -1, 0.5, order = "auto"))),
+               tolerance = 1e-9)
+  median <- qbinom_logitnorm(0.5, 1e6, -1, 0.5)
+  expect_lt(pbinom_logitnorm(median - 1, 1e6, -1, 0.5), 0.5)
+  expect_gte(pbinom_logitnorm(median, 1e6, -1, 0.5), 0.5)
 })

@@ -41,13 +41,14 @@ test_that("a fit on a two-worker cluster equals the fit in one process", {
 
 test_that("clusters that cannot serve the fit are refused with what is wrong", {
   skip_on_cran()
-  cluster <- local_cluster(3)
+  # R CMD check allows two processes; with fewer rows than workers, the rows go to as many
+  # workers as there are rows.
+  cluster <- local_cluster(2)
   on.exit(parallel::stopCluster(cluster))
-  # Fewer rows than workers: the rows go to as many workers as there are rows.
-  two <- data.frame(s = c(3, 8), n = c(10, 12))
-  expect_equal(coef(binom_logitnorm(cbind(s, n - s) ~ 1, two, start = c(0, 0.5),
+  one <- data.frame(s = 3, n = 10)
+  expect_equal(coef(binom_logitnorm(cbind(s, n - s) ~ 1, one, start = c(0, 0.5),
                                     cluster = cluster)),
-               coef(binom_logitnorm(cbind(s, n - s) ~ 1, two, start = c(0, 0.5))),
+               coef(binom_logitnorm(cbind(s, n - s) ~ 1, one, start = c(0, 0.5))),
                tolerance = 1e-10)
   expect_identical(error_message(binom_logitnorm(seeds_formula, seeds, cluster = cluster[c(1, 1)])),
                    "`cluster` lists one worker twice (workers 1 and 2).")
