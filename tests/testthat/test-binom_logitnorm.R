@@ -48,7 +48,7 @@ test_that("data without overdispersion give sigma at its boundary and the GLM es
 
 test_that("bad responses and starting values are refused with a clear message", {
   expect_identical(error_message(binom_logitnorm(germinated ~ seed, data = seeds)),
-                   "A response of single trials must be 0 or 1; rows 1, 2, 3, 4, 5, ... (20 in all) are not.")
+                   "A response of single trials must be 0 or 1; rows 1, 2, 3, 4, 5, ... (20 in all) are not; a proportion needs its numbers of trials as `weights`.")
   expect_identical(error_message(binom_logitnorm(as.character(seed) ~ extract, data = seeds)),
                    "The response must be a two-column matrix cbind(successes, failures), or single trials: 0/1, logical or a factor.")
   expect_identical(error_message(binom_logitnorm(seeds_formula, seeds, start = c(0, 0))),
@@ -94,9 +94,7 @@ with_warnings <- function(expr) {
 
 test_that("arguments the fit does not use are refused by name", {
   cases <- list(
-    list(list(weights = quote(total)), "binom_logitnorm() has no argument `weights`."),
-    list(list(contrasts = list(seed = "contr.sum")),
-         "binom_logitnorm() has no argument `contrasts`."),
+    list(list(REML = FALSE), "binom_logitnorm() has no argument `REML`."),
     list(list(family = quote(binomial)),
          "binom_logitnorm() has no argument `family`. The model is always binomial with the logit link."),
     list(list(nAGQ = 20), "binom_logitnorm() has no argument `nAGQ`. The number of quadrature points is `order`."),
@@ -245,4 +243,40 @@ test_that("aliased columns get NA coefficients, as in glm(), and the rest are fi
   expect_identical(fit$df.residual, plain$df.residual)
   expect_equal(predict(fit, rows), predict(plain, rows), tolerance = 1e-10)
   expect_true(fit$converged)
+})
+
+test_that("weights, contrasts and response forms follow glm()", {
+  formula <- cbind(germinated, total - germinated) ~ seed * extract
+  # Prior weights multiply each row's log-likelihood: weights of 2 are the data twice.
+  weighted <- binom_logitnorm(formula, seeds, weights = rep(2, 21))
+  doubled <- binom_logitnorm(formula, rbind(seeds, seeds))
+  expect_equal(coef(weighted), coef(doubled), tolerance = 1e-10)
+  expect_equal(sigma(weighted), sigma(doubled), tolerance = 1e-10)
+  expect_equal(c(logLik(weighted)), c(logLik(doubled)), tolerance = 1e-12)
+  # A proportion with its trials as weights, as glm() takes it.
+  proportion <- binom_logitnorm(germinated / total ~ seed * extract, seeds, weights = total)
+  expect_equal(coef(proportion), coef(seeds_fit), tolerance = 1e-10)
+  expect_identical(error_message(binom_logitnorm(germinated / total ~ seed, seeds,
+                                                 weights = total + 0.5)),
+                   "A proportion times its `weights` (the trials) must be a whole number of successes; rows 1, 2, 3, 4, 5, ... (20 in all) are not.")
+  # The binomial GLM as glm() fits it: deviance, df and AIC, with sum contrasts.
+  contrasts <- list(seed = "contr.sum")
+  glm_fit <- glm(formula, binomial, seeds, contrasts = contrasts)
+  plain <- binom_logitnorm(formula, seeds, contrasts = contrasts, row_deviation = FALSE)
+  expect_identical(names(coef(plain)), names(coef(glm_fit)))
+  expect_equal(coef(plain), coef(glm_fit), tolerance = 1e-8)
+  expect_equal(deviance(plain), deviance(glm_fit), tolerance = 1e-10)
+  expect_identical(df.residual(plain), as.integer(df.residual(glm_fit)))
+  expect_equal(extractAIC(plain), extractAIC(glm_fit), tolerance = 1e-10)
+  expect_equal(AIC(plain), AIC(glm_fit), tolerance = 1e-10)
+  expect_identical(family(plain)$family, "binomial")
+  expect_identical(model.matrix(plain), model.matrix(glm_fit))
+  # Rows with no trials do not count, as in glm().
+  empty <- rbind(seeds, transform(seeds[1:2, ], germinated = 0, total = 0))
+  expect_identical(nobs(binom_logitnorm(formula, empty)), nobs(glm(formula, binomial, empty)))
+  # drop1() and step() through extractAIC() and update(): the likelihood-ratio test.
+  dropped <- drop1(seeds_fit, test = "Chisq")
+  additive <- update(seeds_fit, . ~ seed + extract)
+  expect_equal(dropped["seed:extract", "LRT"],
+               2 * (c(logLik(seeds_fit)) - c(logLik(additive))), tolerance = 1e-8)
 })
