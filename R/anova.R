@@ -5,11 +5,20 @@
 #' With one fit, the terms of its formula are added one at a time (as [stats::anova.glm()]
 #' does), each submodel refitted to the same rows. With several fits to the same data, the
 #' fits are ordered by their number of parameters and each is tested against the one
-#' before it. The statistic is twice the gain in log-likelihood, referred to a chi-squared
-#' distribution with the gain in parameters as degrees of freedom.
+#' before it, whatever the order they are given in. The statistic is twice the gain in
+#' log-likelihood, referred to a chi-squared distribution with the gain in parameters as
+#' degrees of freedom; where the two fits differ only by one latent deviation, its scale
+#' is 0 under the smaller one, on the boundary of its range, and the p-value is from the
+#' 50:50 mixture of chi-squared distributions with 0 and 1 df, as the output says.
+#'
+#' A binomial [stats::glm()] fit with the logit link may be among the fits, as the model
+#' without deviations: `anova(fit, glm_fit)` tests the overdispersion of `fit`. (With the
+#' glm fit first, R calls `anova.glm()`, which leaves out every model that is not a glm
+#' fit; give this fit first, or fit the GLM with `binom_logitnorm(row_deviation = FALSE)`.)
 #'
 #' @param object A fit from [binom_logitnorm()].
 #' @param ... Further fits, for a comparison of nested models.
+#' @param test The test: `"Chisq"` or `"LRT"`, both the likelihood-ratio test.
 #' @return An object of class `anova` (a data frame) with the columns `npar`, `AIC`, `BIC`,
 #'   `logLik`, `Chisq`, `Df` and `Pr(>Chisq)`.
 #' @examples
@@ -17,25 +26,26 @@
 #'                        data = seeds)
 #' anova(fit)
 #' anova(update(fit, . ~ extract), fit)
+#' # The test of overdispersion, against the binomial GLM.
+#' anova(fit, glm(cbind(germinated, total - germinated) ~ seed * extract, binomial, seeds))
 #' @export
-anova.binom_logitnorm <- function(object, ...) {
+anova.binom_logitnorm <- function(object, ..., test = c("Chisq", "LRT")) {
+  test <- match.arg(test)
   others <- list(...)
   if (length(others) == 0L) return(anova_sequential(object))
-  fits <- c(list(object), others)
-  if (!all(vapply(fits, inherits, logical(1L), "binom_logitnorm"))) {
-    stop("Every model must be a binom_logitnorm fit.", call. = FALSE)
-  }
+  fits <- lapply(c(list(object), others), compared_fit)
   same_data <- vapply(fits, function(fit) {
-    identical(fit$y, object$y) && identical(fit$size, object$size)
+    isTRUE(all.equal(unname(fit$y), unname(fits[[1L]]$y), tolerance = 1e-10)) &&
+      isTRUE(all.equal(unname(fit$size), unname(fits[[1L]]$size), tolerance = 1e-10))
   }, logical(1L))
   if (!all(same_data)) stop("The models were not all fitted to the same data.", call. = FALSE)
-  labels <- vapply(as.list(substitute(list(object, ...)))[-1L],
-                   function(e) paste(deparse(e), collapse = " "), character(1L))
+  labels <- make.unique(vapply(as.list(substitute(list(object, ...)))[-1L],
+                               function(e) paste(deparse(e), collapse = " "), character(1L)))
   ord <- order(vapply(fits, n_parameters, integer(1L)))
   table <- likelihood_ratio_table(fits[ord], labels[ord])
   forms <- vapply(fits[ord], function(fit) {
-    deviations <- c(if (fit$spec$row) "sigma", if (fit$spec$group) "tau")
-    paste0(paste(deparse(stats::formula(fit)), collapse = " "), "  [deviations: ",
+    deviations <- sub("log\\((.*)\\)", "\\1", fit$scale_names)
+    paste0(paste(deparse(fit$formula), collapse = " "), "  [deviations: ",
            if (length(deviations)) paste(deviations, collapse = ", ") else "none", "]")
   }, character(1L))
   heading <- c("Likelihood-ratio tests of binomial-logit-normal fits\n",
@@ -46,6 +56,21 @@ anova.binom_logitnorm <- function(object, ...) {
       "is from the 50:50 mixture of chi-squared distributions with 0 and 1 df.\n"))
   }
   structure(table, heading = heading, class = c("anova", "data.frame"))
+}
+
+# A fit as the tests see it: a binom_logitnorm fit as it is, or a binomial glm fit with
+# the logit link as the model without deviations, on its counts.
+compared_fit <- function(fit) {
+  if (inherits(fit, "binom_logitnorm")) return(fit)
+  if (inherits(fit, "glm") && identical(fit$family$family, "binomial") &&
+      identical(fit$family$link, "logit")) {
+    return(list(loglik = c(stats::logLik(fit)), aliased = is.na(stats::coef(fit)),
+                coefficients = stats::coef(fit), scale_names = character(0),
+                y = fit$y * fit$prior.weights, size = fit$prior.weights,
+                prior.weights = rep(1, length(fit$y)), formula = stats::formula(fit)))
+  }
+  stop("Every model must be a binom_logitnorm fit, or a binomial glm fit with the logit ",
+       "link.", call. = FALSE)
 }
 
 # Terms added in order; the submodels use the columns of the model matrix that belong to
@@ -75,7 +100,7 @@ anova_sequential <- function(object) {
 # coefficients, one scale more), its scale is 0 under the smaller model, on the boundary,
 # and the statistic follows the 50:50 mixture of chi-squared with 0 and 1 df.
 likelihood_ratio_table <- function(fits, names) {
-  ll <- vapply(fits, function(fit) c(stats::logLik(fit)), numeric(1L))
+  ll <- vapply(fits, function(fit) fit$loglik, numeric(1L))
   npar <- vapply(fits, n_parameters, integer(1L))
   chisq <- c(NA, 2 * diff(ll))
   df <- c(NA, diff(npar))
@@ -89,8 +114,9 @@ likelihood_ratio_table <- function(fits, names) {
   }, logical(1L)))
   p <- ifelse(df > 0, stats::pchisq(pmax(chisq, 0), df, lower.tail = FALSE), NA)
   p[boundary] <- 0.5 * stats::pchisq(pmax(chisq[boundary], 0), 1, lower.tail = FALSE)
-  table <- data.frame(npar = npar, AIC = vapply(fits, stats::AIC, numeric(1L)),
-                      BIC = vapply(fits, stats::BIC, numeric(1L)), logLik = ll,
+  n <- sum(fits[[1L]]$prior.weights * fits[[1L]]$size > 0)
+  table <- data.frame(npar = npar, AIC = -2 * ll + 2 * npar, BIC = -2 * ll + log(n) * npar,
+                      logLik = ll,
                       Chisq = chisq, Df = df, `Pr(>Chisq)` = p, row.names = names,
                       check.names = FALSE)
   attr(table, "boundary") <- boundary

@@ -166,6 +166,7 @@ stop_if_unsettled <- function(results) {
 # of the same pass.
 block_evaluate <- function(block, theta) {
   if (block$spec$group) return(group_block_evaluate(block, theta))
+  if (!block$spec$row) return(binomial_block_evaluate(block, theta))
   sigma2 <- exp(2 * theta[length(theta)])
   moments <- tryCatch(pass_by_order(block$orders, block_pass(block, theta)),
                       error = function(e) NULL)
@@ -178,6 +179,17 @@ block_evaluate <- function(block, theta) {
                      sum(prior * moments$score_omega)),
        hessian_beta = crossprod(design,
                                 design * (prior * (1 / sigma2 - posterior_variance / sigma2^2))))
+}
+
+# The same for the model without deviations, the binomial GLM: its log-likelihood in
+# Loader's form, the score X'(y - N mu) and the information X'WX.
+binomial_block_evaluate <- function(block, theta) {
+  eta <- drop(block$design %*% theta) + block$offset
+  mu <- stats::plogis(eta)
+  prior <- if (is.null(block$prior)) 1 else block$prior
+  list(value = -sum(prior * binomial_loglik(block$successes, block$size, eta)),
+       gradient = -c(crossprod(block$design, prior * (block$successes - block$size * mu))),
+       hessian_beta = crossprod(block$design, block$design * (prior * block$size * mu * (1 - mu))))
 }
 
 # The same for a grouped block: the native passes sum the gradient in the coefficients

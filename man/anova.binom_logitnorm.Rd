@@ -4,12 +4,14 @@
 \alias{anova.binom_logitnorm}
 \title{Likelihood-ratio tests for binomial-logit-normal fits}
 \usage{
-\method{anova}{binom_logitnorm}(object, ...)
+\method{anova}{binom_logitnorm}(object, ..., test = c("Chisq", "LRT"))
 }
 \arguments{
 \item{object}{A fit from \code{\link[=binom_logitnorm]{binom_logitnorm()}}.}
 
 \item{...}{Further fits, for a comparison of nested models.}
+
+\item{test}{The test: \code{"Chisq"} or \code{"LRT"}, both the likelihood-ratio test.}
 }
 \value{
 An object of class \code{anova} (a data frame) with the columns \code{npar}, \code{AIC}, \code{BIC},
@@ -19,12 +21,23 @@ An object of class \code{anova} (a data frame) with the columns \code{npar}, \co
 With one fit, the terms of its formula are added one at a time (as \code{\link[stats:anova.glm]{stats::anova.glm()}}
 does), each submodel refitted to the same rows. With several fits to the same data, the
 fits are ordered by their number of parameters and each is tested against the one
-before it. The statistic is twice the gain in log-likelihood, referred to a chi-squared
-distribution with the gain in parameters as degrees of freedom.
+before it, whatever the order they are given in. The statistic is twice the gain in
+log-likelihood, referred to a chi-squared distribution with the gain in parameters as
+degrees of freedom; where the two fits differ only by one latent deviation, its scale
+is 0 under the smaller one, on the boundary of its range, and the p-value is from the
+50:50 mixture of chi-squared distributions with 0 and 1 df, as the output says.
+}
+\details{
+A binomial \code{\link[stats:glm]{stats::glm()}} fit with the logit link may be among the fits, as the model
+without deviations: \code{anova(fit, glm_fit)} tests the overdispersion of \code{fit}. (With the
+glm fit first, R calls \code{anova.glm()}, which leaves out every model that is not a glm
+fit; give this fit first, or fit the GLM with \code{binom_logitnorm(row_deviation = FALSE)}.)
 }
 \examples{
 fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ seed * extract,
                        data = seeds)
 anova(fit)
 anova(update(fit, . ~ extract), fit)
+# The test of overdispersion, against the binomial GLM.
+anova(fit, glm(cbind(germinated, total - germinated) ~ seed * extract, binomial, seeds))
 }

@@ -2,17 +2,20 @@
 % Please edit documentation in R/confint.R
 \name{confint.binom_logitnorm}
 \alias{confint.binom_logitnorm}
-\title{Wald confidence intervals}
+\title{Confidence intervals}
 \usage{
-\method{confint}{binom_logitnorm}(object, parm, level = 0.95, ...)
+\method{confint}{binom_logitnorm}(object, parm, level = 0.95, method = c("wald", "profile"), ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=binom_logitnorm]{binom_logitnorm()}}.}
 
 \item{parm}{Names or indices of the parameters (coefficients, then \code{"sigma"} and
-\code{"tau"} as the model has them); all by default.}
+\code{"tau"} as the model has them); all by default. A name that is not a parameter is an
+error; an aliased coefficient gets an NA row, as in glm().}
 
 \item{level}{Confidence level.}
+
+\item{method}{\code{"wald"} or \code{"profile"}.}
 
 \item{...}{Unused.}
 }
@@ -20,12 +23,19 @@
 A matrix with a row per parameter and the lower and upper limits.
 }
 \description{
-Intervals for the coefficients, and for the scales \code{sigma} and \code{tau} of the model's
-latent deviations formed on the log scale and transformed back, from the inverse
-observed information. A scale estimated at 0 has no Wald interval.
+Wald intervals (the default) for the coefficients, and for the scales \code{sigma} and \code{tau}
+of the model's latent deviations formed on the log scale and transformed back, from the
+inverse observed information; or profile-likelihood intervals (\code{method = "profile"}),
+the values at which the profile log-likelihood (see \code{\link[=profile.binom_logitnorm]{profile.binom_logitnorm()}}) has
+fallen by half the chi-squared quantile of \code{level}. Profile intervals are the better
+ones for the scales in small samples: their lower limit is 0 where the likelihood at 0
+is within the quantile of its maximum. A scale estimated at 0 has no Wald interval.
 }
 \examples{
 fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ extract, data = seeds)
 confint(fit)
 confint(fit, "sigma", level = 0.9)
+\donttest{
+confint(fit, "sigma", method = "profile")
+}
 }
