@@ -118,8 +118,8 @@ binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
   model <- eval(frame_call, parent.frame())
   terms <- attr(model, "terms")
 
-  counts <- response_counts(stats::model.response(model, "any"), rownames(model),
-                            stats::model.weights(model))
+  response <- stats::model.response(model, "any")
+  counts <- response_counts(response, rownames(model), stats::model.weights(model))
   design <- stats::model.matrix(terms, model, contrasts.arg = contrasts)
   offset <- stats::model.offset(model)
   if (is.null(offset)) offset <- rep(0, nrow(design))
@@ -141,6 +141,7 @@ binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
   fit$na.action <- attr(model, "na.action")
   fit$xlevels <- stats::.getXlevels(terms, model)
   fit$contrasts <- attr(design, "contrasts")
+  fit$response_form <- response_form(response, stats::model.weights(model))
   if (!is.null(group)) {
     fit$group <- list(name = paste(deparse(parts$group), collapse = " "),
                       expression = parts$group, index = group, levels = levels(group))
@@ -229,6 +230,17 @@ response_counts <- function(response, row_names, weights = NULL) {
   }
   prior <- if (is.null(weights) || all(weights == 1)) NULL else as.numeric(weights)
   list(successes = successes, size = successes + failures, prior = prior)
+}
+
+# The form of the response, for simulate() to return its draws in: a matrix of successes
+# and failures (with its column names), a factor (with its levels), a logical, 0/1, or
+# proportions over their weights.
+response_form <- function(response, weights) {
+  if (is.matrix(response)) return(list(kind = "matrix", names = colnames(response)))
+  if (is.factor(response)) return(list(kind = "factor", levels = levels(response)))
+  if (is.logical(response)) return(list(kind = "logical"))
+  if (is.null(weights)) return(list(kind = "binary"))
+  list(kind = "proportion")
 }
 
 # "row 3" or "rows 3, 7, 12", up to five of them, by the data's row names.

@@ -353,3 +353,19 @@ marginal_probability_moments <- function(eta, sigma) {
   }
   list(mean = mean, second = second)
 }
+
+# The slopes of the marginal mean E[plogis(eta + s Z)] in eta, E[p (1 - p)], and in the
+# spread s, E[Z p (1 - p)], by the same fixed rule.
+marginal_mean_slopes <- function(eta, spread) {
+  rule <- rule_of_order(probability_moment_order)
+  z <- sqrt(2) * rule$node
+  weight <- exp(rule$log_weight) / sqrt(pi)
+  in_eta <- in_spread <- numeric(length(eta))
+  for (k in seq_along(z)) {
+    p <- stats::plogis(eta + spread * z[k])
+    slope <- p * (1 - p)
+    in_eta <- in_eta + weight[k] * slope
+    in_spread <- in_spread + weight[k] * z[k] * slope
+  }
+  list(eta = in_eta, spread = in_spread)
+}

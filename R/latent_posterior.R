@@ -25,13 +25,26 @@ latent_posterior <- function(fit) {
   }
   # At sigma = 0 every latent deviation is 0.
   if (fit$sigma == 0) {
-    return(data.frame(mean = numeric(length(fit$y)), sd = numeric(length(fit$y)),
-                      row.names = rownames(fit$x)))
+    return(pad_rows(fit$na.action,
+                    data.frame(mean = numeric(length(fit$y)), sd = numeric(length(fit$y)),
+                               row.names = rownames(fit$x))))
   }
   moments <- pass_by_order(fit$orders,
                            count_pass(fit$y, fit$size, fit$linear.predictors, fit$sigma,
                                       fit$control))
-  data.frame(mean = moments$posterior_m1,
-             sd = sqrt(pmax(moments$posterior_m2 - moments$posterior_m1^2, 0)),
-             row.names = rownames(fit$x))
+  # Under na.exclude, the rows left out are NA, as fitted() and residuals() pad them.
+  posterior <- data.frame(mean = moments$posterior_m1,
+                          sd = sqrt(pmax(moments$posterior_m2 - moments$posterior_m1^2, 0)),
+                          row.names = rownames(fit$x))
+  pad_rows(fit$na.action, posterior)
+}
+
+# The rows of a data frame padded under na.exclude with NA rows for the rows left out, named
+# as the data's rows.
+pad_rows <- function(na.action, frame) {
+  if (!inherits(na.action, "exclude")) return(frame)
+  index <- stats::naresid(na.action, stats::setNames(seq_len(nrow(frame)), rownames(frame)))
+  padded <- frame[index, , drop = FALSE]
+  rownames(padded) <- names(index)
+  padded
 }

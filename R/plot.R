@@ -2,41 +2,74 @@
 
 #' Plots of a binomial-logit-normal fit
 #'
-#' Two panels: observed against fitted (marginal mean) proportions, with the line of
-#' equality; and the posterior means of the latent deviations (of the groups' intercepts
-#' with a group term, of the rows' deviations otherwise) with bars of two posterior
-#' standard deviations, ordered by their mean, against the fitted spread (dashed lines at
-#' two standard deviations, `tau` or `sigma`).
+#' Up to four panels, chosen by `which`: (1) observed against fitted (marginal mean)
+#' proportions, with the line of equality; (2) the posterior means of the latent
+#' deviations (of the groups' intercepts with a group term, of the rows' deviations
+#' otherwise) with bars of two posterior standard deviations, ordered by their mean,
+#' against the fitted spread (dashed lines at two standard deviations, `tau` or `sigma`);
+#' (3) randomized quantile residuals against the fitted proportions; (4) their normal Q-Q
+#' plot. Quantile residuals are standard normal when the model holds (see
+#' [residuals.binom_logitnorm()]), so (3) should show no pattern and (4) a straight line.
 #'
 #' @param x A fit from [binom_logitnorm()].
-#' @param ... Further graphical parameters for both panels.
+#' @param which The panels, a subset of `1:4`.
+#' @param ... Further graphical parameters for every panel.
 #' @return `x`, invisibly.
 #' @examples
 #' fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ seed * extract,
 #'                        data = seeds)
 #' plot(fit)
+#' set.seed(1)
+#' plot(fit, which = 3:4)
 #' @export
-plot.binom_logitnorm <- function(x, ...) {
-  old <- graphics::par(mfrow = c(1L, 2L))
+plot.binom_logitnorm <- function(x, which = c(1L, 2L), ...) {
+  if (!is.numeric(which) || length(which) == 0L || !all(which %in% 1:4)) {
+    stop("`which` must be a subset of 1:4.", call. = FALSE)
+  }
+  which <- unique(as.integer(which))
+  old <- graphics::par(mfrow = c(1L, length(which)))
   on.exit(graphics::par(old))
   observed <- x$y / x$size
-  graphics::plot(x$fitted.values, observed, xlim = c(0, 1), ylim = c(0, 1),
-                 xlab = "Fitted marginal proportion", ylab = "Observed proportion",
-                 main = "Observed against fitted", ...)
-  graphics::abline(0, 1, lty = 2L, col = "grey40")
-
-  latent <- latent_posterior(x)
-  spread <- if (x$spec$group) x$tau else x$sigma
-  ord <- order(latent$mean)
-  centre <- latent$mean[ord]
-  lower <- centre - 2 * latent$sd[ord]
-  upper <- centre + 2 * latent$sd[ord]
-  rank <- seq_along(centre)
-  graphics::plot(rank, centre, ylim = range(lower, upper, -2 * spread, 2 * spread),
-                 xlab = if (x$spec$group) "Group (ordered)" else "Observation (ordered)",
-                 ylab = if (x$spec$group) "Group intercept u" else "Latent deviation b",
-                 main = "Posterior of latent deviations", pch = 19L, ...)
-  graphics::segments(rank, lower, rank, upper, col = "grey30")
-  graphics::abline(h = c(-2, 0, 2) * spread, lty = c(2L, 1L, 2L), col = "grey40")
+  if (any(which >= 3L)) quantile <- residuals_without_padding(x)
+  for (panel in which) {
+    switch(panel,
+      {
+        graphics::plot(x$fitted.values, observed, xlim = c(0, 1), ylim = c(0, 1),
+                       xlab = "Fitted marginal proportion", ylab = "Observed proportion",
+                       main = "Observed against fitted", ...)
+        graphics::abline(0, 1, lty = 2L, col = "grey40")
+      },
+      {
+        latent <- latent_posterior(x)
+        spread <- if (x$spec$group) x$tau else x$sigma
+        ord <- order(latent$mean)
+        centre <- latent$mean[ord]
+        lower <- centre - 2 * latent$sd[ord]
+        upper <- centre + 2 * latent$sd[ord]
+        rank <- seq_along(centre)
+        graphics::plot(rank, centre, ylim = range(lower, upper, -2 * spread, 2 * spread,
+                                                  na.rm = TRUE),
+                       xlab = if (x$spec$group) "Group (ordered)" else "Observation (ordered)",
+                       ylab = if (x$spec$group) "Group intercept u" else "Latent deviation b",
+                       main = "Posterior of latent deviations", pch = 19L, ...)
+        graphics::segments(rank, lower, rank, upper, col = "grey30")
+        graphics::abline(h = c(-2, 0, 2) * spread, lty = c(2L, 1L, 2L), col = "grey40")
+      },
+      {
+        graphics::plot(x$fitted.values, quantile, xlab = "Fitted marginal proportion",
+                       ylab = "Quantile residual", main = "Quantile residuals", ...)
+        graphics::abline(h = c(-2, 0, 2), lty = c(2L, 1L, 2L), col = "grey40")
+      },
+      {
+        stats::qqnorm(quantile, main = "Normal Q-Q of quantile residuals", ...)
+        stats::qqline(quantile, lty = 2L, col = "grey40")
+      })
+  }
   invisible(x)
+}
+
+# Quantile residuals of the fitted rows alone, as the panels need them.
+residuals_without_padding <- function(fit) {
+  fit$na.action <- NULL
+  stats::residuals(fit, "quantile")
 }

@@ -7,63 +7,113 @@ fitted.binom_logitnorm <- function(object, ...) {
 
 #' Residuals of a binomial-logit-normal fit
 #'
-#' Response residuals are observed minus fitted marginal proportions. Pearson residuals
-#' divide `y - N mu` by the marginal standard deviation of the count,
-#' `sqrt(N mu (1 - mu) + N (N - 1) Var(p))`, where `p = plogis(eta + b)` and `mu = E[p]`;
-#' with a group term, `b` stands for the sum of the group's and the row's deviations, of
-#' variance `sigma^2 + tau^2`.
+#' Each row's residual under its marginal distribution, over all its latent deviations
+#' (with a group term, `b` stands for the sum of the group's and the row's deviations, of
+#' variance `sigma^2 + tau^2`), with `mu = E[plogis(eta + b)]` the fitted proportion:
+#'
+#' * `"response"`: the observed proportion minus `mu`;
+#' * `"pearson"`: `y - N mu` over the marginal standard deviation of the count,
+#'   `sqrt(N mu (1 - mu) + N (N - 1) Var(p))`, `p = plogis(eta + b)`;
+#' * `"deviance"`: the signed square root of twice the row's log-likelihood under the
+#'   saturated binomial (at its own proportion) less its marginal log-likelihood, times its
+#'   prior weight;
+#' * `"working"`: the response residual over `d mu / d eta`, as glm() forms it;
+#' * `"quantile"`: randomized quantile residuals (Dunn and Smyth, 1996): for a count `y`, a
+#'   uniform draw between the marginal distribution function at `y - 1` and at `y`, mapped
+#'   to the standard normal. Under the model they are exactly standard normal, which makes
+#'   them the check of a discrete model's fit; they use R's random numbers.
+#'
+#' Under `na.exclude` the residuals are padded with `NA` for the rows left out.
 #'
 #' @param object A fit from [binom_logitnorm()].
-#' @param type `"pearson"` or `"response"`.
+#' @param type The type of residual, as above.
 #' @param ... Unused.
 #' @return A numeric vector, one residual per observation.
 #' @examples
 #' fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ extract, data = seeds)
 #' residuals(fit)
+#' set.seed(1)
+#' qqnorm(residuals(fit, "quantile"))
 #' @export
-residuals.binom_logitnorm <- function(object, type = c("pearson", "response"), ...) {
+residuals.binom_logitnorm <- function(object, type = c("pearson", "response", "deviance",
+                                                       "working", "quantile"), ...) {
   type <- match.arg(type)
-  moments <- marginal_probability_moments(object$linear.predictors, total_scale(object))
+  spread <- total_scale(object)
+  eta <- object$linear.predictors
+  moments <- marginal_probability_moments(eta, spread)
   mu <- moments$mean
   N <- object$size
+  y <- object$y
   value <- switch(type,
-    response = object$y / N - mu,
-    pearson = (object$y - N * mu) /
-      sqrt(N * mu * (1 - mu) + N * (N - 1) * (moments$second - mu^2)))
+    response = y / N - mu,
+    pearson = (y - N * mu) / sqrt(N * mu * (1 - mu) + N * (N - 1) * (moments$second - mu^2)),
+    working = (y / N - mu) / marginal_mean_slopes(eta, spread)$eta,
+    deviance = {
+      saturated <- binomial_loglik(y, N, stats::qlogis(ifelse(N > 0, y / N, 0.5)))
+      marginal <- if (spread > 0) {
+        row_marginals(object)
+      } else binomial_loglik(y, N, eta)
+      sign(y - N * mu) * sqrt(pmax(2 * object$prior.weights * (saturated - marginal), 0))
+    },
+    quantile = {
+      below <- if (spread > 0) {
+        pbinom_logitnorm(y - 1, N, eta, spread, order = quadrature_order(object))
+      } else stats::pbinom(y - 1, N, stats::plogis(eta))
+      at <- below + if (spread > 0) exp(row_marginals(object)) else
+        stats::dbinom(y, N, stats::plogis(eta))
+      stats::qnorm(stats::runif(length(y), below, pmin(at, 1)))
+    })
+  names(value) <- rownames(object$x)
   stats::naresid(object$na.action, value)
 }
+
+# Each row's marginal log-likelihood over all its latent deviations together, at the
+# fit's quadrature.
+row_marginals <- function(fit) {
+  dbinom_logitnorm(fit$y, fit$size, fit$linear.predictors, total_scale(fit), log = TRUE,
+                   order = quadrature_order(fit), control = fit$control,
+                   order_tol = fit$quadrature$order_tol, max_order = fit$quadrature$max_order)
+}
+
+quadrature_order <- function(fit) if (fit$quadrature$auto) "auto" else fit$quadrature$order
 
 #' Predictions from a binomial-logit-normal fit
 #'
 #' @param object A fit from [binom_logitnorm()].
 #' @param newdata Optional data frame in which to look for the predictors; by default the
-#'   fitted rows.
+#'   fitted rows (padded with `NA` under `na.exclude`).
 #' @param type `"link"` gives the linear predictor `eta` (the logit of a row whose latent
 #'   deviations are 0); `"response"` gives the marginal mean probability
 #'   `E[plogis(eta + u + b)]`, averaged over the latent deviations (`u` the group's, `b` the
-#'   row's), which is not `plogis(eta)`.
+#'   row's), which is not `plogis(eta)`; `"terms"` gives each term's contribution to `eta`,
+#'   centred at its mean over the fitted rows, as [stats::predict.lm()] does.
+#' @param se.fit If `TRUE`, standard errors are returned too: of `eta`, of each term, or,
+#'   for `"response"`, of the mean probability by the delta method, which includes the
+#'   uncertainty of the scales of the deviations on which it depends.
+#' @param na.action What to do with missing values in `newdata`.
 #' @param conditional With a group term: if `TRUE`, predictions for the groups of the fit
 #'   are conditional on each group's posterior of `u` given its counts, taken as normal
 #'   with the posterior mean and standard deviation of [latent_posterior()]: `"link"` gives
 #'   `eta` plus the posterior mean, `"response"` the mean probability over that posterior
-#'   and the row's `b`. Rows of groups not in the fit get the marginal prediction.
-#' @param se.fit If `TRUE`, standard errors of the linear predictor are returned too
-#'   (`type = "link"` only).
-#' @param na.action What to do with missing values in `newdata`.
+#'   and the row's `b`, `plogis(eta + u + b)` averaged. Rows of groups not in the fit get
+#'   the marginal prediction.
 #' @param ... Unused.
-#' @return A vector of predictions, or with `se.fit = TRUE` a list with `fit` and
-#'   `se.fit`.
+#' @return A vector of predictions (a matrix for `"terms"`), or with `se.fit = TRUE` a list
+#'   with `fit` and `se.fit`.
 #' @examples
 #' fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ seed * extract,
 #'                        data = seeds)
 #' grid <- expand.grid(seed = levels(seeds$seed), extract = levels(seeds$extract))
 #' cbind(grid, link = predict(fit, grid), response = predict(fit, grid, type = "response"))
+#' predict(fit, grid, type = "response", se.fit = TRUE)$se.fit
 #' @export
-predict.binom_logitnorm <- function(object, newdata = NULL, type = c("link", "response"),
+predict.binom_logitnorm <- function(object, newdata = NULL,
+                                    type = c("link", "response", "terms"),
                                     se.fit = FALSE, na.action = stats::na.pass,
                                     conditional = FALSE, ...) {
   type <- match.arg(type)
   check_flag(conditional, "conditional")
+  check_flag(se.fit, "se.fit")
   if (conditional && !object$spec$group) {
     stop("`conditional = TRUE` needs a fit with a group term.", call. = FALSE)
   }
@@ -89,6 +139,7 @@ predict.binom_logitnorm <- function(object, newdata = NULL, type = c("link", "re
             object$group$levels)
     }
   }
+  if (type == "terms") return(predicted_terms(object, x, se.fit, is.null(newdata)))
   spread <- rep(total_scale(object), length(eta))
   if (conditional) {
     seen <- !is.na(groups)
@@ -100,13 +151,66 @@ predict.binom_logitnorm <- function(object, newdata = NULL, type = c("link", "re
     link = eta,
     response = marginal_probability_moments(eta, spread)$mean)
   names(value) <- rownames(x)
-  if (!se.fit) return(value)
-  if (type != "link") stop("`se.fit` is available for `type = \"link\"` only.", call. = FALSE)
+  pad <- function(v) if (is.null(newdata)) stats::napredict(object$na.action, v) else v
+  if (!se.fit) return(pad(value))
   estimable <- !object$aliased
-  covariance <- stats::vcov(object)[estimable, estimable, drop = FALSE]
   x <- x[, estimable, drop = FALSE]
-  se <- sqrt(rowSums((x %*% covariance) * x))
-  list(fit = value, se.fit = stats::setNames(se, names(value)))
+  se <- if (type == "link") {
+    covariance <- stats::vcov(object)[estimable, estimable, drop = FALSE]
+    sqrt(rowSums((x %*% covariance) * x))
+  } else {
+    response_standard_errors(object, x, eta, spread, conditional)
+  }
+  list(fit = pad(value), se.fit = pad(stats::setNames(se, names(value))))
+}
+
+# The standard error of the marginal mean probability E[plogis(eta + s Z)] by the delta
+# method: its gradient in the coefficients is x E[p (1 - p)], and in the log of a scale c
+# (sigma or tau) it is E[Z p (1 - p)] (c^2 / s), since d s / d log c = c^2 / s. Scales at
+# their boundary 0 have no variance and are left out.
+response_standard_errors <- function(fit, x, eta, spread, conditional) {
+  slopes <- marginal_mean_slopes(eta, spread)
+  gradient <- x * slopes$eta
+  scales <- sub("log\\((.*)\\)", "\\1", fit$scale_names)
+  for (scale in scales) {
+    value <- fit[[scale]]
+    # Given the groups' posteriors, tau acts only through the groups not seen.
+    gradient <- cbind(gradient, slopes$spread * ifelse(spread > 0, value^2 / spread, 0))
+  }
+  covariance <- fit$vcov_full[c(!fit$aliased, rep(TRUE, length(scales))),
+                              c(!fit$aliased, rep(TRUE, length(scales))), drop = FALSE]
+  free <- !apply(is.na(covariance), 1L, all)
+  gradient <- gradient[, free, drop = FALSE]
+  covariance <- covariance[free, free, drop = FALSE]
+  sqrt(rowSums((gradient %*% covariance) * gradient))
+}
+
+# The centred contribution of each term to eta, with its standard error, as predict.lm()
+# gives them: the model-matrix columns of the term times their coefficients, less the same
+# at the column means of the fit's model matrix.
+predicted_terms <- function(fit, x, se.fit, fitted_rows) {
+  assign <- attr(fit$x, "assign")
+  labels <- attr(fit$terms, "term.labels")
+  estimable <- !fit$aliased
+  beta <- estimated_coefficients(fit)
+  centres <- colMeans(fit$x)
+  covariance <- stats::vcov(fit)
+  covariance[is.na(covariance)] <- 0
+  term_ids <- sort(unique(assign[assign > 0]))
+  value <- se <- matrix(0, nrow(x), length(term_ids),
+                        dimnames = list(rownames(x), labels[term_ids]))
+  for (i in seq_along(term_ids)) {
+    columns <- which(assign == term_ids[i] & estimable)
+    centred <- sweep(x[, columns, drop = FALSE], 2L, centres[columns])
+    value[, i] <- centred %*% beta[columns]
+    se[, i] <- sqrt(rowSums((centred %*% covariance[columns, columns, drop = FALSE]) * centred))
+  }
+  attr(value, "constant") <- sum(centres * beta)
+  if (fitted_rows) {
+    value <- stats::napredict(fit$na.action, value)
+    se <- stats::napredict(fit$na.action, se)
+  }
+  if (se.fit) list(fit = value, se.fit = se) else value
 }
 
 # The standard deviation of all the latent deviations of a row together.

@@ -13,8 +13,11 @@
 #' @param seed As for [stats::simulate()].
 #' @param groups With a group term, `"new"` or `"seen"` (see above).
 #' @param ... Unused.
-#' @return A data frame with `nsim` columns of success counts (out of the fit's numbers of
-#'   trials), with the RNG state as attribute `"seed"`.
+#' @return A data frame with `nsim` columns `sim_1`, ... of draws in the form of the fit's
+#'   response, as [stats::simulate()] gives them for a binomial glm: each a two-column
+#'   matrix of successes and failures for a `cbind()` response, a factor, a logical, 0/1 or
+#'   proportions otherwise; rows left out under `na.exclude` are `NA`. The RNG state is the
+#'   attribute `"seed"`.
 #' @examples
 #' fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ extract, data = seeds)
 #' head(simulate(fit, nsim = 3, seed = 1))
@@ -22,6 +25,9 @@
 simulate.binom_logitnorm <- function(object, nsim = 1, seed = NULL,
                                      groups = c("new", "seen"), ...) {
   groups <- match.arg(groups)
+  if (!is_integer_from(nsim, 0)) {
+    stop("`nsim` must be a single whole number >= 0.", call. = FALSE)
+  }
   if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {
     rng_state <- get(".Random.seed", envir = .GlobalEnv)
@@ -44,11 +50,36 @@ simulate.binom_logitnorm <- function(object, nsim = 1, seed = NULL,
         stats::rnorm(length(object$group$levels), object$group_posterior$mean,
                      object$group_posterior$sd)
       }
-      rbinom_logitnorm(n, object$size, eta + intercept[index], object$sigma)
+      counts <- rbinom_logitnorm(n, object$size, eta + intercept[index], object$sigma)
     } else {
-      rbinom_logitnorm(n, object$size, eta, object$sigma)
+      counts <- rbinom_logitnorm(n, object$size, eta, object$sigma)
     }
+    padded <- stats::naresid(object$na.action, counts)
+    as_response(padded, stats::naresid(object$na.action, object$size), object$response_form,
+                names(stats::naresid(object$na.action, object$fitted.values)))
   })
-  names(draws) <- paste0("sim_", seq_len(nsim))
-  structure(as.data.frame(draws), seed = rng_state)
+  result <- if (nsim == 0L) {
+    data.frame(row.names = names(stats::naresid(object$na.action, object$fitted.values)))
+  } else {
+    frame <- data.frame(row.names = names(stats::naresid(object$na.action,
+                                                         object$fitted.values)))
+    for (i in seq_len(nsim)) frame[[paste0("sim_", i)]] <- draws[[i]]
+    frame
+  }
+  structure(result, seed = rng_state)
+}
+
+# Simulated counts in the form of the fit's response, as glm()'s simulate() gives them:
+# a matrix of successes and failures, a factor, a logical, 0/1, or proportions.
+as_response <- function(counts, size, form, row_names) {
+  switch(form$kind,
+    matrix = {
+      value <- cbind(counts, size - counts)
+      dimnames(value) <- list(row_names, c(form$names[1L], if (length(form$names) > 1L) form$names[2L] else ""))
+      value
+    },
+    factor = factor(form$levels[counts + 1L], levels = form$levels),
+    logical = counts == 1L,
+    binary = as.numeric(counts),
+    proportion = ifelse(size > 0, counts / size, 0))
 }

@@ -4,25 +4,32 @@
 \alias{plot.binom_logitnorm}
 \title{Plots of a binomial-logit-normal fit}
 \usage{
-\method{plot}{binom_logitnorm}(x, ...)
+\method{plot}{binom_logitnorm}(x, which = c(1L, 2L), ...)
 }
 \arguments{
 \item{x}{A fit from \code{\link[=binom_logitnorm]{binom_logitnorm()}}.}
 
-\item{...}{Further graphical parameters for both panels.}
+\item{which}{The panels, a subset of \code{1:4}.}
+
+\item{...}{Further graphical parameters for every panel.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-Two panels: observed against fitted (marginal mean) proportions, with the line of
-equality; and the posterior means of the latent deviations (of the groups' intercepts
-with a group term, of the rows' deviations otherwise) with bars of two posterior
-standard deviations, ordered by their mean, against the fitted spread (dashed lines at
-two standard deviations, \code{tau} or \code{sigma}).
+Up to four panels, chosen by \code{which}: (1) observed against fitted (marginal mean)
+proportions, with the line of equality; (2) the posterior means of the latent
+deviations (of the groups' intercepts with a group term, of the rows' deviations
+otherwise) with bars of two posterior standard deviations, ordered by their mean,
+against the fitted spread (dashed lines at two standard deviations, \code{tau} or \code{sigma});
+(3) randomized quantile residuals against the fitted proportions; (4) their normal Q-Q
+plot. Quantile residuals are standard normal when the model holds (see
+\code{\link[=residuals.binom_logitnorm]{residuals.binom_logitnorm()}}), so (3) should show no pattern and (4) a straight line.
 }
 \examples{
 fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ seed * extract,
                        data = seeds)
 plot(fit)
+set.seed(1)
+plot(fit, which = 3:4)
 }

@@ -7,7 +7,7 @@
 \method{predict}{binom_logitnorm}(
   object,
   newdata = NULL,
-  type = c("link", "response"),
+  type = c("link", "response", "terms"),
   se.fit = FALSE,
   na.action = stats::na.pass,
   conditional = FALSE,
@@ -18,15 +18,17 @@
 \item{object}{A fit from \code{\link[=binom_logitnorm]{binom_logitnorm()}}.}
 
 \item{newdata}{Optional data frame in which to look for the predictors; by default the
-fitted rows.}
+fitted rows (padded with \code{NA} under \code{na.exclude}).}
 
 \item{type}{\code{"link"} gives the linear predictor \code{eta} (the logit of a row whose latent
 deviations are 0); \code{"response"} gives the marginal mean probability
 \code{E[plogis(eta + u + b)]}, averaged over the latent deviations (\code{u} the group's, \code{b} the
-row's), which is not \code{plogis(eta)}.}
+row's), which is not \code{plogis(eta)}; \code{"terms"} gives each term's contribution to \code{eta},
+centred at its mean over the fitted rows, as \code{\link[stats:predict.lm]{stats::predict.lm()}} does.}
 
-\item{se.fit}{If \code{TRUE}, standard errors of the linear predictor are returned too
-(\code{type = "link"} only).}
+\item{se.fit}{If \code{TRUE}, standard errors are returned too: of \code{eta}, of each term, or,
+for \code{"response"}, of the mean probability by the delta method, which includes the
+uncertainty of the scales of the deviations on which it depends.}
 
 \item{na.action}{What to do with missing values in \code{newdata}.}
 
@@ -34,13 +36,14 @@ row's), which is not \code{plogis(eta)}.}
 are conditional on each group's posterior of \code{u} given its counts, taken as normal
 with the posterior mean and standard deviation of \code{\link[=latent_posterior]{latent_posterior()}}: \code{"link"} gives
 \code{eta} plus the posterior mean, \code{"response"} the mean probability over that posterior
-and the row's \code{b}. Rows of groups not in the fit get the marginal prediction.}
+and the row's \code{b}, \code{plogis(eta + u + b)} averaged. Rows of groups not in the fit get
+the marginal prediction.}
 
 \item{...}{Unused.}
 }
 \value{
-A vector of predictions, or with \code{se.fit = TRUE} a list with \code{fit} and
-\code{se.fit}.
+A vector of predictions (a matrix for \code{"terms"}), or with \code{se.fit = TRUE} a list
+with \code{fit} and \code{se.fit}.
 }
 \description{
 Predictions from a binomial-logit-normal fit
@@ -50,4 +53,5 @@ fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ seed * extract,
                        data = seeds)
 grid <- expand.grid(seed = levels(seeds$seed), extract = levels(seeds$extract))
 cbind(grid, link = predict(fit, grid), response = predict(fit, grid, type = "response"))
+predict(fit, grid, type = "response", se.fit = TRUE)$se.fit
 }

@@ -4,12 +4,16 @@
 \alias{residuals.binom_logitnorm}
 \title{Residuals of a binomial-logit-normal fit}
 \usage{
-\method{residuals}{binom_logitnorm}(object, type = c("pearson", "response"), ...)
+\method{residuals}{binom_logitnorm}(
+  object,
+  type = c("pearson", "response", "deviance", "working", "quantile"),
+  ...
+)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=binom_logitnorm]{binom_logitnorm()}}.}
 
-\item{type}{\code{"pearson"} or \code{"response"}.}
+\item{type}{The type of residual, as above.}
 
 \item{...}{Unused.}
 }
@@ -17,13 +21,30 @@
 A numeric vector, one residual per observation.
 }
 \description{
-Response residuals are observed minus fitted marginal proportions. Pearson residuals
-divide \verb{y - N mu} by the marginal standard deviation of the count,
-\verb{sqrt(N mu (1 - mu) + N (N - 1) Var(p))}, where \code{p = plogis(eta + b)} and \code{mu = E[p]};
-with a group term, \code{b} stands for the sum of the group's and the row's deviations, of
-variance \code{sigma^2 + tau^2}.
+Each row's residual under its marginal distribution, over all its latent deviations
+(with a group term, \code{b} stands for the sum of the group's and the row's deviations, of
+variance \code{sigma^2 + tau^2}), with \code{mu = E[plogis(eta + b)]} the fitted proportion:
+}
+\details{
+\itemize{
+\item \code{"response"}: the observed proportion minus \code{mu};
+\item \code{"pearson"}: \verb{y - N mu} over the marginal standard deviation of the count,
+\verb{sqrt(N mu (1 - mu) + N (N - 1) Var(p))}, \code{p = plogis(eta + b)};
+\item \code{"deviance"}: the signed square root of twice the row's log-likelihood under the
+saturated binomial (at its own proportion) less its marginal log-likelihood, times its
+prior weight;
+\item \code{"working"}: the response residual over \verb{d mu / d eta}, as glm() forms it;
+\item \code{"quantile"}: randomized quantile residuals (Dunn and Smyth, 1996): for a count \code{y}, a
+uniform draw between the marginal distribution function at \code{y - 1} and at \code{y}, mapped
+to the standard normal. Under the model they are exactly standard normal, which makes
+them the check of a discrete model's fit; they use R's random numbers.
+}
+
+Under \code{na.exclude} the residuals are padded with \code{NA} for the rows left out.
 }
 \examples{
 fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ extract, data = seeds)
 residuals(fit)
+set.seed(1)
+qqnorm(residuals(fit, "quantile"))
 }

@@ -18,8 +18,11 @@
 \item{...}{Unused.}
 }
 \value{
-A data frame with \code{nsim} columns of success counts (out of the fit's numbers of
-trials), with the RNG state as attribute \code{"seed"}.
+A data frame with \code{nsim} columns \code{sim_1}, ... of draws in the form of the fit's
+response, as \code{\link[stats:simulate]{stats::simulate()}} gives them for a binomial glm: each a two-column
+matrix of successes and failures for a \code{cbind()} response, a factor, a logical, 0/1 or
+proportions otherwise; rows left out under \code{na.exclude} are \code{NA}. The RNG state is the
+attribute \code{"seed"}.
 }
 \description{
 Draws new success counts for the fitted rows, each with a new latent deviation, at the

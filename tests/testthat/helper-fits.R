@@ -56,3 +56,6 @@ integrated_groups <- function(y, size, eta, group, tau, sigma = 0) {
     log(area) + mode$objective
   }, numeric(1))
 }
+
+# The successes of each draw of simulate(), rows by draws.
+simulated_successes <- function(draws) vapply(draws, function(draw) draw[, 1L], numeric(nrow(draws)))

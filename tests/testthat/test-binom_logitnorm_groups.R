@@ -159,8 +159,8 @@ test_that("predictions and simulations with the groups' intercepts", {
                                          conditional = TRUE)),
                    "`conditional = TRUE` needs a fit with a group term.")
   # New groups vary by tau; the groups seen vary by their posterior spread.
-  new <- as.matrix(simulate(fit, nsim = 2000, seed = 1, groups = "new"))
-  seen <- as.matrix(simulate(fit, nsim = 2000, seed = 1, groups = "seen"))
+  new <- simulated_successes(simulate(fit, nsim = 2000, seed = 1, groups = "new"))
+  seen <- simulated_successes(simulate(fit, nsim = 2000, seed = 1, groups = "seen"))
   group_totals <- function(draws) apply(rowsum(draws, rows$g), 1, var)
   expect_gt(mean(group_totals(new)), 1.5 * mean(group_totals(seen)))
   expect_equal(mean(rowsum(seen, rows$g)[2, ]),

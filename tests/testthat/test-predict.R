@@ -67,3 +67,62 @@ test_that("fitted values and residuals are padded under na.exclude as glm() pads
   }
   expect_identical(nobs(fit), 19L)
 })
+
+test_that("at sigma = 0 every residual, term and standard error is glm()'s", {
+  plain <- binom_logitnorm(seeds_formula, seeds, row_deviation = FALSE)
+  glm_fit <- glm(seeds_formula, binomial, seeds)
+  for (type in c("deviance", "pearson", "working", "response")) {
+    expect_equal(residuals(plain, type), residuals(glm_fit, type), tolerance = 1e-6,
+                 label = type)
+  }
+  expect_equal(predict(plain, type = "terms"), predict(glm_fit, type = "terms"),
+               tolerance = 1e-6)
+  expect_equal(predict(plain, seeds[1:5, ], type = "response", se.fit = TRUE)$se.fit,
+               predict(glm_fit, seeds[1:5, ], type = "response", se.fit = TRUE)$se.fit,
+               tolerance = 1e-5)
+  # Randomized quantile residuals, as statmod computes them for the glm.
+  skip_if_not_installed("statmod")
+  set.seed(3)
+  ours <- residuals(plain, "quantile")
+  set.seed(3)
+  expect_equal(unname(ours), unname(statmod::qresid(glm_fit)), tolerance = 1e-7)
+})
+
+test_that("the response's standard error carries the uncertainty of sigma", {
+  # The delta method by hand: the gradient of the marginal mean in (beta, log sigma) by
+  # central differences of integrate(), against the full covariance.
+  grid <- seeds[c(1, 6), ]
+  predicted <- predict(seeds_fit, grid, type = "response", se.fit = TRUE)
+  x <- model.matrix(~ seed * extract, grid)
+  theta <- c(coef(seeds_fit), log(sigma(seeds_fit)))
+  mean_at <- function(theta, i) {
+    eta <- sum(x[i, ] * theta[1:4])
+    integrate(function(b) plogis(eta + b) * dnorm(b, 0, exp(theta[5])), -Inf, Inf,
+              rel.tol = 1e-12)$value
+  }
+  for (i in 1:2) {
+    gradient <- vapply(1:5, function(j) {
+      h <- replace(numeric(5), j, 1e-5)
+      (mean_at(theta + h, i) - mean_at(theta - h, i)) / 2e-5
+    }, 0)
+    se <- sqrt(sum(gradient * (vcov(seeds_fit, full = TRUE) %*% gradient)))
+    expect_equal(unname(predicted$se.fit[i]), se, tolerance = 1e-5)
+    expect_equal(unname(predicted$fit[i]), mean_at(theta, i), tolerance = 1e-10)
+  }
+})
+
+test_that("predictions, posteriors and draws are padded under na.exclude", {
+  rows <- seeds
+  rows$extract[c(2, 9)] <- NA
+  fit <- binom_logitnorm(seeds_formula, rows, na.action = na.exclude)
+  glm_fit <- glm(seeds_formula, binomial, rows, na.action = na.exclude)
+  expect_identical(names(predict(fit)), names(predict(glm_fit)))
+  expect_identical(is.na(predict(fit)), is.na(predict(glm_fit)))
+  expect_identical(is.na(predict(fit, type = "response", se.fit = TRUE)$se.fit),
+                   is.na(predict(glm_fit, type = "response", se.fit = TRUE)$se.fit))
+  posterior <- latent_posterior(fit)
+  expect_identical(rownames(posterior), names(predict(glm_fit)))
+  expect_identical(is.na(posterior$mean), unname(is.na(predict(glm_fit))))
+  expect_identical(is.na(simulate(fit, seed = 1)$sim_1[, 1]), is.na(predict(glm_fit)))
+  expect_identical(is.na(residuals(fit, "quantile")), is.na(residuals(glm_fit)))
+})
