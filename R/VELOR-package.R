@@ -19,7 +19,7 @@
 #' @useDynLib VELOR, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom stats anova coef confint deviance df.residual extractAIC family fitted
-#'   formula logLik model.matrix nobs predict profile residuals sigma simulate vcov
+#'   formula logLik model.matrix nobs predict profile residuals sigma simulate terms vcov
 #' @importFrom graphics plot
 "_PACKAGE"
 

@@ -101,3 +101,7 @@ ranef.binom_logitnorm <- function(object, ...) {
   stats::setNames(list(data.frame(`(Intercept)` = posterior$mean, row.names = object$group$levels,
                                   check.names = FALSE)), object$group$name)
 }
+
+# The terms of the fixed part of the model, as the methods of other packages ask for them.
+#' @export
+terms.binom_logitnorm <- function(x, ...) x$terms

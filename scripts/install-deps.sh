@@ -5,7 +5,10 @@
 # names given as arguments are installed too (`make document` asks for roxygen2).
 set -euo pipefail
 
-packages=(Rcpp testthat statmod lme4 callr "$@")
+# Everything in DESCRIPTION's Imports and Suggests outside base R, so that the check runs
+# every test.
+packages=(Rcpp testthat statmod lme4 callr broom car emmeans estimability generics progressr
+          tibble "$@")
 
 missing_packages() {
   Rscript -e 'args <- commandArgs(TRUE)

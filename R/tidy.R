@@ -1,0 +1,87 @@
+# tidy.R: broom's tidy(), glance() and augment() for fits, through the generics package,
+# registered when it is loaded.
+
+#' Tidy summaries of a fit, for broom
+#'
+#' `tidy()` gives one row per coefficient (`effect = "fixed"`: the estimate, its standard
+#' error, z statistic and p-value) and one per scale of a latent deviation
+#' (`effect = "ran_pars"`: `sigma`, `tau`, with the standard error by the delta method);
+#' `glance()` one row of the fit's statistics; `augment()` the data with `.fitted` and
+#' `.resid` (and `.se.fit`). The generics are those of the generics package, which broom
+#' re-exports; they are registered when it is loaded.
+#'
+#' @param x A fit from [binom_logitnorm()].
+#' @param conf.int,conf.level Whether to add Wald confidence intervals, and their level.
+#' @param data,newdata The data to augment: by default the model frame of the fit.
+#' @param type.predict,type.residuals The types for [predict.binom_logitnorm()] and
+#'   [residuals.binom_logitnorm()].
+#' @param se_fit Whether to add the standard errors of the predictions.
+#' @param ... Unused.
+#' @return A data frame (a tibble when the tibble package is there).
+#' @name tidy.binom_logitnorm
+NULL
+
+as_tidy_frame <- function(frame) {
+  if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(frame) else frame
+}
+
+#' @rdname tidy.binom_logitnorm
+#' @exportS3Method generics::tidy
+tidy.binom_logitnorm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+  summary <- summary(x, level = conf.level)
+  coefficients <- summary$coefficients
+  fixed <- data.frame(effect = "fixed", term = rownames(coefficients),
+                      estimate = coefficients[, "Estimate"],
+                      std.error = coefficients[, "Std. Error"],
+                      statistic = coefficients[, "z value"],
+                      p.value = coefficients[, "Pr(>|z|)"], row.names = NULL)
+  deviations <- summary$deviations
+  scales <- if (is.null(deviations)) NULL else
+    data.frame(effect = "ran_pars", term = rownames(deviations),
+               estimate = deviations[, "Estimate"], std.error = deviations[, "Std. Error"],
+               statistic = NA_real_, p.value = NA_real_, row.names = NULL)
+  result <- rbind(fixed, scales)
+  if (conf.int) {
+    interval <- stats::confint(x, c(fixed$term, scales$term), level = conf.level)
+    result$conf.low <- unname(interval[, 1L])
+    result$conf.high <- unname(interval[, 2L])
+  }
+  as_tidy_frame(result)
+}
+
+#' @rdname tidy.binom_logitnorm
+#' @exportS3Method generics::glance
+glance.binom_logitnorm <- function(x, ...) {
+  as_tidy_frame(data.frame(
+    sigma = x$sigma, tau = x$tau, logLik = x$loglik, AIC = stats::AIC(x),
+    BIC = stats::BIC(x), deviance = stats::deviance(x), df.residual = x$df.residual,
+    nobs = stats::nobs(x), converged = x$converged))
+}
+
+#' @rdname tidy.binom_logitnorm
+#' @exportS3Method generics::augment
+augment.binom_logitnorm <- function(x, data = NULL, newdata = NULL,
+                                    type.predict = c("link", "response"),
+                                    type.residuals = c("pearson", "response", "deviance",
+                                                       "working", "quantile"),
+                                    se_fit = FALSE, ...) {
+  type.predict <- match.arg(type.predict)
+  type.residuals <- match.arg(type.residuals)
+  if (!is.null(newdata)) {
+    predicted <- stats::predict(x, newdata, type = type.predict, se.fit = TRUE)
+    result <- newdata
+    result$.fitted <- unname(predicted$fit)
+    if (se_fit) result$.se.fit <- unname(predicted$se.fit)
+    return(as_tidy_frame(result))
+  }
+  result <- if (is.null(data)) x$model else data
+  predicted <- stats::predict(x, type = type.predict, se.fit = TRUE)
+  keep <- !is.na(predicted$fit)
+  fitted_rows <- if (nrow(result) == length(keep)) keep else rep(TRUE, nrow(result))
+  result <- result[fitted_rows, , drop = FALSE]
+  result$.fitted <- unname(predicted$fit[keep])
+  if (se_fit) result$.se.fit <- unname(predicted$se.fit[keep])
+  residual <- stats::residuals(x, type.residuals)
+  result$.resid <- unname(residual[!is.na(residual)])
+  as_tidy_frame(result)
+}

@@ -1,0 +1,33 @@
+# Estimated marginal means, and car's tests.
+
+test_that("emmeans() gives glm()'s means at sigma = 0, and marginal probabilities", {
+  skip_if_not_installed("emmeans")
+  plain <- binom_logitnorm(seeds_formula, seeds, row_deviation = FALSE)
+  glm_fit <- glm(seeds_formula, binomial, seeds)
+  ours <- as.data.frame(suppressMessages(emmeans::emmeans(plain, ~ extract)))
+  theirs <- as.data.frame(suppressMessages(emmeans::emmeans(glm_fit, ~ extract)))
+  expect_equal(ours$emmean, theirs$emmean, tolerance = 1e-6)
+  expect_equal(ours$SE, theirs$SE, tolerance = 1e-5)
+  # On the response scale, the mean probability over the latent deviation.
+  link <- as.data.frame(suppressMessages(emmeans::emmeans(seeds_fit, ~ extract)))
+  response <- as.data.frame(suppressMessages(emmeans::emmeans(seeds_fit, ~ extract,
+                                                              type = "response")))
+  marginal <- vapply(link$emmean, function(eta) {
+    integrate(function(b) plogis(eta + b) * dnorm(b, 0, sigma(seeds_fit)), -Inf, Inf,
+              rel.tol = 1e-12)$value
+  }, 0)
+  expect_equal(response$prob, marginal, tolerance = 1e-9)
+})
+
+test_that("car's Anova() and linearHypothesis() give glm()'s Wald tests at sigma = 0", {
+  skip_if_not_installed("car")
+  plain <- binom_logitnorm(seeds_formula, seeds, row_deviation = FALSE)
+  glm_fit <- glm(seeds_formula, binomial, seeds)
+  ours <- car::Anova(plain)
+  theirs <- car::Anova(glm_fit, test = "Wald")
+  expect_equal(ours$Chisq, theirs$Chisq, tolerance = 1e-5)
+  expect_equal(ours$`Pr(>Chisq)`, theirs$`Pr(>Chisq)`, tolerance = 1e-5)
+  hypothesis <- car::linearHypothesis(seeds_fit, "extractcucumber = 0")
+  wald <- coef(seeds_fit)[["extractcucumber"]]^2 / vcov(seeds_fit)["extractcucumber", "extractcucumber"]
+  expect_equal(hypothesis$Chisq[2], wald, tolerance = 1e-10)
+})
