@@ -20,6 +20,7 @@
 #' @importFrom Rcpp evalCpp
 #' @importFrom stats anova coef confint deviance df.residual extractAIC family fitted
 #'   formula logLik model.matrix nobs predict profile residuals sigma simulate terms vcov
+#'   weights
 #' @importFrom graphics plot
 "_PACKAGE"
 
@@ -27,4 +28,7 @@
   numerics <- velor_numerics_cpp()
   core_numerics$count_tolerance <- numerics$count_tolerance
   core_numerics$long_double_digits <- numerics$long_double_digits
+  if (exists("mtfrm", baseenv(), inherits = FALSE)) {
+    registerS3method("mtfrm", "velor_marginal_link", mtfrm_marginal_link, baseenv())
+  }
 }

@@ -1,28 +1,37 @@
 # accessors.R: the parts of a fit that the stats generics return.
 
 #' @export
-coef.binom_logitnorm <- function(object, ...) object$coefficients
+coef.binom_logitnorm <- function(object, ...) {
+  check_unused("coef", ...)
+  object$coefficients
+}
 
 #' Covariance of the estimates
 #'
 #' @param object A fit from [binom_logitnorm()].
 #' @param full If `TRUE`, the covariance of the coefficients and the log scales of the
 #'   deviations (`log(sigma)`, `log(tau)`); by default that of the coefficients alone.
-#' @param ... Unused.
+#' @param complete As for a glm: if `TRUE`, aliased coefficients keep their rows and
+#'   columns, of `NA`; if `FALSE` they are left out.
+#' @param ... Not used: any further argument is an error.
 #' @return A covariance matrix from the inverse observed information.
 #' @examples
 #' fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ extract, data = seeds)
 #' vcov(fit)
 #' vcov(fit, full = TRUE)
 #' @export
-vcov.binom_logitnorm <- function(object, full = FALSE, ...) {
-  if (full) return(object$vcov_full)
-  keep <- names(object$coefficients)
+vcov.binom_logitnorm <- function(object, full = FALSE, complete = TRUE, ...) {
+  check_unused("vcov", ...)
+  check_flag(full, "full")
+  check_flag(complete, "complete")
+  keep <- if (full) rownames(object$vcov_full) else names(object$coefficients)
+  if (!complete) keep <- setdiff(keep, names(object$coefficients)[object$aliased])
   object$vcov_full[keep, keep, drop = FALSE]
 }
 
 #' @export
 logLik.binom_logitnorm <- function(object, ...) {
+  check_unused("logLik", ...)
   structure(object$loglik, df = n_parameters(object), nobs = stats::nobs(object),
             class = "logLik")
 }
@@ -38,40 +47,74 @@ estimated_coefficients <- function(fit) {
   beta
 }
 
-# As glm(), rows with no trials or no weight do not count.
+# As glm(), rows with no trials or no weight do not count. `use.fallback` is what drop1()
+# and step() pass; the count is always known, so it changes nothing.
 #' @export
-nobs.binom_logitnorm <- function(object, ...) sum(object$prior.weights * object$size > 0)
+nobs.binom_logitnorm <- function(object, use.fallback = FALSE, ...) {
+  check_unused("nobs", ...)
+  sum(object$prior.weights * object$size > 0)
+}
+
+# The prior weights as glm() and glmer() give them for a binomial response: each row's
+# weight times its trials (the weight of its proportion), padded under na.exclude.
+#' @export
+weights.binom_logitnorm <- function(object, type = "prior", ...) {
+  check_unused("weights", ...)
+  if (!identical(type, "prior")) {
+    stop("`type` must be \"prior\": a fit by quadrature has no working weights.", call. = FALSE)
+  }
+  stats::naresid(object$na.action,
+                 stats::setNames(object$prior.weights * object$size, rownames(object$x)))
+}
 
 #' @export
-model.matrix.binom_logitnorm <- function(object, ...) object$x
+model.matrix.binom_logitnorm <- function(object, ...) {
+  check_unused("model.matrix", ...)
+  object$x
+}
 
 #' @export
-family.binom_logitnorm <- function(object, ...) stats::binomial()
+family.binom_logitnorm <- function(object, ...) {
+  check_unused("family", ...)
+  stats::binomial()
+}
 
 #' @export
-df.residual.binom_logitnorm <- function(object, ...) object$df.residual
+df.residual.binom_logitnorm <- function(object, ...) {
+  check_unused("df.residual", ...)
+  object$df.residual
+}
 
 # Twice the gain of the saturated binomial model (each row at its own proportion) over the
 # fit: at sigma = tau = 0 the deviance of glm().
 #' @export
 deviance.binom_logitnorm <- function(object, ...) {
+  check_unused("deviance", ...)
   saturated <- sum(object$prior.weights * binomial_loglik(
     object$y, object$size, stats::qlogis(ifelse(object$size > 0, object$y / object$size, 0.5))))
   2 * (saturated - object$loglik)
 }
 
-# The equivalent degrees of freedom and AIC, for drop1(), add1() and step().
+# The equivalent degrees of freedom and AIC, for drop1(), add1() and step(); `scale`, which
+# they pass, is that of a dispersion, and the binomial has none.
 #' @export
 extractAIC.binom_logitnorm <- function(fit, scale = 0, k = 2, ...) {
+  check_unused("extractAIC", ...)
   edf <- n_parameters(fit)
   c(edf, -2 * fit$loglik + k * edf)
 }
 
 #' @export
-sigma.binom_logitnorm <- function(object, ...) object$sigma
+sigma.binom_logitnorm <- function(object, ...) {
+  check_unused("sigma", ...)
+  object$sigma
+}
 
 #' @export
-formula.binom_logitnorm <- function(x, ...) x$formula
+formula.binom_logitnorm <- function(x, ...) {
+  check_unused("formula", ...)
+  x$formula
+}
 
 #' Fixed and random effects of a fit
 #'
@@ -81,7 +124,7 @@ formula.binom_logitnorm <- function(x, ...) x$formula
 #' column `(Intercept)`. The generics are those of nlme, which lme4 and glmmTMB use too.
 #'
 #' @param object A fit from [binom_logitnorm()].
-#' @param ... Unused.
+#' @param ... Not used: any further argument is an error.
 #' @return `fixef()`: a named vector; `ranef()`: a list of one data frame, named after the
 #'   grouping factor (empty for a fit without a group term).
 #' @examples
@@ -90,12 +133,16 @@ formula.binom_logitnorm <- function(x, ...) x$formula
 #' fixef(fit)
 #' @method fixef binom_logitnorm
 #' @export
-fixef.binom_logitnorm <- function(object, ...) object$coefficients
+fixef.binom_logitnorm <- function(object, ...) {
+  check_unused("fixef", ...)
+  object$coefficients
+}
 
 #' @rdname fixef.binom_logitnorm
 #' @method ranef binom_logitnorm
 #' @export
 ranef.binom_logitnorm <- function(object, ...) {
+  check_unused("ranef", ...)
   if (!object$spec$group) return(list())
   posterior <- object$group_posterior
   stats::setNames(list(data.frame(`(Intercept)` = posterior$mean, row.names = object$group$levels,
@@ -104,4 +151,7 @@ ranef.binom_logitnorm <- function(object, ...) {
 
 # The terms of the fixed part of the model, as the methods of other packages ask for them.
 #' @export
-terms.binom_logitnorm <- function(x, ...) x$terms
+terms.binom_logitnorm <- function(x, ...) {
+  check_unused("terms", ...)
+  x$terms
+}

@@ -32,6 +32,12 @@
 anova.binom_logitnorm <- function(object, ..., test = c("Chisq", "LRT")) {
   test <- match.arg(test)
   others <- list(...)
+  named <- names(others)
+  if (!is.null(named) && any(nzchar(named))) {
+    # Fits are given by position; a named argument is a misspelt option, not a model.
+    stop("`", named[nzchar(named)][1L], "` is not an argument of anova() for a ",
+         "binom_logitnorm fit.", call. = FALSE)
+  }
   if (length(others) == 0L) return(anova_sequential(object))
   fits <- lapply(c(list(object), others), compared_fit)
   same_data <- vapply(fits, function(fit) {

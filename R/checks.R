@@ -45,6 +45,21 @@ check_flag <- function(value, name) {
   value
 }
 
+# A method's `...` is there because its generic has one, not to swallow arguments: one that
+# the method does not use (a misspelt `type`, glm's `dispersion`) is refused by name rather
+# than dropped, since dropping it would return an answer to a different question.
+check_unused <- function(method, ...) {
+  if (...length() == 0L) return(invisible(NULL))
+  names <- names(list(...))
+  named <- if (is.null(names)) character(0) else names[nzchar(names)]
+  if (length(named)) {
+    stop("`", named[1L], "` is not an argument of ", method, "() for a binom_logitnorm fit.",
+         call. = FALSE)
+  }
+  stop(method, "() for a binom_logitnorm fit takes no further unnamed arguments.",
+       call. = FALSE)
+}
+
 # The arguments of the distribution functions, recycled to a common length as dbinom()
 # recycles them (length 0 if any is empty), with `missing` marking the elements where any
 # is NA (their result is NA) and the attributes (names, dims) of the first argument. Each

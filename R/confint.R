@@ -16,7 +16,7 @@
 #'   error; an aliased coefficient gets an NA row, as in glm().
 #' @param level Confidence level.
 #' @param method `"wald"` or `"profile"`.
-#' @param ... Unused.
+#' @param ... Not used: any further argument is an error.
 #' @return A matrix with a row per parameter and the lower and upper limits.
 #' @examples
 #' fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ extract, data = seeds)
@@ -28,6 +28,7 @@
 #' @export
 confint.binom_logitnorm <- function(object, parm, level = 0.95,
                                     method = c("wald", "profile"), ...) {
+  check_unused("confint", ...)
   method <- match.arg(method)
   if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)) {
     stop("`level` must be a single number between 0 and 1.", call. = FALSE)

@@ -52,6 +52,7 @@ velor_control <- function(max_iter = 50L, step_tol = 1e-8, bracket_tol = 1e-10) 
 
 #' @export
 print.velor_control <- function(x, ...) {
+  if (...length()) stop("print() of solver controls takes no further arguments.", call. = FALSE)
   cat("Latent-mode solver controls: max_iter = ", x$max_iter, ", step_tol = ",
       format(x$step_tol), ", bracket_tol = ", format(x$bracket_tol), "\n", sep = "")
   invisible(x)

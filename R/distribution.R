@@ -224,7 +224,10 @@ qbinom_logitnorm <- function(p, size, eta, sigma, lower.tail = TRUE, log.p = FAL
   prob <- args$p
   missing <- args$missing
   outside <- !missing & (if (log.p) prob > 0 else prob < 0 | prob > 1)
-  if (any(outside)) warning("NaNs produced", call. = FALSE)
+  if (any(outside)) {
+    warning("NaNs produced", call. = FALSE)
+    prob[outside] <- NaN  # one warning, as qbinom() gives, not a second one from log()
+  }
   # The target as a lower-tail probability, in log form.
   log_target <- if (log.p) prob else log(prob)
   if (!lower.tail) log_target <- log_one_minus(log_target)

@@ -48,7 +48,14 @@ marginal_link <- function(spread) {
       stats::uniroot(function(eta) linkinv(eta) - m, c(-50, 50), tol = 1e-12)$root
     }, numeric(1L))
   }
-  list(linkfun = linkfun, linkinv = linkinv,
-       mu.eta = function(eta) marginal_mean_slopes(eta, spread)$eta,
-       valideta = function(eta) TRUE, name = "marginal logit")
+  structure(list(linkfun = linkfun, linkinv = linkinv,
+                 mu.eta = function(eta) marginal_mean_slopes(eta, spread)$eta,
+                 valideta = function(eta) TRUE, name = "marginal logit"),
+            class = "velor_marginal_link")
 }
+
+# emmeans's contrast() asks `tran %in% c("log", ...)` of the link, which for a plain list is
+# one answer per element and ends in `&&` with a vector (a warning in R 4.2, an error since
+# 4.3). match() compares a classed object by what mtfrm() makes of it: here its name. The
+# method is registered at load time where base R has the generic.
+mtfrm_marginal_link <- function(x) x$name

@@ -2,6 +2,7 @@
 
 #' @export
 fitted.binom_logitnorm <- function(object, ...) {
+  check_unused("fitted", ...)
   stats::napredict(object$na.action, object$fitted.values)
 }
 
@@ -27,7 +28,7 @@ fitted.binom_logitnorm <- function(object, ...) {
 #'
 #' @param object A fit from [binom_logitnorm()].
 #' @param type The type of residual, as above.
-#' @param ... Unused.
+#' @param ... Not used: any further argument is an error.
 #' @return A numeric vector, one residual per observation.
 #' @examples
 #' fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ extract, data = seeds)
@@ -37,6 +38,7 @@ fitted.binom_logitnorm <- function(object, ...) {
 #' @export
 residuals.binom_logitnorm <- function(object, type = c("pearson", "response", "deviance",
                                                        "working", "quantile"), ...) {
+  check_unused("residuals", ...)
   type <- match.arg(type)
   spread <- total_scale(object)
   eta <- object$linear.predictors
@@ -97,7 +99,7 @@ quadrature_order <- function(fit) if (fit$quadrature$auto) "auto" else fit$quadr
 #'   `eta` plus the posterior mean, `"response"` the mean probability over that posterior
 #'   and the row's `b`, `plogis(eta + u + b)` averaged. Rows of groups not in the fit get
 #'   the marginal prediction.
-#' @param ... Unused.
+#' @param ... Not used: any further argument is an error.
 #' @return A vector of predictions (a matrix for `"terms"`), or with `se.fit = TRUE` a list
 #'   with `fit` and `se.fit`.
 #' @examples
@@ -111,6 +113,7 @@ predict.binom_logitnorm <- function(object, newdata = NULL,
                                     type = c("link", "response", "terms"),
                                     se.fit = FALSE, na.action = stats::na.pass,
                                     conditional = FALSE, ...) {
+  check_unused("predict", ...)
   type <- match.arg(type)
   check_flag(conditional, "conditional")
   check_flag(se.fit, "se.fit")

@@ -85,7 +85,7 @@ profile_limit <- function(objective, j, direction, level, se) {
 #' @param which Names of the parameters (coefficients, `"sigma"`, `"tau"`); all by default.
 #' @param level The level whose interval the grid spans.
 #' @param npoints The number of grid points on each side of the estimate.
-#' @param ... Unused.
+#' @param ... Not used: any further argument is an error.
 #' @return An object of class `profile.binom_logitnorm`: a list with a data frame per
 #'   parameter, with the columns `value` and `z`.
 #' @examples
@@ -93,6 +93,7 @@ profile_limit <- function(objective, j, direction, level, se) {
 #' profile(fit, "sigma", npoints = 3)
 #' @export
 profile.binom_logitnorm <- function(fitted, which = NULL, level = 0.95, npoints = 6L, ...) {
+  check_unused("profile", ...)
   objective <- fit_objective(fitted)
   which <- profile_parameters(objective, which)
   limits <- profile_intervals(fitted, objective, which, level)

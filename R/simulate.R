@@ -12,7 +12,7 @@
 #' @param nsim Number of simulated responses.
 #' @param seed As for [stats::simulate()].
 #' @param groups With a group term, `"new"` or `"seen"` (see above).
-#' @param ... Unused.
+#' @param ... Not used: any further argument is an error.
 #' @return A data frame with `nsim` columns `sim_1`, ... of draws in the form of the fit's
 #'   response, as [stats::simulate()] gives them for a binomial glm: each a two-column
 #'   matrix of successes and failures for a `cbind()` response, a factor, a logical, 0/1 or
@@ -24,6 +24,7 @@
 #' @export
 simulate.binom_logitnorm <- function(object, nsim = 1, seed = NULL,
                                      groups = c("new", "seen"), ...) {
+  check_unused("simulate", ...)
   groups <- match.arg(groups)
   if (!is_integer_from(nsim, 0)) {
     stop("`nsim` must be a single whole number >= 0.", call. = FALSE)

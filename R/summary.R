@@ -2,6 +2,7 @@
 
 #' @export
 print.binom_logitnorm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_unused("print", ...)
   print_fit_header(x$call, quadrature_description(x), call_prefix = "\nCall:  ")
   print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
   cat("\n", deviations_described(x), "\n", sep = "")
@@ -20,7 +21,8 @@ print.binom_logitnorm <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' @param level Confidence level of the intervals for `sigma` and `tau`.
 #' @param digits Number of significant digits to print.
 #' @param signif.stars Whether to show significance stars.
-#' @param ... Unused.
+#' @param ... For `summary()`, not used (any further argument is an error); for `print()`,
+#'   passed to [stats::printCoefmat()].
 #' @return `summary()` returns an object of class `summary.binom_logitnorm` with the
 #'   coefficient table (estimates, standard errors, z and p values), `deviations`: the
 #'   scales of the model's latent deviations (`sigma` per row, `tau` per group) with their
@@ -32,6 +34,7 @@ print.binom_logitnorm <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' summary(fit)
 #' @export
 summary.binom_logitnorm <- function(object, level = 0.95, ...) {
+  check_unused("summary", ...)
   # Aliased coefficients are left out of the table, as summary.glm() leaves them.
   estimate <- object$coefficients[!object$aliased]
   se <- sqrt(diag(stats::vcov(object)))[!object$aliased]

@@ -11,12 +11,16 @@
 #' re-exports; they are registered when it is loaded.
 #'
 #' @param x A fit from [binom_logitnorm()].
-#' @param conf.int,conf.level Whether to add Wald confidence intervals, and their level.
+#' @param conf.int,conf.level Whether to add confidence intervals, and their level.
+#' @param conf.method `"wald"` or `"profile"`, as in [confint.binom_logitnorm()].
+#' @param exponentiate Whether to give the coefficients and their limits as `exp()` of
+#'   them (odds ratios), as broom does for a glm: the standard errors stay those on the
+#'   logit scale, and the scales of the deviations are given as they are.
 #' @param data,newdata The data to augment: by default the model frame of the fit.
 #' @param type.predict,type.residuals The types for [predict.binom_logitnorm()] and
 #'   [residuals.binom_logitnorm()].
 #' @param se_fit Whether to add the standard errors of the predictions.
-#' @param ... Unused.
+#' @param ... Not used: any further argument is an error.
 #' @return A data frame (a tibble when the tibble package is there).
 #' @name tidy.binom_logitnorm
 NULL
@@ -27,7 +31,13 @@ as_tidy_frame <- function(frame) {
 
 #' @rdname tidy.binom_logitnorm
 #' @exportS3Method generics::tidy
-tidy.binom_logitnorm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+tidy.binom_logitnorm <- function(x, conf.int = FALSE, conf.level = 0.95,
+                                 conf.method = c("wald", "profile"), exponentiate = FALSE,
+                                 ...) {
+  check_unused("tidy", ...)
+  conf.method <- match.arg(conf.method)
+  check_flag(conf.int, "conf.int")
+  check_flag(exponentiate, "exponentiate")
   summary <- summary(x, level = conf.level)
   coefficients <- summary$coefficients
   fixed <- data.frame(effect = "fixed", term = rownames(coefficients),
@@ -42,9 +52,20 @@ tidy.binom_logitnorm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
                statistic = NA_real_, p.value = NA_real_, row.names = NULL)
   result <- rbind(fixed, scales)
   if (conf.int) {
-    interval <- stats::confint(x, c(fixed$term, scales$term), level = conf.level)
+    interval <- stats::confint(x, c(fixed$term, scales$term), level = conf.level,
+                               method = conf.method)
     result$conf.low <- unname(interval[, 1L])
     result$conf.high <- unname(interval[, 2L])
+  }
+  if (exponentiate) {
+    # As broom does for a glm: the estimate and limits through exp(), the standard error
+    # and the test still those of the coefficient on the logit scale.
+    odds <- result$effect == "fixed"
+    result$estimate[odds] <- exp(result$estimate[odds])
+    if (conf.int) {
+      result$conf.low[odds] <- exp(result$conf.low[odds])
+      result$conf.high[odds] <- exp(result$conf.high[odds])
+    }
   }
   as_tidy_frame(result)
 }
@@ -52,6 +73,7 @@ tidy.binom_logitnorm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
 #' @rdname tidy.binom_logitnorm
 #' @exportS3Method generics::glance
 glance.binom_logitnorm <- function(x, ...) {
+  check_unused("glance", ...)
   as_tidy_frame(data.frame(
     sigma = x$sigma, tau = x$tau, logLik = x$loglik, AIC = stats::AIC(x),
     BIC = stats::BIC(x), deviance = stats::deviance(x), df.residual = x$df.residual,
@@ -65,8 +87,10 @@ augment.binom_logitnorm <- function(x, data = NULL, newdata = NULL,
                                     type.residuals = c("pearson", "response", "deviance",
                                                        "working", "quantile"),
                                     se_fit = FALSE, ...) {
+  check_unused("augment", ...)
   type.predict <- match.arg(type.predict)
   type.residuals <- match.arg(type.residuals)
+  check_flag(se_fit, "se_fit")
   if (!is.null(newdata)) {
     predicted <- stats::predict(x, newdata, type = type.predict, se.fit = TRUE)
     result <- newdata

@@ -17,7 +17,7 @@ error; an aliased coefficient gets an NA row, as in glm().}
 
 \item{method}{\code{"wald"} or \code{"profile"}.}
 
-\item{...}{Unused.}
+\item{...}{Not used: any further argument is an error.}
 }
 \value{
 A matrix with a row per parameter and the lower and upper limits.

@@ -12,7 +12,7 @@
 \arguments{
 \item{object}{A fit from \code{\link[=binom_logitnorm]{binom_logitnorm()}}.}
 
-\item{...}{Unused.}
+\item{...}{Not used: any further argument is an error.}
 }
 \value{
 \code{fixef()}: a named vector; \code{ranef()}: a list of one data frame, named after the

@@ -39,7 +39,7 @@ with the posterior mean and standard deviation of \code{\link[=latent_posterior]
 and the row's \code{b}, \code{plogis(eta + u + b)} averaged. Rows of groups not in the fit get
 the marginal prediction.}
 
-\item{...}{Unused.}
+\item{...}{Not used: any further argument is an error.}
 }
 \value{
 A vector of predictions (a matrix for \code{"terms"}), or with \code{se.fit = TRUE} a list

@@ -15,7 +15,7 @@
 
 \item{npoints}{The number of grid points on each side of the estimate.}
 
-\item{...}{Unused.}
+\item{...}{Not used: any further argument is an error.}
 }
 \value{
 An object of class \code{profile.binom_logitnorm}: a list with a data frame per

@@ -15,7 +15,7 @@
 
 \item{type}{The type of residual, as above.}
 
-\item{...}{Unused.}
+\item{...}{Not used: any further argument is an error.}
 }
 \value{
 A numeric vector, one residual per observation.

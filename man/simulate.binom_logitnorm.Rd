@@ -15,7 +15,7 @@
 
 \item{groups}{With a group term, \code{"new"} or \code{"seen"} (see above).}
 
-\item{...}{Unused.}
+\item{...}{Not used: any further argument is an error.}
 }
 \value{
 A data frame with \code{nsim} columns \code{sim_1}, ... of draws in the form of the fit's

@@ -19,7 +19,8 @@
 
 \item{level}{Confidence level of the intervals for \code{sigma} and \code{tau}.}
 
-\item{...}{Unused.}
+\item{...}{For \code{summary()}, not used (any further argument is an error); for \code{print()},
+passed to \code{\link[stats:printCoefmat]{stats::printCoefmat()}}.}
 
 \item{digits}{Number of significant digits to print.}
 

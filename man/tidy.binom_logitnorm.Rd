@@ -6,7 +6,14 @@
 \alias{augment.binom_logitnorm}
 \title{Tidy summaries of a fit, for broom}
 \usage{
-tidy.binom_logitnorm(x, conf.int = FALSE, conf.level = 0.95, ...)
+tidy.binom_logitnorm(
+  x,
+  conf.int = FALSE,
+  conf.level = 0.95,
+  conf.method = c("wald", "profile"),
+  exponentiate = FALSE,
+  ...
+)
 
 glance.binom_logitnorm(x, ...)
 
@@ -23,9 +30,15 @@ augment.binom_logitnorm(
 \arguments{
 \item{x}{A fit from \code{\link[=binom_logitnorm]{binom_logitnorm()}}.}
 
-\item{conf.int, conf.level}{Whether to add Wald confidence intervals, and their level.}
+\item{conf.int, conf.level}{Whether to add confidence intervals, and their level.}
 
-\item{...}{Unused.}
+\item{conf.method}{\code{"wald"} or \code{"profile"}, as in \code{\link[=confint.binom_logitnorm]{confint.binom_logitnorm()}}.}
+
+\item{exponentiate}{Whether to give the coefficients and their limits as \code{exp()} of
+them (odds ratios), as broom does for a glm: the standard errors stay those on the
+logit scale, and the scales of the deviations are given as they are.}
+
+\item{...}{Not used: any further argument is an error.}
 
 \item{data, newdata}{The data to augment: by default the model frame of the fit.}
 

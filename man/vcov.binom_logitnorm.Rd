@@ -4,7 +4,7 @@
 \alias{vcov.binom_logitnorm}
 \title{Covariance of the estimates}
 \usage{
-\method{vcov}{binom_logitnorm}(object, full = FALSE, ...)
+\method{vcov}{binom_logitnorm}(object, full = FALSE, complete = TRUE, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=binom_logitnorm]{binom_logitnorm()}}.}
@@ -12,7 +12,10 @@
 \item{full}{If \code{TRUE}, the covariance of the coefficients and the log scales of the
 deviations (\code{log(sigma)}, \code{log(tau)}); by default that of the coefficients alone.}
 
-\item{...}{Unused.}
+\item{complete}{As for a glm: if \code{TRUE}, aliased coefficients keep their rows and
+columns, of \code{NA}; if \code{FALSE} they are left out.}
+
+\item{...}{Not used: any further argument is an error.}
 }
 \value{
 A covariance matrix from the inverse observed information.

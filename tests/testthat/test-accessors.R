@@ -18,3 +18,53 @@ test_that("the residual degrees of freedom count sigma beside the coefficients",
   expect_identical(nobs(seeds_fit), as.integer(nobs(glm_fit)))
   expect_identical(summary(seeds_fit)$df.residual, seeds_fit$df.residual)
 })
+
+test_that("vcov(complete = ) and weights() answer as for a glm", {
+  aliased <- transform(seeds, also_seed = as.numeric(seed == "O73"))
+  aliased$total[3] <- NA
+  formula <- cbind(germinated, total - germinated) ~ seed + also_seed + extract
+  prior <- rep(1:3, 7)
+  expect_message(fit <- binom_logitnorm(formula, aliased, weights = prior,
+                                        row_deviation = FALSE, na.action = na.exclude),
+                 "not estimable")
+  glm_fit <- glm(formula, binomial, aliased, weights = prior, na.action = na.exclude)
+  for (complete in c(TRUE, FALSE)) {
+    expect_equal(vcov(fit, complete = complete), vcov(glm_fit, complete = complete),
+                 tolerance = 1e-5, label = paste("complete =", complete))
+  }
+  expect_identical(rownames(vcov(fit, full = TRUE, complete = FALSE)),
+                   c("(Intercept)", "seedO73", "extractcucumber"))
+  expect_equal(weights(fit), weights(glm_fit))
+  expect_error(weights(fit, "working"), "`type` must be \"prior\"", fixed = TRUE)
+})
+
+test_that("an argument that a method does not use is refused by name", {
+  calls <- list(
+    coef = function() coef(seeds_fit, complete = FALSE),
+    vcov = function() vcov(seeds_fit, dispersion = 1),
+    summary = function() summary(seeds_fit, correlation = TRUE),
+    predict = function() predict(seeds_fit, new_data = seeds),
+    residuals = function() residuals(seeds_fit, kind = "deviance"),
+    confint = function() confint(seeds_fit, levels = 0.9),
+    anova = function() anova(seeds_fit, tests = "Chisq"),
+    simulate = function() simulate(seeds_fit, 1, 1, levels = "seen"),
+    fitted = function() fitted(seeds_fit, "response"),
+    nobs = function() nobs(seeds_fit, TRUE, 2)
+  )
+  argument <- c(coef = "complete", vcov = "dispersion", summary = "correlation",
+                predict = "new_data", residuals = "kind", confint = "levels",
+                anova = "tests", simulate = "levels")
+  for (method in names(calls)) {
+    message <- error_message(calls[[method]]())
+    expected <- if (method %in% names(argument)) {
+      paste0("`", argument[[method]], "` is not an argument of ", method,
+             "() for a binom_logitnorm fit.")
+    } else {
+      paste0(method, "() for a binom_logitnorm fit takes no further unnamed arguments.")
+    }
+    expect_identical(message, expected, label = method)
+  }
+  # What the tools of other packages pass is taken.
+  expect_identical(nobs(seeds_fit, use.fallback = TRUE), 21L)
+  expect_identical(names(drop1(seeds_fit)), c("Df", "AIC"))
+})

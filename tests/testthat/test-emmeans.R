@@ -31,3 +31,13 @@ test_that("car's Anova() and linearHypothesis() give glm()'s Wald tests at sigma
   wald <- coef(seeds_fit)[["extractcucumber"]]^2 / vcov(seeds_fit)["extractcucumber", "extractcucumber"]
   expect_equal(hypothesis$Chisq[2], wald, tolerance = 1e-10)
 })
+
+test_that("contrasts of the means are glm()'s at sigma = 0, without a word from emmeans", {
+  skip_if_not_installed("emmeans")
+  plain <- binom_logitnorm(seeds_formula, seeds, row_deviation = FALSE)
+  glm_fit <- glm(seeds_formula, binomial, seeds)
+  expect_silent(ours <- as.data.frame(pairs(emmeans::emmeans(plain, ~ extract | seed))))
+  theirs <- as.data.frame(pairs(emmeans::emmeans(glm_fit, ~ extract | seed)))
+  expect_equal(ours$estimate, theirs$estimate, tolerance = 1e-6)
+  expect_equal(ours$SE, theirs$SE, tolerance = 1e-5)
+})

@@ -46,10 +46,12 @@ test_that("clusters that cannot serve the fit are refused with what is wrong", {
   cluster <- local_cluster(2)
   on.exit(parallel::stopCluster(cluster))
   one <- data.frame(s = 3, n = 10)
-  expect_equal(coef(binom_logitnorm(cbind(s, n - s) ~ 1, one, start = c(0, 0.5),
-                                    cluster = cluster)),
-               coef(binom_logitnorm(cbind(s, n - s) ~ 1, one, start = c(0, 0.5))),
-               tolerance = 1e-10)
+  # One row shows no overdispersion: sigma is at 0, and both fits say so.
+  expect_warning(spread <- binom_logitnorm(cbind(s, n - s) ~ 1, one, start = c(0, 0.5),
+                                           cluster = cluster), "boundary 0")
+  expect_warning(alone <- binom_logitnorm(cbind(s, n - s) ~ 1, one, start = c(0, 0.5)),
+                 "boundary 0")
+  expect_equal(coef(spread), coef(alone), tolerance = 1e-10)
   expect_identical(error_message(binom_logitnorm(seeds_formula, seeds, cluster = cluster[c(1, 1)])),
                    "`cluster` lists one worker twice (workers 1 and 2).")
   expect_identical(error_message(binom_logitnorm(seeds_formula, seeds, cluster = cluster[0])),

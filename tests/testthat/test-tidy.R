@@ -23,3 +23,24 @@ test_that("tidy(), glance() and augment() give the fit's numbers, as broom gives
   expect_equal(augmented$.resid, unname(residuals(seeds_fit)))
   expect_identical(nrow(augmented), 21L)
 })
+
+test_that("tidy() exponentiates and profiles as asked, and refuses what it does not know", {
+  skip_if_not_installed("broom")
+  plain <- binom_logitnorm(seeds_formula, seeds, row_deviation = FALSE)
+  glm_fit <- glm(seeds_formula, binomial, seeds)
+  ours <- generics::tidy(plain, exponentiate = TRUE)
+  theirs <- broom::tidy(glm_fit, exponentiate = TRUE)
+  expect_equal(ours$estimate, theirs$estimate, tolerance = 1e-5)
+  expect_equal(ours$std.error, theirs$std.error, tolerance = 1e-5)
+  odds <- generics::tidy(seeds_fit, conf.int = TRUE, exponentiate = TRUE)
+  wald <- confint(seeds_fit)
+  expect_equal(odds$conf.low, unname(c(exp(wald[1:4, 1]), wald[5, 1])))
+  expect_equal(odds$estimate[5], sigma(seeds_fit))
+  profiled <- generics::tidy(seeds_fit, conf.int = TRUE, conf.method = "profile")
+  expect_equal(profiled$conf.high, unname(confint(seeds_fit, method = "profile")[, 2]),
+               tolerance = 1e-8)
+  expect_error(generics::tidy(seeds_fit, conf.type = "profile"),
+               "`conf.type` is not an argument of tidy()", fixed = TRUE)
+  expect_error(generics::augment(seeds_fit, type.fitted = "response"),
+               "`type.fitted` is not an argument of augment()", fixed = TRUE)
+})
