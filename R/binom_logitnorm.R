@@ -33,6 +33,11 @@
 #' @param formula A formula `cbind(successes, failures) ~ predictors`, as for
 #'   `glm(family = binomial)`.
 #' @param data,subset,na.action,offset As for [stats::glm()].
+#' @param weights Prior weights, as for a binomial [stats::glm()]: with a two-column
+#'   response they multiply each row's log-likelihood (as frequency weights: whole numbers
+#'   count repeated rows); with a response of proportions they are the numbers of trials,
+#'   and each proportion times its weight must be a whole number. Not with a group term.
+#' @param contrasts As for [stats::glm()]: a list of contrasts for factors of the formula.
 #' @param row_deviation Whether the model has a latent deviation per row. By default
 #'   (`NULL`) it has one unless every row has at most one trial (a 0/1, logical or factor
 #'   response, or `N <= 1` throughout): for a Bernoulli row the deviation only bends the link,
@@ -59,6 +64,13 @@
 #'   twice is refused too. Should the fit be interrupted or lose a worker, the replies
 #'   still due are read before it returns, and the workers are left holding nothing of the
 #'   fit; where that cannot be done, a warning says that the cluster cannot be used again.
+#' @param verbose If `TRUE`, a message for every optimiser step (the iteration, the
+#'   log-likelihood, the largest component of its gradient, the length of the step, the
+#'   orders in use and the seconds so far), and one for each check of the orders at the
+#'   optimum, each change to [stats::nlminb()] and each comparison with a model without a
+#'   deviation. `suppressMessages()` silences them. Independently of it, with the
+#'   progressr package installed and its handlers switched on (`progressr::handlers()`,
+#'   or `progressr::with_progress()`), the fit reports its steps as progress updates.
 #' @param ... Further controls of the optimiser, by name: `iter.max` bounds the Newton
 #'   iterations, and all of `eval.max`, `iter.max`, `trace`, `abs.tol`, `rel.tol`, `x.tol`,
 #'   `xf.tol`, `step.min`, `step.max`, `sing.tol`, `scale.init` and `diff.g` are passed to
@@ -97,8 +109,10 @@
 binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
                             contrasts = NULL, row_deviation = NULL,
                             order = 20L, control = velor_control(), start = NULL,
-                            order_tol = 1e-8, max_order = 1280L, cluster = NULL, ...) {
+                            order_tol = 1e-8, max_order = 1280L, cluster = NULL,
+                            verbose = FALSE, ...) {
   check_extra_arguments(names(match.call(expand.dots = FALSE)$...))
+  check_flag(verbose, "verbose")
   optimiser_control <- list(...)
   quadrature <- check_quadrature(order, order_tol, max_order)
   control <- check_control(control)
@@ -130,10 +144,13 @@ binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
          "instead.", call. = FALSE)
   }
 
+  monitor <- fit_monitor(verbose, environment())
   fit <- fit_binom_logitnorm(design, counts$successes, counts$size, offset, quadrature,
                              control, start, optimiser_control, cluster, rownames(model),
                              spec, if (is.null(group)) NULL else as.integer(group),
-                             levels(group), counts$prior)
+                             levels(group), counts$prior, monitor)
+  monitor$note(sprintf("Done: logLik %.10g, %s", fit$loglik,
+                       if (fit$converged) "converged" else "not converged"))
   fit$call <- call
   fit$formula <- stats::as.formula(formula)
   fit$terms <- terms
@@ -258,7 +275,8 @@ rows_named <- function(rows, row_names = NULL) {
 fit_binom_logitnorm <- function(design, successes, size, offset, quadrature, control, start,
                                 optimiser_control = list(), cluster = NULL,
                                 row_names = NULL, spec = list(row = TRUE, group = FALSE),
-                                group_index = NULL, group_labels = NULL, prior = NULL) {
+                                group_index = NULL, group_labels = NULL, prior = NULL,
+                                monitor = quiet_monitor()) {
   estimable <- estimable_columns(design)
   used <- design[, estimable, drop = FALSE]
   start_point <- start_values(used, successes, size, offset, start, estimable, spec,
@@ -268,7 +286,7 @@ fit_binom_logitnorm <- function(design, successes, size, offset, quadrature, con
                row_labels = if (is.null(row_names)) seq_along(successes) else row_names,
                group_index = group_index, group_labels = group_labels, prior = prior)
   optimum <- optimise_model(data, spec, start_point$theta, start_point$at_boundary,
-                            optimiser_control)
+                            optimiser_control, monitor)
   # With separated counts there is no maximum to converge to, and the standard errors
   # mean nothing, as glm() says.
   separated <- start_point$separated
@@ -303,11 +321,16 @@ scale_parameters <- function(spec) {
 # it there: without a deviation it is the binomial GLM; a deviation whose scale ends near 0
 # is dropped when the model without it is as good, and its scale is then 0 (log scale -Inf);
 # `at_boundary` starts the per-row model at sigma = 0 when the score test says so.
-optimise_model <- function(data, spec, theta, at_boundary, optimiser_control) {
-  if (!spec$row && !spec$group) return(glm_optimum(data))
+optimise_model <- function(data, spec, theta, at_boundary, optimiser_control,
+                           monitor = quiet_monitor()) {
+  if (!spec$row && !spec$group) {
+    monitor$note("No latent deviation: the binomial GLM, by iteratively reweighted least squares")
+    return(glm_optimum(data))
+  }
   if (at_boundary) {
+    monitor$note("The score of sigma^2 at 0 is not positive: sigma is 0")
     reduced <- optimise_model(data, list(row = FALSE, group = spec$group), NULL, FALSE,
-                              optimiser_control)
+                              optimiser_control, monitor)
     return(widen_optimum(reduced, list(row = FALSE, group = spec$group), spec))
   }
   release <- new_release()
@@ -315,7 +338,8 @@ optimise_model <- function(data, spec, theta, at_boundary, optimiser_control) {
   blocks <- fit_blocks(data$cluster, data$design, data$successes, data$size, data$offset,
                        data$quadrature, data$control, data$row_labels, release, spec,
                        data$group_index, data$group_labels, data$prior)
-  optimum <- optimise_with_orders(blocks, theta, optimiser_control, spec)
+  optimum <- optimise_with_orders(blocks, theta, optimiser_control, spec, monitor,
+                                  data$quadrature$auto)
   run_release(release)
   n_coef <- ncol(data$design)
   scales <- stats::setNames(exp(optimum$theta[-seq_len(n_coef)]), scale_parameters(spec))
@@ -323,9 +347,11 @@ optimise_model <- function(data, spec, theta, at_boundary, optimiser_control) {
     reduced_spec <- spec
     reduced_spec[[if (scale == "log(sigma)") "row" else "group"]] <- FALSE
     keep <- c(seq_len(n_coef), n_coef + which(names(scales) != scale))
+    monitor$note(paste0(sub("log\\((.*)\\)", "\\1", scale), " ends near 0: the model ",
+                        "without it, for comparison"))
     reduced <- optimise_model(data, reduced_spec,
                               if (length(keep) > n_coef) optimum$theta[keep] else NULL,
-                              FALSE, optimiser_control)
+                              FALSE, optimiser_control, monitor)
     if (!(-optimum$value > -reduced$value + 1e-9)) {
       return(widen_optimum(reduced, reduced_spec, spec))
     }
@@ -387,15 +413,20 @@ blocks_objective <- function(blocks) {
 # doublings from the first order to max_order. The result is the optimum with the orders
 # used and the quadrature error: the change in the log-likelihood when every order is
 # doubled.
-optimise_with_orders <- function(blocks, theta, optimiser_control, spec) {
+optimise_with_orders <- function(blocks, theta, optimiser_control, spec,
+                                 monitor = quiet_monitor(), auto = FALSE) {
   evaluate <- blocks_objective(blocks)
   stop_if_unsettled(blocks$call("block_choose_orders", theta))
+  orders_used <- function() unlist(blocks$call("block_orders"), use.names = FALSE)
+  monitor$orders(orders_used())
+  if (auto) monitor$note(paste("Orders chosen at the start:", orders_range(orders_used())))
   iterations <- 0L
   rounds <- 0L
   repeat {
     n_scales <- length(scale_parameters(spec))
     upper <- c(rep(Inf, length(theta) - n_scales), rep(log(sigma_limit), n_scales))
-    optimum <- maximise_loglik(evaluate, theta, optimiser_control, upper = upper)
+    optimum <- maximise_loglik(evaluate, theta, optimiser_control, upper = upper,
+                               monitor = monitor)
     theta <- optimum$theta
     iterations <- iterations + optimum$iterations
     rounds <- rounds + 1L
@@ -408,6 +439,17 @@ optimise_with_orders <- function(blocks, theta, optimiser_control, spec) {
     if (optimum$diverged) break
     checks <- stop_if_unsettled(blocks$call("block_recheck", theta))
     changed <- any(vapply(checks, `[[`, logical(1L), "changed"))
+    error <- sum(vapply(checks, `[[`, numeric(1L), "loglik_doubled")) + optimum$value
+    if (changed) {
+      monitor$orders(orders_used())
+      monitor$note(sprintf("Orders re-checked at the optimum: %d raised, now %s; the optimiser goes on",
+                           sum(vapply(checks, `[[`, integer(1L), "n_raised")),
+                           orders_range(orders_used())))
+    } else {
+      monitor$note(sprintf("%s; quadrature error (every order doubled) %.3g",
+                           if (auto) "Orders re-checked at the optimum: unchanged" else
+                             "At the optimum", error))
+    }
     if (!changed) break
     if (rounds > 8L) {
       warning("The automatic orders still changed after ", rounds, " checks at the ",
@@ -417,8 +459,7 @@ optimise_with_orders <- function(blocks, theta, optimiser_control, spec) {
   }
   optimum$iterations <- iterations
   optimum$orders <- unlist(blocks$call("block_orders"), use.names = FALSE)
-  optimum$quadrature_error <- if (optimum$diverged) NA_real_ else
-    sum(vapply(checks, `[[`, numeric(1L), "loglik_doubled")) + optimum$value
+  optimum$quadrature_error <- if (optimum$diverged) NA_real_ else error
   if (spec$group) {
     posterior <- do.call(rbind, blocks$call("block_group_posterior", theta))
     optimum$group_posterior <- posterior[order(posterior$level), ]

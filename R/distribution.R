@@ -26,6 +26,10 @@
 #' [stats::integrate()], in log form. `qbinom_logitnorm()` returns the smallest count whose
 #' lower tail reaches `p`, with `qbinom()`'s allowance of 64 rounding units.
 #'
+#' More than 131072 observations go to the compiled core in chunks of that many, each
+#' followed by a progress update of the progressr package (shown once its handlers are on);
+#' the values are those of one pass. The same holds for [latent_moments()].
+#'
 #' @param x,q Vectors of counts.
 #' @param p Vector of probabilities.
 #' @param size Vector of numbers of trials.
@@ -81,7 +85,8 @@ dbinom_logitnorm <- function(x, size, eta, sigma, log = FALSE, order = 20L,
   log_p <- rep(-Inf, args$n)
   log_p[missing] <- NA_real_
   computed <- log_probabilities(x[inside], args$size[inside], args$eta[inside],
-                                args$sigma[inside], quadrature, control, which(inside))
+                                args$sigma[inside], quadrature, control, which(inside),
+                                pass_progress(sum(inside), quadrature))
   log_p[inside] <- computed$log_p
   value <- if (log) log_p else exp(log_p)
   attributes(value) <- args$attributes
@@ -92,9 +97,10 @@ dbinom_logitnorm <- function(x, size, eta, sigma, log = FALSE, order = 20L,
 
 # Log probabilities of whole counts x within 0..size, one sigma at a time; an infinite eta
 # puts all the probability on x = size (+Inf) or x = 0 (-Inf). `labels` name the
-# observations in the error of an automatic order that does not settle.
+# observations in the error of an automatic order that does not settle; `progress`, if
+# given, hears of every pass (see progress.R).
 log_probabilities <- function(x, size, eta, sigma, quadrature, control,
-                              labels = seq_along(x)) {
+                              labels = seq_along(x), progress = NULL) {
   log_p <- numeric(length(x))
   orders <- rep(NA_integer_, length(x))
   degenerate <- is.infinite(eta)
@@ -104,7 +110,8 @@ log_probabilities <- function(x, size, eta, sigma, quadrature, control,
     rows <- which(!degenerate & sigma == scale)
     marginal_pass <- count_pass(x[rows], size[rows], eta[rows], scale, control,
                                 with_moments = FALSE)
-    marginal <- tryCatch(quadrature_passes(length(rows), marginal_pass, quadrature, "log_h"),
+    marginal <- tryCatch(quadrature_passes(length(rows), marginal_pass, quadrature, "log_h",
+                                           progress),
                          velor_unsettled = function(e) {
                            stop(unsettled_condition(labels[rows[e$open]], e$max_order,
                                                     e$order_tol))
@@ -302,6 +309,7 @@ rbinom_logitnorm <- function(n, size, eta, sigma) {
 #' to `eta` and `score_omega = posterior_m2 / sigma^2 - 1` with respect to
 #' `omega = log(sigma)`. All come from one adaptive Gauss-Hermite pass per observation.
 #'
+#' @param x Vector of counts of successes.
 #' @inheritParams dbinom_logitnorm
 #' @return A data frame with one row per observation and the columns `log_h` (marginal
 #'   log-likelihood), `posterior_m1` (posterior mean of `b`), `posterior_m2` (posterior
@@ -324,12 +332,13 @@ latent_moments <- function(x, size, eta, sigma, order = 20L, control = velor_con
   result <- as.data.frame(stats::setNames(rep(list(rep(NA_real_, args$n)), 5L), elements))
   orders <- rep(NA_integer_, args$n)
   keep <- !args$missing
+  progress <- pass_progress(sum(keep), quadrature)
   for (scale in unique(args$sigma[keep])) {
     rows <- which(keep & args$sigma == scale)
     marginal_pass <- count_pass(args$x[rows], args$size[rows], args$eta[rows], scale, control)
     moments <- tryCatch(
       quadrature_passes(length(rows), marginal_pass, quadrature,
-                        c("log_h", "posterior_m1", "posterior_m2")),
+                        c("log_h", "posterior_m1", "posterior_m2"), progress),
       velor_unsettled = function(e) {
         stop(unsettled_condition(rows[e$open], e$max_order, e$order_tol))
       })

@@ -235,8 +235,11 @@ block_recheck <- function(block, theta) {
   log_marginal_at <- block_pass(block, theta, with_moments = FALSE)
   at_doubled <- tryCatch(pass_by_order(2L * block$orders, log_marginal_at)$log_h,
                          error = function(e) NULL)
-  if (is.null(at_doubled)) return(list(loglik_doubled = NA_real_, changed = FALSE))
+  if (is.null(at_doubled)) {
+    return(list(loglik_doubled = NA_real_, changed = FALSE, n_raised = 0L))
+  }
   changed <- FALSE
+  n_raised <- 0L
   if (block$quadrature$auto) {
     orders <- block$orders
     tol <- block$quadrature$order_tol
@@ -245,6 +248,7 @@ block_recheck <- function(block, theta) {
     unsettled <- which(!orders_agree(halved, at_orders, tol))
     if (length(unsettled)) {
       changed <- TRUE
+      n_raised <- length(unsettled)
       raised <- unsettled[!orders_agree(at_orders[unsettled], at_doubled[unsettled], tol)]
       orders[unsettled] <- 2L * orders[unsettled]
       if (length(raised)) {
@@ -265,7 +269,7 @@ block_recheck <- function(block, theta) {
     }
   }
   list(loglik_doubled = sum((if (is.null(block$prior)) 1 else block$prior) * at_doubled),
-       changed = changed)
+       changed = changed, n_raised = n_raised)
 }
 
 block_orders <- function(block) block$orders

@@ -44,7 +44,9 @@ negative_hessian <- function(evaluate, theta, current, central = TRUE) {
 # information. `optimiser_control` takes nlminb's controls; `iter.max` also bounds the
 # Newton iterations. `upper` bounds the parameters from above; an optimum that the
 # objective would take beyond it ends at the bound, unconverged, with `at_bound` set.
-maximise_loglik <- function(evaluate, theta, optimiser_control = list(), upper = Inf) {
+# `monitor` (see progress.R) hears of every accepted step and of the change to nlminb.
+maximise_loglik <- function(evaluate, theta, optimiser_control = list(), upper = Inf,
+                            monitor = quiet_monitor()) {
   nlminb_control <- list(eval.max = 400, iter.max = 300, rel.tol = 1e-12)
   nlminb_control[names(optimiser_control)] <- optimiser_control
   current <- evaluate(theta)
@@ -52,14 +54,16 @@ maximise_loglik <- function(evaluate, theta, optimiser_control = list(), upper =
     stop("The log-likelihood cannot be evaluated at the starting values.", call. = FALSE)
   }
   upper <- rep_len(upper, length(theta))
-  newton <- newton_minimise(evaluate, theta, current, nlminb_control$iter.max, upper)
+  monitor$step("start", -current$value, current$gradient, 0)
+  newton <- newton_minimise(evaluate, theta, current, nlminb_control$iter.max, upper, monitor)
   theta <- newton$theta
   current <- newton$current
   iterations <- newton$iterations
   message <- newton$message
   stopped_at_limit <- newton$at_limit
   if (!newton$converged && !stopped_at_limit && !newton$at_bound) {
-    optimum <- nlminb_minimise(evaluate, theta, nlminb_control, upper)
+    monitor$note(paste0("Newton's method stopped (", message, "): nlminb takes over"))
+    optimum <- nlminb_minimise(evaluate, theta, nlminb_control, upper, monitor)
     if (optimum$objective <= current$value) {
       theta <- optimum$par
       current <- evaluate(theta)
@@ -84,6 +88,7 @@ maximise_loglik <- function(evaluate, theta, optimiser_control = list(), upper =
     if (is.null(candidate) || !(candidate$value <= current$value + 1e-9)) break
     theta <- theta - step
     current <- candidate
+    monitor$step("polish", -current$value, current$gradient, sqrt(sum(step^2)))
     hessian <- negative_hessian(evaluate, theta, current)
     if (is.null(hessian)) break
   }
@@ -101,7 +106,8 @@ pushing_at_bound <- function(theta, gradient, upper) {
   any(theta >= upper & gradient < 0)
 }
 
-newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf) {
+newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
+                            monitor = quiet_monitor()) {
   result <- function(converged, iterations, message, at_limit = FALSE) {
     list(theta = theta, current = current, converged = converged, iterations = iterations,
          message = message, at_limit = at_limit,
@@ -126,8 +132,10 @@ newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf) {
       scale <- scale / 2
       if (scale < 1e-10) return(result(FALSE, iteration - 1L, "line search failed"))
     }
+    step_length <- sqrt(sum((candidate - theta)^2))
     theta <- candidate
     current <- trial
+    monitor$step("newton", -current$value, current$gradient, step_length)
     if (pushing_at_bound(theta, current$gradient, upper)) {
       return(result(FALSE, iteration, "at the upper bound of a parameter"))
     }
@@ -137,14 +145,24 @@ newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf) {
 }
 
 # nlminb on the same evaluations; it asks for value and gradient separately, so the last
-# pass is kept.
-nlminb_minimise <- function(evaluate, theta, nlminb_control, upper = Inf) {
+# pass is kept. Each evaluation that improves on the best so far is reported as a step.
+nlminb_minimise <- function(evaluate, theta, nlminb_control, upper = Inf,
+                            monitor = quiet_monitor()) {
   last_theta <- NULL
   last <- NULL
+  best_theta <- theta
+  best_value <- Inf
   at <- function(theta) {
     if (!identical(theta, last_theta)) {
       last <<- evaluate(theta)
       last_theta <<- theta
+      if (!is.null(last) && isTRUE(last$value < best_value)) {
+        if (is.finite(best_value)) {
+          monitor$step("nlminb", -last$value, last$gradient, sqrt(sum((theta - best_theta)^2)))
+        }
+        best_value <<- last$value
+        best_theta <<- theta
+      }
     }
     last
   }

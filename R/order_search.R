@@ -33,8 +33,10 @@ orders_agree <- function(previous, current, order_tol) {
 
 # The values of `marginal_pass` for observations 1..n at the quadrature asked for: one pass
 # at a fixed order, or the automatic search, which returns each observation's values at the
-# order where the elements `compared` settled, together with the orders.
-quadrature_passes <- function(n, marginal_pass, quadrature, compared) {
+# order where the elements `compared` settled, together with the orders. With `progress`
+# (see progress.R), large passes go in chunks of rows, each reported.
+quadrature_passes <- function(n, marginal_pass, quadrature, compared, progress = NULL) {
+  marginal_pass <- chunked_pass(n, marginal_pass, progress)
   if (!quadrature$auto) {
     return(list(values = marginal_pass(NULL, rule_of_order(quadrature$order)),
                 orders = rep(quadrature$order, n)))

@@ -19,6 +19,7 @@ binom_logitnorm(
   order_tol = 1e-08,
   max_order = 1280L,
   cluster = NULL,
+  verbose = FALSE,
   ...
 )
 }
@@ -27,6 +28,13 @@ binom_logitnorm(
 \code{glm(family = binomial)}.}
 
 \item{data, subset, na.action, offset}{As for \code{\link[stats:glm]{stats::glm()}}.}
+
+\item{weights}{Prior weights, as for a binomial \code{\link[stats:glm]{stats::glm()}}: with a two-column
+response they multiply each row's log-likelihood (as frequency weights: whole numbers
+count repeated rows); with a response of proportions they are the numbers of trials,
+and each proportion times its weight must be a whole number. Not with a group term.}
+
+\item{contrasts}{As for \code{\link[stats:glm]{stats::glm()}}: a list of contrasts for factors of the formula.}
 
 \item{row_deviation}{Whether the model has a latent deviation per row. By default
 (\code{NULL}) it has one unless every row has at most one trial (a 0/1, logical or factor
@@ -59,6 +67,14 @@ after \code{parallel::clusterCall(cluster, function(paths) .libPaths(paths), .li
 twice is refused too. Should the fit be interrupted or lose a worker, the replies
 still due are read before it returns, and the workers are left holding nothing of the
 fit; where that cannot be done, a warning says that the cluster cannot be used again.}
+
+\item{verbose}{If \code{TRUE}, a message for every optimiser step (the iteration, the
+log-likelihood, the largest component of its gradient, the length of the step, the
+orders in use and the seconds so far), and one for each check of the orders at the
+optimum, each change to \code{\link[stats:nlminb]{stats::nlminb()}} and each comparison with a model without a
+deviation. \code{suppressMessages()} silences them. Independently of it, with the
+progressr package installed and its handlers switched on (\code{progressr::handlers()},
+or \code{progressr::with_progress()}), the fit reports its steps as progress updates.}
 
 \item{...}{Further controls of the optimiser, by name: \code{iter.max} bounds the Newton
 iterations, and all of \code{eval.max}, \code{iter.max}, \code{trace}, \code{abs.tol}, \code{rel.tol}, \code{x.tol},

@@ -16,6 +16,8 @@ latent_moments(
 )
 }
 \arguments{
+\item{x}{Vector of counts of successes.}
+
 \item{size}{Vector of numbers of trials.}
 
 \item{eta}{Vector of linear predictors on the logit scale.}
