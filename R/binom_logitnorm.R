@@ -71,6 +71,8 @@
 #'   deviation. `suppressMessages()` silences them. Independently of it, with the
 #'   progressr package installed and its handlers switched on (`progressr::handlers()`,
 #'   or `progressr::with_progress()`), the fit reports its steps as progress updates.
+#' @param threads The number of threads of the compiled passes (on a cluster, of each
+#'   worker); see [velor_threads()]. The fit is the same on any number.
 #' @param ... Further controls of the optimiser, by name: `iter.max` bounds the Newton
 #'   iterations, and all of `eval.max`, `iter.max`, `trace`, `abs.tol`, `rel.tol`, `x.tol`,
 #'   `xf.tol`, `step.min`, `step.max`, `sing.tol`, `scale.init` and `diff.g` are passed to
@@ -110,12 +112,12 @@ binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
                             contrasts = NULL, row_deviation = NULL,
                             order = 20L, control = velor_control(), start = NULL,
                             order_tol = 1e-8, max_order = 1280L, cluster = NULL,
-                            verbose = FALSE, ...) {
+                            verbose = FALSE, threads = velor_threads(), ...) {
   check_extra_arguments(names(match.call(expand.dots = FALSE)$...))
   check_flag(verbose, "verbose")
   optimiser_control <- list(...)
   quadrature <- check_quadrature(order, order_tol, max_order)
-  control <- check_control(control)
+  control <- with_threads(check_control(control), threads)
   if (!is.null(row_deviation)) check_flag(row_deviation, "row_deviation")
   call <- match.call()
   parts <- split_group_term(stats::as.formula(formula))
@@ -403,7 +405,12 @@ blocks_objective <- function(blocks) {
   function(theta) {
     parts <- blocks$call("block_evaluate", theta)
     if (any(vapply(parts, is.null, logical(1L)))) return(NULL)
-    Reduce(function(a, b) Map(`+`, a, b), parts)
+    # The whole Hessian only where every block gave it.
+    shared <- Reduce(intersect, lapply(parts, names))
+    sums <- lapply(stats::setNames(nm = shared), function(element) {
+      Reduce(`+`, lapply(parts, `[[`, element))
+    })
+    sums
   }
 }
 
@@ -555,7 +562,8 @@ new_binom_logitnorm <- function(design, estimable, successes, size, offset, quad
   gradient[kept] <- -optimum$gradient
   eta <- drop(design[, estimable, drop = FALSE] %*% theta[seq_len(n_used)]) + offset
   # Marginally, u + b is normal with variance sigma^2 + tau^2.
-  fitted <- marginal_probability_moments(eta, sqrt(exp(2 * log_sigma) + exp(2 * log_tau)))$mean
+  fitted <- marginal_probability_moments(eta, sqrt(exp(2 * log_sigma) + exp(2 * log_tau)),
+                                         second = FALSE, threads = control_threads(control))$mean
   # A group intercept estimated at 0 is 0 in every group.
   group_posterior <- optimum$group_posterior
   if (spec$group && is.null(group_posterior)) {

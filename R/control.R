@@ -50,6 +50,46 @@ velor_control <- function(max_iter = 50L, step_tol = 1e-8, bracket_tol = 1e-10) 
             class = "velor_control")
 }
 
+#' Threads of the compiled passes
+#'
+#' The passes over rows (and groups) of the distribution functions and of the fit run on
+#' `velor_threads()` threads unless a call's `threads` argument says otherwise. The default
+#' is the option `VELOR.threads` where it is set, and otherwise 2, as R packages keep to
+#' (CRAN's checks and examples allow two), never more than the cores that
+#' [parallel::detectCores()] reports. Every result is bit for bit the same on any number of
+#' threads: the rows are split into contiguous blocks computed by the same code, and sums
+#' over rows are formed in fixed chunks of rows added in order. On a cluster, each worker
+#' runs the fit's passes on this many threads of its own.
+#'
+#' @return A single whole number >= 1.
+#' @examples
+#' velor_threads()
+#' old <- options(VELOR.threads = 1)
+#' velor_threads()
+#' options(old)
+#' @export
+velor_threads <- function() {
+  option <- getOption("VELOR.threads")
+  if (!is.null(option)) return(check_threads(option, "options(VELOR.threads)"))
+  cores <- suppressWarnings(parallel::detectCores())
+  as.integer(max(1L, min(2L, cores, na.rm = TRUE)))
+}
+
+check_threads <- function(threads, name = "threads") {
+  if (!is_integer_from(threads, 1)) {
+    stop("`", name, "` must be a single whole number >= 1.", call. = FALSE)
+  }
+  as.integer(threads)
+}
+
+# The controls with the threads of a call, as the passes read them.
+with_threads <- function(control, threads) {
+  control$threads <- check_threads(threads)
+  control
+}
+
+control_threads <- function(control) if (is.null(control$threads)) 1L else control$threads
+
 #' @export
 print.velor_control <- function(x, ...) {
   if (...length()) stop("print() of solver controls takes no further arguments.", call. = FALSE)

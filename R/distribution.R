@@ -48,6 +48,8 @@
 #' @param max_order With `order = "auto"`, the largest order tried; observations still
 #'   unsettled there end the call with an error that names them.
 #' @param n Number of draws; if `length(n) > 1`, the length is taken.
+#' @param threads The number of threads of the compiled passes; see [velor_threads()]. The
+#'   results are the same on any number.
 #' @return `dbinom_logitnorm()`, `pbinom_logitnorm()`: numeric vectors of (log)
 #'   probabilities; with `order = "auto"` the attribute `"order"` of `dbinom_logitnorm()`'s
 #'   result holds each observation's order. `qbinom_logitnorm()`: a numeric vector of counts.
@@ -72,9 +74,9 @@
 #' @export
 dbinom_logitnorm <- function(x, size, eta, sigma, log = FALSE, order = 20L,
                              control = velor_control(), order_tol = 1e-8,
-                             max_order = 1280L) {
+                             max_order = 1280L, threads = velor_threads()) {
   args <- distribution_arguments(x, "x", size, eta, sigma)
-  control <- check_control(control)
+  control <- with_threads(check_control(control), threads)
   quadrature <- check_quadrature(order, order_tol, max_order)
   log <- check_switch(log, "log")
   x <- args$x
@@ -186,9 +188,9 @@ integrated_tail <- function(k, N, eta, sigma, lower_tail) {
 #' @export
 pbinom_logitnorm <- function(q, size, eta, sigma, lower.tail = TRUE, log.p = FALSE,
                              order = 20L, control = velor_control(), order_tol = 1e-8,
-                             max_order = 1280L) {
+                             max_order = 1280L, threads = velor_threads()) {
   args <- distribution_arguments(q, "q", size, eta, sigma)
-  control <- check_control(control)
+  control <- with_threads(check_control(control), threads)
   quadrature <- check_quadrature(order, order_tol, max_order)
   lower.tail <- check_switch(lower.tail, "lower.tail")
   log.p <- check_switch(log.p, "log.p")
@@ -222,9 +224,9 @@ pbinom_logitnorm <- function(q, size, eta, sigma, lower.tail = TRUE, log.p = FAL
 #' @export
 qbinom_logitnorm <- function(p, size, eta, sigma, lower.tail = TRUE, log.p = FALSE,
                              order = 20L, control = velor_control(), order_tol = 1e-8,
-                             max_order = 1280L) {
+                             max_order = 1280L, threads = velor_threads()) {
   args <- distribution_arguments(p, "p", size, eta, sigma)
-  control <- check_control(control)
+  control <- with_threads(check_control(control), threads)
   quadrature <- check_quadrature(order, order_tol, max_order)
   lower.tail <- check_switch(lower.tail, "lower.tail")
   log.p <- check_switch(log.p, "log.p")
@@ -324,9 +326,9 @@ rbinom_logitnorm <- function(n, size, eta, sigma) {
 #' latent_moments(0, 40, -1.5, sigma = 2.5, order = "auto")
 #' @export
 latent_moments <- function(x, size, eta, sigma, order = 20L, control = velor_control(),
-                           order_tol = 1e-8, max_order = 1280L) {
+                           order_tol = 1e-8, max_order = 1280L, threads = velor_threads()) {
   args <- distribution_arguments(x, "x", size, eta, sigma)
-  control <- check_control(control)
+  control <- with_threads(check_control(control), threads)
   quadrature <- check_quadrature(order, order_tol, max_order)
   elements <- c("log_h", "posterior_m1", "posterior_m2", "score_eta", "score_omega")
   result <- as.data.frame(stats::setNames(rep(list(rep(NA_real_, args$n)), 5L), elements))
@@ -352,32 +354,25 @@ latent_moments <- function(x, size, eta, sigma, order = 20L, control = velor_con
 # E[p] and E[p^2] for p = plogis(eta + b), b ~ N(0, sigma^2): the marginal mean
 # probability and what the marginal variance of a count needs, by a fixed rule mapped to
 # the standard normal; the integrand is smooth and bounded.
-marginal_probability_moments <- function(eta, sigma) {
-  rule <- rule_of_order(probability_moment_order)
-  z <- sqrt(2) * rule$node
-  weight <- exp(rule$log_weight) / sqrt(pi)
-  # Node by node, so that memory stays a few vectors as long as eta.
-  mean <- second <- numeric(length(eta))
-  for (k in seq_along(z)) {
-    p <- stats::plogis(eta + sigma * z[k])
-    mean <- mean + weight[k] * p
-    second <- second + weight[k] * p^2
-  }
-  list(mean = mean, second = second)
+marginal_probability_moments <- function(eta, sigma, second = TRUE, threads = velor_threads()) {
+  probability_sums(eta, sigma, second, FALSE, threads)
 }
 
 # The slopes of the marginal mean E[plogis(eta + s Z)] in eta, E[p (1 - p)], and in the
 # spread s, E[Z p (1 - p)], by the same fixed rule.
-marginal_mean_slopes <- function(eta, spread) {
+marginal_mean_slopes <- function(eta, spread, threads = velor_threads()) {
+  probability_sums(eta, spread, FALSE, TRUE, threads)
+}
+
+probability_sums <- function(eta, spread, second, slopes, threads) {
   rule <- rule_of_order(probability_moment_order)
   z <- sqrt(2) * rule$node
   weight <- exp(rule$log_weight) / sqrt(pi)
-  in_eta <- in_spread <- numeric(length(eta))
-  for (k in seq_along(z)) {
-    p <- stats::plogis(eta + spread * z[k])
-    slope <- p * (1 - p)
-    in_eta <- in_eta + weight[k] * slope
-    in_spread <- in_spread + weight[k] * z[k] * slope
-  }
-  list(eta = in_eta, spread = in_spread)
+  sums <- velor_probability_moments_cpp(as.numeric(eta), as.numeric(spread), z, weight, second,
+                                        slopes, threads)
+  # With the names and dimensions of eta, as arithmetic on it would keep them.
+  lapply(sums, function(value) {
+    attributes(value) <- attributes(eta)
+    value
+  })
 }

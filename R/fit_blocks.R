@@ -136,6 +136,7 @@ block_choose_orders <- function(block, theta) {
       block$units, block_pass(block, theta), block$quadrature, "log_h"))
     if (!is.null(searched$unsettled)) return(searched)
     block$orders <- searched$orders
+    block$rule_set <- NULL
   }
   list()
 }
@@ -167,6 +168,11 @@ stop_if_unsettled <- function(results) {
 block_evaluate <- function(block, theta) {
   if (block$spec$group) return(group_block_evaluate(block, theta))
   if (!block$spec$row) return(binomial_block_evaluate(block, theta))
+  # The option is the benchmark's way to the moments pass and differenced Hessian alone.
+  if (!isFALSE(getOption("VELOR.fit_pass"))) {
+    analytic <- fit_pass_evaluate(block, theta)
+    if (!isFALSE(analytic)) return(analytic)
+  }
   sigma2 <- exp(2 * theta[length(theta)])
   moments <- tryCatch(pass_by_order(block$orders, block_pass(block, theta)),
                       error = function(e) NULL)
@@ -179,6 +185,44 @@ block_evaluate <- function(block, theta) {
                      sum(prior * moments$score_omega)),
        hessian_beta = crossprod(design,
                                 design * (prior * (1 / sigma2 - posterior_variance / sigma2^2))))
+}
+
+# The fit's own pass (count_fit.cpp): the log-likelihood with its gradient and its whole
+# Hessian, the log(sigma) row and column from the third and fourth posterior moments, in
+# one native call over the block's rows with no vector of the rows' length returned. FALSE
+# where some row needs the frame of its posterior mode (see row_marginal.R), which the
+# moments pass above gives it; NULL where the pass fails.
+fit_pass_evaluate <- function(block, theta) {
+  n_coef <- ncol(block$design)
+  rules <- block_rule_set(block)
+  control <- block$control
+  out <- tryCatch(
+    velor_count_fit_cpp(block$successes, block$size, block$offset, block$design,
+                        theta[seq_len(n_coef)], exp(theta[[n_coef + 1L]]),
+                        if (is.null(block$prior)) numeric(0) else block$prior, rules$nodes,
+                        rules$log_weights, rules$index, control$max_iter, control$step_tol,
+                        control$bracket_tol, control_threads(control)),
+    error = function(e) NULL)
+  if (is.null(out)) return(NULL)
+  if (length(out$unresolved)) return(FALSE)
+  coefficients <- seq_len(n_coef)
+  list(value = -out$loglik, gradient = -out$gradient,
+       hessian_beta = -out$hessian[coefficients, coefficients, drop = FALSE],
+       hessian = -out$hessian)
+}
+
+# The rules of a block's orders as the fit's pass takes them: the distinct orders' rules and
+# each row's index among them (empty where there is one order), made again after the
+# orders change.
+block_rule_set <- function(block) {
+  if (is.null(block$rule_set)) {
+    distinct <- sort(unique(block$orders))
+    rules <- lapply(distinct, rule_of_order)
+    block$rule_set <- list(
+      nodes = lapply(rules, `[[`, "node"), log_weights = lapply(rules, `[[`, "log_weight"),
+      index = if (length(distinct) > 1L) match(block$orders, distinct) - 1L else integer(0))
+  }
+  block$rule_set
 }
 
 # The same for the model without deviations, the binomial GLM: its log-likelihood in
@@ -266,6 +310,7 @@ block_recheck <- function(block, theta) {
         orders[raised] <- pmax(rest$orders, orders[raised])
       }
       block$orders <- orders
+      block$rule_set <- NULL
     }
   }
   list(loglik_doubled = sum((if (is.null(block$prior)) 1 else block$prior) * at_doubled),

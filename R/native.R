@@ -22,15 +22,30 @@ velor_count_moments_adaptive_cpp <- function(y, N, eta, sigma, node, log_raw_wei
         with_moments, max_iter, step_tol, bracket_tol)
 }
 
-# The count routines with a rule from rule_of_order() and controls from velor_control().
-log_marginal_native <- function(x, size, eta, sigma, rule, control) {
-  velor_count_log_hy_adaptive_cpp(x, size, eta, sigma, rule$node, rule$log_weight,
-                                  control$max_iter, control$step_tol, control$bracket_tol)
+velor_count_pass_cpp <- function(y, N, eta, sigma, node, log_raw_weight, with_moments,
+                                 max_iter, step_tol, bracket_tol, threads) {
+  .Call(`_VELOR_velor_count_pass_cpp`, y, N, eta, sigma, node, log_raw_weight, with_moments,
+        max_iter, step_tol, bracket_tol, threads)
 }
 
-latent_moments_native <- function(x, size, eta, sigma, rule, control) {
-  velor_count_moments_adaptive_cpp(x, size, eta, sigma, rule$node, rule$log_weight, TRUE,
-                                   control$max_iter, control$step_tol, control$bracket_tol)
+velor_count_fit_cpp <- function(y, N, offset, design, beta, sigma, prior, nodes, log_weights,
+                                rule_index, max_iter, step_tol, bracket_tol, threads) {
+  .Call(`_VELOR_velor_count_fit_cpp`, y, N, offset, design, beta, sigma, prior, nodes,
+        log_weights, rule_index, max_iter, step_tol, bracket_tol, threads)
+}
+
+# A pass of the count routines with a rule from rule_of_order() and controls from
+# velor_control(), on the threads that an entry point put in the controls: the log marginal
+# alone (the results of velor_count_log_hy_adaptive_cpp) or with the moments (those of
+# velor_count_moments_adaptive_cpp), bit for bit on any number of threads.
+count_pass_native <- function(x, size, eta, sigma, rule, control, with_moments) {
+  velor_count_pass_cpp(x, size, eta, sigma, rule$node, rule$log_weight, with_moments,
+                       control$max_iter, control$step_tol, control$bracket_tol,
+                       control_threads(control))
+}
+
+velor_probability_moments_cpp <- function(eta, spread, z, weight, second, slopes, threads) {
+  .Call(`_VELOR_velor_probability_moments_cpp`, eta, spread, z, weight, second, slopes, threads)
 }
 
 velor_numerics_cpp <- function() .Call(`_VELOR_velor_numerics_cpp`)

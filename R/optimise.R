@@ -3,7 +3,7 @@
 # `evaluate(theta)` returns NULL where it cannot be evaluated, or a list with `value` (the
 # negative log-likelihood), `gradient` and `hessian_beta`, the exact Hessian block of the
 # leading parameters (the coefficients); the others are log scales, whose rows and columns
-# of the Hessian are differenced.
+# of the Hessian are differenced, unless the evaluation also gives the whole `hessian`.
 
 # The Hessian of the negative log-likelihood: the exact coefficient block of `current`
 # (the evaluation at theta) and the columns of the log scales, which would need the third
@@ -14,6 +14,12 @@ negative_hessian <- function(evaluate, theta, current, central = TRUE) {
   k <- length(theta)
   p <- ncol(current$hessian_beta)
   scales <- seq_len(k)[-seq_len(p)]
+  # An evaluation may carry the whole Hessian, analytic; it serves unless a scale is near 0.
+  # ([[ ]], since $ would take hessian_beta for a missing hessian.)
+  analytic <- current[["hessian"]]
+  if (!is.null(analytic) && !any(exp(theta[scales]) < small_sigma)) {
+    return(if (all(is.finite(analytic))) analytic else NULL)
+  }
   differenced <- if (any(exp(theta[scales]) < small_sigma)) seq_len(k) else scales
   hessian <- matrix(0, k, k)
   hessian[seq_len(p), seq_len(p)] <- current$hessian_beta

@@ -42,14 +42,15 @@ residuals.binom_logitnorm <- function(object, type = c("pearson", "response", "d
   type <- match.arg(type)
   spread <- total_scale(object)
   eta <- object$linear.predictors
-  moments <- marginal_probability_moments(eta, spread)
+  moments <- marginal_probability_moments(eta, spread, threads = control_threads(object$control))
   mu <- moments$mean
   N <- object$size
   y <- object$y
   value <- switch(type,
     response = y / N - mu,
     pearson = (y - N * mu) / sqrt(N * mu * (1 - mu) + N * (N - 1) * (moments$second - mu^2)),
-    working = (y / N - mu) / marginal_mean_slopes(eta, spread)$eta,
+    working = (y / N - mu) /
+      marginal_mean_slopes(eta, spread, threads = control_threads(object$control))$eta,
     deviance = {
       saturated <- binomial_loglik(y, N, stats::qlogis(ifelse(N > 0, y / N, 0.5)))
       marginal <- if (spread > 0) {

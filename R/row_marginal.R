@@ -72,8 +72,7 @@ valid_counts <- function(y, size, eta) {
 }
 
 core_rows <- function(y, size, eta, sigma, rule, control, with_moments) {
-  if (with_moments) return(latent_moments_native(y, size, eta, sigma, rule, control))
-  list(log_h = log_marginal_native(y, size, eta, sigma, rule, control))
+  count_pass_native(y, size, eta, sigma, rule, control, with_moments)
 }
 
 # Whether the compiled core computes a row to full accuracy (for y <= N - y): its adapted

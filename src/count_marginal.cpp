@@ -1,54 +1,19 @@
-// count_marginal.cpp: binomial-logit-normal marginals by adaptive Gauss-Hermite quadrature.
-//
-// For observation j the latent value u = eta_j + b, b ~ N(0, sigma^2), is integrated out of
-// the binomial likelihood. The caller's Gauss-Hermite rule (weight function exp(-x^2), log
-// weights) is moved to the posterior mode m of u and stretched by s = sqrt(2 / kappa), kappa
-// being the curvature of the log posterior at m, so that the integrand seen by the rule is
-// close to a constant times exp(-x^2) and a few nodes suffice. The node terms are summed in
-// one streaming pass as a log-sum-exp, so no observation can overflow or underflow however
-// large its counts. Every operation below is in double, rounded one by one, except the
-// running sums, which are carried in x87 extended precision; the order of operations is
-// deliberate and fixes the result to the last bit.
+// count_marginal.cpp: binomial-logit-normal marginals by adaptive Gauss-Hermite quadrature,
+// over many observations (see adaptive_rule.h for one): the two single-threaded routines
+// and the threaded pass that gives their results bit for bit on any number of threads.
 #include "count_marginal.h"
-#include "latent_mode.h"
+#include "adaptive_rule.h"
 #include "numerics.h"
+#include "threads.h"
 
 #include <algorithm>
 
+using velor::AdaptedObservation;
+using velor::LatentModel;
+using velor::Rule;
+using velor::SolverControls;
+
 namespace {
-
-// log(sigma * sqrt(2 pi)) is formed as log(sigma) + this constant: the double one unit in
-// the last place below the double nearest to log(2 pi) / 2.
-const double kHalfLogTwoPi = 0.9189385332046727;
-
-struct SolverControls {
-  int max_iter;
-  double step_tol;
-  double bracket_tol;
-};
-
-// The quantities of one call: the latent scale, the normal density's normalising constant
-// and the rule.
-struct LatentModel {
-  double sigma;
-  double sigma2;
-  double two_sigma2;
-  double log_normaliser;
-  const Rcpp::NumericVector& node;
-  const Rcpp::NumericVector& log_raw_weight;
-  SolverControls controls;
-};
-
-// One observation with its adapted rule: centre, scale and the log terms that do not depend
-// on the nodes (log binomial coefficient plus log scale).
-struct AdaptedObservation {
-  double y;
-  double N;
-  double eta;
-  double mode;
-  double scale;
-  double log_offset;
-};
 
 void validate_count_data(const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
                          const Rcpp::NumericVector& eta, double sigma) {
@@ -93,97 +58,51 @@ void validate_controls_and_rule(const SolverControls& controls,
   }
 }
 
-LatentModel make_latent_model(double sigma, const Rcpp::NumericVector& node,
-                              const Rcpp::NumericVector& log_raw_weight,
-                              const SolverControls& controls) {
-  const double sigma2 = sigma * sigma;
-  return LatentModel{sigma,           sigma2, sigma2 + sigma2, std::log(sigma) + kHalfLogTwoPi,
-                     node,            log_raw_weight, controls};
-}
-
-AdaptedObservation adapt_observation(double y, double N, double eta,
-                                     const LatentModel& model) {
-  const velor::LatentMode latent =
-      velor::solve_latent_mode(y, N, eta, model.sigma, model.controls.max_iter,
-                               model.controls.step_tol, model.controls.bracket_tol);
-  const double v = 2.0 / latent.curvature;
-  const double log_offset =
-      ((Rf_lgammafn(N + 1.0) - Rf_lgammafn(y + 1.0)) - Rf_lgammafn((N - y) + 1.0)) +
-      std::log(v) * 0.5;
-  return AdaptedObservation{y, N, eta, latent.mode, std::sqrt(v), log_offset};
-}
-
-// Running log-sum-exp of the node terms, rescaled by double exponentials.
-struct LogSum {
-  double running_max = R_NegInf;
-  long double sum = 0.0L;
-
-  void fold(double term, double /* deviation */) {
-    if (term > running_max) {
-      if (std::isfinite(running_max)) {
-        sum = sum * std::exp(running_max - term) + 1.0L;
-      } else {
-        sum = 1.0L;
-      }
-      running_max = term;
-    } else if (std::isfinite(term)) {
-      sum = sum + std::exp(term - running_max);
-    }
-  }
+// The results of one observation, as the routines return them.
+struct RowResult {
+  double log_h;
+  double m1, m2, score_eta, score_omega;
 };
 
-// Running log-sum-exp together with the first two moments of the deviation b, rescaled by
-// extended-precision exponentials.
-struct MomentSums {
-  double running_max = R_NegInf;
-  long double sum0 = 0.0L, sum1 = 0.0L, sum2 = 0.0L;
+// The log marginal alone, by the double-exponential log-sum-exp: a marginal whose terms are
+// all -Inf (or +Inf) is returned as such, not raised. Returns the row's status.
+template <class Stop>
+int log_marginal_row(double y, double N, double eta, const LatentModel& model, const Rule& rule,
+                     Stop& stop, RowResult& out) {
+  bool found = false;
+  const AdaptedObservation obs = velor::adapt_observation(y, N, eta, model, found);
+  if (!found) return velor::kRowSolverFailed;
+  bool stopped = false;
+  const velor::LogSum sums = velor::sum_adapted_rule<velor::LogSum>(obs, model, rule, stop,
+                                                                    stopped);
+  if (stopped) return velor::kRowOk;
+  const double log_sum = std::isfinite(sums.running_max)
+                             ? sums.running_max + std::log(static_cast<double>(sums.sum))
+                             : sums.running_max;
+  out.log_h = obs.log_offset + log_sum;
+  return velor::kRowOk;
+}
 
-  void fold(double term, double deviation) {
-    if (term > running_max) {
-      const long double rescale = std::isfinite(running_max)
-                                      ? std::exp(static_cast<long double>(running_max - term))
-                                      : 0.0L;
-      sum0 = sum0 * rescale + 1.0L;
-      sum1 = sum1 * rescale + deviation;
-      sum2 = sum2 * rescale + deviation * deviation;
-      running_max = term;
-    } else if (std::isfinite(term)) {
-      const long double weight = std::exp(static_cast<long double>(term - running_max));
-      sum0 = sum0 + weight;
-      sum1 = sum1 + weight * deviation;
-      sum2 = sum2 + (weight * deviation) * deviation;
-    }
+// The log marginal with the posterior moments and scores, by the extended-precision sums.
+template <class Stop>
+int moments_row(double y, double N, double eta, const LatentModel& model, const Rule& rule,
+                bool with_moments, Stop& stop, RowResult& out) {
+  bool found = false;
+  const AdaptedObservation obs = velor::adapt_observation(y, N, eta, model, found);
+  if (!found) return velor::kRowSolverFailed;
+  bool stopped = false;
+  const velor::MomentSums sums =
+      velor::sum_adapted_rule<velor::MomentSums>(obs, model, rule, stop, stopped);
+  if (stopped) return velor::kRowOk;
+  if (!std::isfinite(sums.running_max) || !(sums.sum0 > 0.0L)) return velor::kRowNonFinite;
+  out.log_h = obs.log_offset + (sums.running_max + std::log(static_cast<double>(sums.sum0)));
+  if (with_moments) {
+    out.m1 = static_cast<double>(sums.sum1 / sums.sum0);
+    out.m2 = static_cast<double>(sums.sum2 / sums.sum0);
+    out.score_eta = out.m1 / model.sigma2;
+    out.score_omega = out.m2 / model.sigma2 - 1.0;
   }
-};
-
-// One pass over the rule at the adapted nodes A = x s + m. Each term is the log integrand
-// (binomial kernel times the normal density of b = A - eta) plus log weight plus x^2, the
-// last undoing the weight function exp(-x^2) that the rule carries.
-template <class Sums>
-Sums sum_adapted_rule(const AdaptedObservation& obs, const LatentModel& model) {
-  Sums sums;
-  const R_xlen_t K = model.node.size();
-  const double* const node = model.node.begin();
-  const double* const log_raw_weight = model.log_raw_weight.begin();
-  for (R_xlen_t chunk = 0; chunk < K; chunk += velor::kPointsPerInterruptCheck) {
-    if (chunk > 0) Rcpp::checkUserInterrupt();
-    const R_xlen_t chunk_end = std::min(K, chunk + velor::kPointsPerInterruptCheck);
-    for (R_xlen_t k = chunk; k < chunk_end; ++k) {
-      const double standard_node = node[k];
-      const double adapted = standard_node * obs.scale + obs.mode;
-      // The library calls come first, so that fewer values live across them; the other
-      // products depend only on the adapted node, and their values are unchanged.
-      const double log_partition = velor::log1p_exp(adapted) * obs.N;
-      const double deviation = adapted - obs.eta;
-      const double kernel = obs.y * adapted;
-      const double quadratic = (deviation * deviation) / model.two_sigma2;
-      const double log_integrand =
-          ((kernel - log_partition) - quadratic) - model.log_normaliser;
-      sums.fold((standard_node * standard_node + log_integrand) + log_raw_weight[k],
-                deviation);
-    }
-  }
-  return sums;
+  return velor::kRowOk;
 }
 
 }  // namespace
@@ -196,19 +115,18 @@ Rcpp::NumericVector velor_count_log_hy_adaptive_cpp(
   const SolverControls controls{max_iter, step_tol, bracket_tol};
   validate_count_data(y, N, eta, sigma);
   validate_controls_and_rule(controls, node, log_raw_weight);
-  const LatentModel model = make_latent_model(sigma, node, log_raw_weight, controls);
+  const LatentModel model = velor::make_latent_model(sigma, controls);
+  const Rule rule = velor::rule_of(node, log_raw_weight);
 
   const R_xlen_t n = y.size();
   Rcpp::NumericVector log_h(n);
+  velor::RcppInterrupt interrupt;
+  RowResult row{};
   for (R_xlen_t j = 0; j < n; ++j) {
     if (velor::interrupt_due(j)) Rcpp::checkUserInterrupt();
-    const AdaptedObservation obs = adapt_observation(y[j], N[j], eta[j], model);
-    const LogSum sums = sum_adapted_rule<LogSum>(obs, model);
-    // A marginal whose terms are all -Inf (or +Inf) is returned as such, not raised.
-    const double log_sum = std::isfinite(sums.running_max)
-                               ? sums.running_max + std::log(static_cast<double>(sums.sum))
-                               : sums.running_max;
-    log_h[j] = obs.log_offset + log_sum;
+    const int status = log_marginal_row(y[j], N[j], eta[j], model, rule, interrupt, row);
+    if (status != velor::kRowOk) Rcpp::stop(velor::row_status_message(status));
+    log_h[j] = row.log_h;
   }
   return log_h;
 }
@@ -221,26 +139,84 @@ Rcpp::List velor_count_moments_adaptive_cpp(
   const SolverControls controls{max_iter, step_tol, bracket_tol};
   validate_count_data(y, N, eta, sigma);
   validate_controls_and_rule(controls, node, log_raw_weight);
-  const LatentModel model = make_latent_model(sigma, node, log_raw_weight, controls);
+  const LatentModel model = velor::make_latent_model(sigma, controls);
+  const Rule rule = velor::rule_of(node, log_raw_weight);
 
   const R_xlen_t n = y.size();
   Rcpp::NumericVector log_h(n), posterior_m1(n), posterior_m2(n), score_eta(n),
       score_omega(n);
+  velor::RcppInterrupt interrupt;
+  RowResult row{};
   for (R_xlen_t j = 0; j < n; ++j) {
     if (velor::interrupt_due(j)) Rcpp::checkUserInterrupt();
-    const AdaptedObservation obs = adapt_observation(y[j], N[j], eta[j], model);
-    const MomentSums sums = sum_adapted_rule<MomentSums>(obs, model);
-    if (!std::isfinite(sums.running_max) || !(sums.sum0 > 0.0L)) {
-      Rcpp::stop("Adaptive quadrature produced a non-finite marginal.");
-    }
-    log_h[j] = obs.log_offset + (sums.running_max + std::log(static_cast<double>(sums.sum0)));
+    const int status = moments_row(y[j], N[j], eta[j], model, rule, with_moments, interrupt, row);
+    if (status != velor::kRowOk) Rcpp::stop(velor::row_status_message(status));
+    log_h[j] = row.log_h;
     if (with_moments) {
-      posterior_m1[j] = static_cast<double>(sums.sum1 / sums.sum0);
-      posterior_m2[j] = static_cast<double>(sums.sum2 / sums.sum0);
-      score_eta[j] = posterior_m1[j] / model.sigma2;
-      score_omega[j] = posterior_m2[j] / model.sigma2 - 1.0;
+      posterior_m1[j] = row.m1;
+      posterior_m2[j] = row.m2;
+      score_eta[j] = row.score_eta;
+      score_omega[j] = row.score_omega;
     }
   }
+  if (!with_moments) return Rcpp::List::create(Rcpp::Named("log_h") = log_h);
+  return Rcpp::List::create(Rcpp::Named("log_h") = log_h,
+                            Rcpp::Named("posterior_m1") = posterior_m1,
+                            Rcpp::Named("posterior_m2") = posterior_m2,
+                            Rcpp::Named("score_eta") = score_eta,
+                            Rcpp::Named("score_omega") = score_omega);
+}
+
+Rcpp::List velor_count_pass_cpp(const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
+                                const Rcpp::NumericVector& eta, double sigma,
+                                const Rcpp::NumericVector& node,
+                                const Rcpp::NumericVector& log_raw_weight, bool with_moments,
+                                int max_iter, double step_tol, double bracket_tol,
+                                int threads) {
+  const SolverControls controls{max_iter, step_tol, bracket_tol};
+  validate_count_data(y, N, eta, sigma);
+  validate_controls_and_rule(controls, node, log_raw_weight);
+  if (threads < 1) Rcpp::stop("threads must be a whole number >= 1.");
+  const LatentModel model = velor::make_latent_model(sigma, controls);
+  const Rule rule = velor::rule_of(node, log_raw_weight);
+
+  const R_xlen_t n = y.size();
+  // R's log-gamma warns (through R) beyond about 1e305; such counts stay on this thread.
+  for (R_xlen_t j = 0; j < n; ++j) {
+    if (N[j] > 1e305) threads = 1;
+  }
+  Rcpp::NumericVector log_h(n), posterior_m1(with_moments ? n : 0),
+      posterior_m2(with_moments ? n : 0), score_eta(with_moments ? n : 0),
+      score_omega(with_moments ? n : 0);
+  const double *y_at = y.begin(), *N_at = N.begin(), *eta_at = eta.begin();
+  double* log_h_at = log_h.begin();
+  double *m1_at = posterior_m1.begin(), *m2_at = posterior_m2.begin(),
+         *score_eta_at = score_eta.begin(), *score_omega_at = score_omega.begin();
+  const R_xlen_t chunks = velor::chunk_count(n);
+  std::vector<velor::FirstFailure> failures(velor::threads_for(chunks, threads));
+  velor::run_chunks(chunks, threads, [&](int t, R_xlen_t first, R_xlen_t end, velor::Stop& stop) {
+    RowResult row{};
+    const R_xlen_t end_row = std::min(n, end * velor::kItemsPerChunk);
+    for (R_xlen_t j = first * velor::kItemsPerChunk; j < end_row; ++j) {
+      if (velor::interrupt_due(j) && stop.requested()) return;
+      const int status =
+          with_moments ? moments_row(y_at[j], N_at[j], eta_at[j], model, rule, true, stop, row)
+                       : log_marginal_row(y_at[j], N_at[j], eta_at[j], model, rule, stop, row);
+      if (status != velor::kRowOk) {
+        failures[t].merge(j, status);
+        return;
+      }
+      log_h_at[j] = row.log_h;
+      if (with_moments) {
+        m1_at[j] = row.m1;
+        m2_at[j] = row.m2;
+        score_eta_at[j] = row.score_eta;
+        score_omega_at[j] = row.score_omega;
+      }
+    }
+  });
+  const velor::FirstFailure failure = velor::first_of(failures);
+  if (failure.status != velor::kRowOk) Rcpp::stop(velor::row_status_message(failure.status));
   if (!with_moments) return Rcpp::List::create(Rcpp::Named("log_h") = log_h);
   return Rcpp::List::create(Rcpp::Named("log_h") = log_h,
                             Rcpp::Named("posterior_m1") = posterior_m1,

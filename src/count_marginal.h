@@ -20,4 +20,15 @@ Rcpp::List velor_count_moments_adaptive_cpp(
     const Rcpp::NumericVector& log_raw_weight, bool with_moments, int max_iter,
     double step_tol, double bracket_tol);
 
+// Either routine's results on `threads` threads, bit for bit: without moments those of
+// velor_count_log_hy_adaptive_cpp (as a list with log_h), with them those of
+// velor_count_moments_adaptive_cpp. An error is the one the single-threaded routine raises,
+// for the lowest observation that fails.
+Rcpp::List velor_count_pass_cpp(const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
+                                const Rcpp::NumericVector& eta, double sigma,
+                                const Rcpp::NumericVector& node,
+                                const Rcpp::NumericVector& log_raw_weight, bool with_moments,
+                                int max_iter, double step_tol, double bracket_tol,
+                                int threads);
+
 #endif  // VELOR_COUNT_MARGINAL_H

@@ -8,6 +8,7 @@
 #include <Rcpp.h>
 #include <R_ext/Rdynload.h>
 
+#include "count_fit.h"
 #include "count_marginal.h"
 #include "group_marginal.h"
 #include "numerics.h"
@@ -139,6 +140,78 @@ extern "C" SEXP _VELOR_velor_group_logitnorm_cpp(
   END_RCPP
 }
 
+extern "C" SEXP _VELOR_velor_count_pass_cpp(SEXP ySEXP, SEXP NSEXP, SEXP etaSEXP,
+                                            SEXP sigmaSEXP, SEXP nodeSEXP,
+                                            SEXP log_raw_weightSEXP, SEXP with_momentsSEXP,
+                                            SEXP max_iterSEXP, SEXP step_tolSEXP,
+                                            SEXP bracket_tolSEXP, SEXP threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  input_parameter<const Rcpp::NumericVector&>::type y(ySEXP);
+  input_parameter<const Rcpp::NumericVector&>::type N(NSEXP);
+  input_parameter<const Rcpp::NumericVector&>::type eta(etaSEXP);
+  input_parameter<double>::type sigma(sigmaSEXP);
+  input_parameter<const Rcpp::NumericVector&>::type node(nodeSEXP);
+  input_parameter<const Rcpp::NumericVector&>::type log_raw_weight(log_raw_weightSEXP);
+  input_parameter<bool>::type with_moments(with_momentsSEXP);
+  input_parameter<int>::type max_iter(max_iterSEXP);
+  input_parameter<double>::type step_tol(step_tolSEXP);
+  input_parameter<double>::type bracket_tol(bracket_tolSEXP);
+  input_parameter<int>::type threads(threadsSEXP);
+  result = Rcpp::wrap(velor_count_pass_cpp(y, N, eta, sigma, node, log_raw_weight,
+                                           with_moments, max_iter, step_tol, bracket_tol,
+                                           threads));
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _VELOR_velor_count_fit_cpp(SEXP ySEXP, SEXP NSEXP, SEXP offsetSEXP,
+                                           SEXP designSEXP, SEXP betaSEXP, SEXP sigmaSEXP,
+                                           SEXP priorSEXP, SEXP nodesSEXP,
+                                           SEXP log_weightsSEXP, SEXP rule_indexSEXP,
+                                           SEXP max_iterSEXP, SEXP step_tolSEXP,
+                                           SEXP bracket_tolSEXP, SEXP threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  input_parameter<const Rcpp::NumericVector&>::type y(ySEXP);
+  input_parameter<const Rcpp::NumericVector&>::type N(NSEXP);
+  input_parameter<const Rcpp::NumericVector&>::type offset(offsetSEXP);
+  input_parameter<const Rcpp::NumericMatrix&>::type design(designSEXP);
+  input_parameter<const Rcpp::NumericVector&>::type beta(betaSEXP);
+  input_parameter<double>::type sigma(sigmaSEXP);
+  input_parameter<const Rcpp::NumericVector&>::type prior(priorSEXP);
+  input_parameter<const Rcpp::List&>::type nodes(nodesSEXP);
+  input_parameter<const Rcpp::List&>::type log_weights(log_weightsSEXP);
+  input_parameter<const Rcpp::IntegerVector&>::type rule_index(rule_indexSEXP);
+  input_parameter<int>::type max_iter(max_iterSEXP);
+  input_parameter<double>::type step_tol(step_tolSEXP);
+  input_parameter<double>::type bracket_tol(bracket_tolSEXP);
+  input_parameter<int>::type threads(threadsSEXP);
+  result = Rcpp::wrap(velor_count_fit_cpp(y, N, offset, design, beta, sigma, prior, nodes,
+                                          log_weights, rule_index, max_iter, step_tol,
+                                          bracket_tol, threads));
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _VELOR_velor_probability_moments_cpp(SEXP etaSEXP, SEXP spreadSEXP, SEXP zSEXP,
+                                                     SEXP weightSEXP, SEXP secondSEXP,
+                                                     SEXP slopesSEXP, SEXP threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  input_parameter<const Rcpp::NumericVector&>::type eta(etaSEXP);
+  input_parameter<const Rcpp::NumericVector&>::type spread(spreadSEXP);
+  input_parameter<const Rcpp::NumericVector&>::type z(zSEXP);
+  input_parameter<const Rcpp::NumericVector&>::type weight(weightSEXP);
+  input_parameter<bool>::type second(secondSEXP);
+  input_parameter<bool>::type slopes(slopesSEXP);
+  input_parameter<int>::type threads(threadsSEXP);
+  result = Rcpp::wrap(velor_probability_moments_cpp(eta, spread, z, weight, second, slopes,
+                                                    threads));
+  return result;
+  END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_VELOR_velor_gh_log_weights_cpp", (DL_FUNC)&_VELOR_velor_gh_log_weights_cpp, 2},
     {"_VELOR_velor_count_log_hy_adaptive_cpp",
@@ -149,6 +222,9 @@ static const R_CallMethodDef call_entries[] = {
     {"_VELOR_velor_numerics_cpp", (DL_FUNC)&_VELOR_velor_numerics_cpp, 0},
     {"_VELOR_velor_group_binomial_cpp", (DL_FUNC)&_VELOR_velor_group_binomial_cpp, 10},
     {"_VELOR_velor_group_logitnorm_cpp", (DL_FUNC)&_VELOR_velor_group_logitnorm_cpp, 13},
+    {"_VELOR_velor_count_pass_cpp", (DL_FUNC)&_VELOR_velor_count_pass_cpp, 11},
+    {"_VELOR_velor_count_fit_cpp", (DL_FUNC)&_VELOR_velor_count_fit_cpp, 14},
+    {"_VELOR_velor_probability_moments_cpp", (DL_FUNC)&_VELOR_velor_probability_moments_cpp, 7},
     {NULL, NULL, 0}};
 
 // Only the .Call table is registered, and symbols are found through it alone.

@@ -31,11 +31,13 @@ struct IgnoreEvaluation {
 // l' >= 0 at eta - sigma^2 (N - y) and <= 0 at eta + sigma^2 y. A Newton point that is not
 // finite, leaves the bracket or jumps more than half its width is replaced by the bracket's
 // midpoint. The iteration stops on a small step or a narrow bracket, but only the final test,
-// a Newton step of at most 1e-8 (1 + |u|) at the point reached, accepts the mode.
+// a Newton step of at most 1e-8 (1 + |u|) at the point reached, accepts the mode; `found`
+// says whether it did. This form calls nothing of R but its distribution functions, so
+// that any thread may run it.
 template <class OnEvaluation = IgnoreEvaluation>
-inline LatentMode solve_latent_mode(double y, double N, double eta, double sigma, int max_iter,
-                                    double step_tol, double bracket_tol,
-                                    OnEvaluation on_evaluation = OnEvaluation()) {
+inline LatentMode find_latent_mode(double y, double N, double eta, double sigma, int max_iter,
+                                   double step_tol, double bracket_tol, bool& found,
+                                   OnEvaluation on_evaluation = OnEvaluation()) {
   const double sigma2 = sigma * sigma;
   const double precision = 1.0 / sigma2;
 
@@ -84,11 +86,23 @@ inline LatentMode solve_latent_mode(double y, double N, double eta, double sigma
   // After a stop, p, gradient and curvature already belong to u.
   if (!stopped) evaluate(u);
 
-  if (!(std::isfinite(u) && std::isfinite(curvature) && curvature > 0.0 &&
-        std::fabs(gradient / curvature) <= 1e-8 * (1.0 + std::fabs(u)))) {
-    Rcpp::stop("Safeguarded latent-mode solver failed to converge.");
-  }
+  found = std::isfinite(u) && std::isfinite(curvature) && curvature > 0.0 &&
+          std::fabs(gradient / curvature) <= 1e-8 * (1.0 + std::fabs(u));
   return LatentMode{u, curvature};
+}
+
+constexpr const char* kSolverFailure = "Safeguarded latent-mode solver failed to converge.";
+
+// The same, raising R's error where the mode is not found.
+template <class OnEvaluation = IgnoreEvaluation>
+inline LatentMode solve_latent_mode(double y, double N, double eta, double sigma, int max_iter,
+                                    double step_tol, double bracket_tol,
+                                    OnEvaluation on_evaluation = OnEvaluation()) {
+  bool found = false;
+  const LatentMode latent = find_latent_mode(y, N, eta, sigma, max_iter, step_tol, bracket_tol,
+                                             found, on_evaluation);
+  if (!found) Rcpp::stop(kSolverFailure);
+  return latent;
 }
 
 }  // namespace velor

@@ -1,8 +1,10 @@
 // quadrature.cpp: Gauss-Hermite log weights and the mean log-logistic over a quadrature rule.
 #include "quadrature.h"
+#include "threads.h"
 #include "numerics.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -196,4 +198,58 @@ Rcpp::NumericVector velor_mean_log_relative_cpp(const Rcpp::NumericVector& locat
     mean_log_logistic[j] = static_cast<double>(weighted_sum / weight_sum);
   }
   return mean_log_logistic;
+}
+
+Rcpp::List velor_probability_moments_cpp(const Rcpp::NumericVector& eta,
+                                         const Rcpp::NumericVector& spread,
+                                         const Rcpp::NumericVector& z,
+                                         const Rcpp::NumericVector& weight, bool second,
+                                         bool slopes, int threads) {
+  const R_xlen_t K = z.size();
+  if (K == 0 || weight.size() != K) Rcpp::stop("z and weight must have the same positive length.");
+  const R_xlen_t n = eta.size();
+  if (spread.size() != 1 && spread.size() != n) {
+    Rcpp::stop("spread must have length 1 or that of eta.");
+  }
+  for (R_xlen_t j = 0; j < spread.size(); ++j) {
+    if (!(spread[j] >= 0.0) || !std::isfinite(spread[j])) {
+      Rcpp::stop("spread must be finite and >= 0.");
+    }
+  }
+  if (threads < 1) Rcpp::stop("threads must be a whole number >= 1.");
+  const bool two = slopes || second;
+  Rcpp::NumericVector first_sum(n), second_sum(two ? n : 0);
+  std::vector<double> weight_z(K);
+  for (R_xlen_t k = 0; k < K; ++k) weight_z[k] = weight[k] * z[k];
+  const double *eta_at = eta.begin(), *spread_at = spread.begin(), *z_at = z.begin(),
+               *w = weight.begin();
+  const bool one_spread = spread.size() == 1;
+  double *first_at = first_sum.begin(), *second_at = second_sum.begin();
+  velor::run_chunks(velor::chunk_count(n), threads,
+                    [&](int, R_xlen_t first, R_xlen_t end, velor::Stop& stop) {
+    const R_xlen_t end_row = std::min(n, end * velor::kItemsPerChunk);
+    for (R_xlen_t j = first * velor::kItemsPerChunk; j < end_row; ++j) {
+      if (velor::interrupt_due(j) && stop.requested()) return;
+      const double s = one_spread ? spread_at[0] : spread_at[j];
+      double a = 0.0, b = 0.0;
+      for (R_xlen_t k = 0; k < K; ++k) {
+        const double p = Rf_plogis(eta_at[j] + s * z_at[k], 0.0, 1.0, 1, 0);
+        if (slopes) {
+          const double slope = p * (1.0 - p);
+          a = a + w[k] * slope;
+          b = b + weight_z[k] * slope;
+        } else {
+          a = a + w[k] * p;
+          if (second) b = b + w[k] * (p * p);
+        }
+      }
+      first_at[j] = a;
+      if (two) second_at[j] = b;
+    }
+  });
+  if (slopes) {
+    return Rcpp::List::create(Rcpp::Named("eta") = first_sum, Rcpp::Named("spread") = second_sum);
+  }
+  if (!second) return Rcpp::List::create(Rcpp::Named("mean") = first_sum);
+  return Rcpp::List::create(Rcpp::Named("mean") = first_sum, Rcpp::Named("second") = second_sum);
 }

@@ -10,9 +10,10 @@ test_that("the four routines, the numerics query and the group passes are regist
     c("_VELOR_velor_gh_log_weights_cpp", "_VELOR_velor_count_log_hy_adaptive_cpp",
       "_VELOR_velor_count_moments_adaptive_cpp", "_VELOR_velor_mean_log_relative_cpp",
       "_VELOR_velor_numerics_cpp", "_VELOR_velor_group_binomial_cpp",
-      "_VELOR_velor_group_logitnorm_cpp"))
+      "_VELOR_velor_group_logitnorm_cpp", "_VELOR_velor_count_pass_cpp",
+      "_VELOR_velor_count_fit_cpp", "_VELOR_velor_probability_moments_cpp"))
   expect_identical(vapply(calls, function(r) r$numParameters, integer(1), USE.NAMES = FALSE),
-                   c(2L, 9L, 10L, 4L, 0L, 10L, 13L))
+                   c(2L, 9L, 10L, 4L, 0L, 10L, 13L, 11L, 14L, 7L))
   numerics <- VELOR:::velor_numerics_cpp()
   expect_identical(names(numerics), c("long_double_digits", "count_tolerance"))
   expect_true(numerics$long_double_digits %in% c(53L, 64L, 106L, 113L))
