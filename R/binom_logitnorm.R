@@ -44,9 +44,12 @@
 #'   and its likelihood is flat at 0 or rises without bound. `FALSE` with a group term is
 #'   the model of `lme4::glmer()`; `FALSE` without one is the binomial GLM.
 #' @param order Number of Gauss-Hermite points per observation, or `"auto"` to choose each
-#'   observation's order as [dbinom_logitnorm()] does. With `"auto"` the orders are chosen
-#'   at the starting values and serve every optimiser step; at the optimum they are chosen
-#'   again, and the optimiser goes on until they no longer change.
+#'   observation's order as [dbinom_logitnorm()] does. With `"auto"` the optimiser starts
+#'   on the 20-point rule, the least the search ends at; once it is near the optimum each
+#'   observation's order is chosen there, and the optimiser goes on with them. At the
+#'   optimum each order K is checked against 2K: an observation where the two differ by
+#'   more than `order_tol` searches again, and the optimiser goes on until no order
+#'   changes.
 #' @param order_tol,max_order The accuracy asked of each observation's log marginal, and
 #'   the largest order tried, with `order = "auto"`.
 #' @param control Latent-mode solver controls from [velor_control()].
@@ -423,17 +426,35 @@ blocks_objective <- function(blocks) {
 optimise_with_orders <- function(blocks, theta, optimiser_control, spec,
                                  monitor = quiet_monitor(), auto = FALSE) {
   evaluate <- blocks_objective(blocks)
-  stop_if_unsettled(blocks$call("block_choose_orders", theta))
   orders_used <- function() unlist(blocks$call("block_orders"), use.names = FALSE)
+  # With automatic orders the optimiser starts with every unit on the rule of
+  # 2 * auto_start_order points, the least that the search ends at, and the orders are
+  # searched once it is near the optimum, where they hold; the optimiser then goes on with
+  # them, so that it runs once rather than again after the check at the optimum.
+  near_optimum <- NULL
+  if (auto) {
+    monitor$note(sprintf("Starting on the %d-point rule; the orders are chosen near the optimum",
+                         2L * auto_start_order))
+    near_optimum <- function(theta) {
+      before <- orders_used()
+      stop_if_unsettled(blocks$call("block_choose_orders", theta))
+      after <- orders_used()
+      monitor$orders(after)
+      changed <- !identical(before, after)
+      monitor$note(paste0("Orders chosen near the optimum: ", orders_range(after),
+                          if (changed) "; the optimiser goes on" else ", as they were"))
+      changed
+    }
+  }
   monitor$orders(orders_used())
-  if (auto) monitor$note(paste("Orders chosen at the start:", orders_range(orders_used())))
   iterations <- 0L
   rounds <- 0L
   repeat {
     n_scales <- length(scale_parameters(spec))
     upper <- c(rep(Inf, length(theta) - n_scales), rep(log(sigma_limit), n_scales))
     optimum <- maximise_loglik(evaluate, theta, optimiser_control, upper = upper,
-                               monitor = monitor)
+                               monitor = monitor, near_optimum = near_optimum)
+    near_optimum <- NULL
     theta <- optimum$theta
     iterations <- iterations + optimum$iterations
     rounds <- rounds + 1L

@@ -66,7 +66,8 @@ new_block <- function(rows, quadrature, control, spec, group_labels) {
   # Prior weights multiply each row's log-likelihood; NULL where all are 1.
   block$prior <- rows$prior
   block$units <- if (spec$group) length(block$group_sizes) else length(rows$successes)
-  block$orders <- rep(if (quadrature$auto) auto_start_order else quadrature$order,
+  # Automatic orders start at the least the search ends at; see optimise_with_orders().
+  block$orders <- rep(if (quadrature$auto) 2L * auto_start_order else quadrature$order,
                       block$units)
   block
 }
@@ -133,7 +134,7 @@ group_routine <- function(block, eta, scales, units, rule, with_derivatives) {
 block_choose_orders <- function(block, theta) {
   if (block$quadrature$auto) {
     searched <- unsettled_rows_of(block, quadrature_passes(
-      block$units, block_pass(block, theta), block$quadrature, "log_h"))
+      block$units, block_pass(block, theta, with_moments = FALSE), block$quadrature, "log_h"))
     if (!is.null(searched$unsettled)) return(searched)
     block$orders <- searched$orders
     block$rule_set <- NULL
@@ -271,10 +272,10 @@ block_group_posterior <- function(block, theta) {
 }
 
 # At the optimum: the log-likelihood with every order doubled, for the quadrature error,
-# and, with automatic orders, the check of each order K against K / 2, as the search makes
-# it. A row that no longer settles moves on to 2K, or searches again if 2K still differs.
-# `changed` tells whether any order moved, and `loglik_doubled` is the log-likelihood at the
-# doubled orders.
+# and, with automatic orders, the check of each order K against 2K: where the two agree
+# within order_tol the row's order still serves, and where they do not, the row searches
+# again and takes at least 2K. `changed` tells whether any order moved, and
+# `loglik_doubled` is the log-likelihood at the doubled orders.
 block_recheck <- function(block, theta) {
   log_marginal_at <- block_pass(block, theta, with_moments = FALSE)
   at_doubled <- tryCatch(pass_by_order(2L * block$orders, log_marginal_at)$log_h,
@@ -288,27 +289,21 @@ block_recheck <- function(block, theta) {
     orders <- block$orders
     tol <- block$quadrature$order_tol
     at_orders <- pass_by_order(orders, log_marginal_at)$log_h
-    halved <- pass_by_order(orders %/% 2L, log_marginal_at)$log_h
-    unsettled <- which(!orders_agree(halved, at_orders, tol))
-    if (length(unsettled)) {
+    raised <- which(!orders_agree(at_orders, at_doubled, tol))
+    if (length(raised)) {
       changed <- TRUE
-      n_raised <- length(unsettled)
-      raised <- unsettled[!orders_agree(at_orders[unsettled], at_doubled[unsettled], tol)]
-      orders[unsettled] <- 2L * orders[unsettled]
-      if (length(raised)) {
-        moments_at <- block_pass(block, theta)
-        rest <- tryCatch(quadrature_passes(length(raised), function(rows, rule) {
-          moments_at(if (is.null(rows)) raised else raised[rows], rule)
-        }, block$quadrature, "log_h"), velor_unsettled = function(e) {
-          e$open <- raised[e$open]
-          e
-        })
-        if (inherits(rest, "velor_unsettled")) {
-          return(list(unsettled = block$unit_labels[rest$open], what = block$unit_word,
-                      max_order = rest$max_order, order_tol = rest$order_tol))
-        }
-        orders[raised] <- pmax(rest$orders, orders[raised])
+      n_raised <- length(raised)
+      rest <- tryCatch(quadrature_passes(length(raised), function(rows, rule) {
+        log_marginal_at(if (is.null(rows)) raised else raised[rows], rule)
+      }, block$quadrature, "log_h"), velor_unsettled = function(e) {
+        e$open <- raised[e$open]
+        e
+      })
+      if (inherits(rest, "velor_unsettled")) {
+        return(list(unsettled = block$unit_labels[rest$open], what = block$unit_word,
+                    max_order = rest$max_order, order_tol = rest$order_tol))
       }
+      orders[raised] <- pmax(rest$orders, 2L * orders[raised])
       block$orders <- orders
       block$rule_set <- NULL
     }

@@ -51,8 +51,11 @@ negative_hessian <- function(evaluate, theta, current, central = TRUE) {
 # Newton iterations. `upper` bounds the parameters from above; an optimum that the
 # objective would take beyond it ends at the bound, unconverged, with `at_bound` set.
 # `monitor` (see progress.R) hears of every accepted step and of the change to nlminb.
+# `near_optimum(theta)`, if given, is called once, when Newton's decrement first falls
+# below near_optimum_decrement; it returns TRUE where it changed the objective (the
+# automatic orders), and Newton's method goes on from there.
 maximise_loglik <- function(evaluate, theta, optimiser_control = list(), upper = Inf,
-                            monitor = quiet_monitor()) {
+                            monitor = quiet_monitor(), near_optimum = NULL) {
   nlminb_control <- list(eval.max = 400, iter.max = 300, rel.tol = 1e-12)
   nlminb_control[names(optimiser_control)] <- optimiser_control
   current <- evaluate(theta)
@@ -61,7 +64,8 @@ maximise_loglik <- function(evaluate, theta, optimiser_control = list(), upper =
   }
   upper <- rep_len(upper, length(theta))
   monitor$step("start", -current$value, current$gradient, 0)
-  newton <- newton_minimise(evaluate, theta, current, nlminb_control$iter.max, upper, monitor)
+  newton <- newton_minimise(evaluate, theta, current, nlminb_control$iter.max, upper, monitor,
+                            near_optimum)
   theta <- newton$theta
   current <- newton$current
   iterations <- newton$iterations
@@ -107,13 +111,17 @@ maximise_loglik <- function(evaluate, theta, optimiser_control = list(), upper =
        iterations = iterations, message = message, at_bound = FALSE)
 }
 
+# Newton's decrement (twice the gain still to come, near the optimum) below which the
+# optimiser is near enough for the automatic orders to be chosen there.
+near_optimum_decrement <- 1e-3
+
 # Whether a parameter sits at its upper bound with the objective still falling beyond it.
 pushing_at_bound <- function(theta, gradient, upper) {
   any(theta >= upper & gradient < 0)
 }
 
 newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
-                            monitor = quiet_monitor()) {
+                            monitor = quiet_monitor(), near_optimum = NULL) {
   result <- function(converged, iterations, message, at_limit = FALSE) {
     list(theta = theta, current = current, converged = converged, iterations = iterations,
          message = message, at_limit = at_limit,
@@ -124,6 +132,18 @@ newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
     step <- if (is.null(hessian)) NULL else
       tryCatch(solve(hessian, current$gradient), error = function(e) NULL)
     decrement <- if (is.null(step)) NA_real_ else sum(current$gradient * step)
+    if (!is.null(near_optimum) && is.finite(decrement) && decrement >= 0 &&
+        decrement < near_optimum_decrement) {
+      changed <- near_optimum(theta)
+      near_optimum <- NULL
+      if (changed) {
+        current <- evaluate(theta)
+        if (is.null(current) || !is.finite(current$value)) {
+          return(result(FALSE, iteration - 1L, "evaluation failed"))
+        }
+        next
+      }
+    }
     if (!is.finite(decrement) || decrement < 0) {
       return(result(FALSE, iteration - 1L, "Newton direction not available"))
     }

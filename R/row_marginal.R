@@ -28,16 +28,17 @@ count_pass <- function(x, size, eta, sigma, control, with_moments = TRUE) {
   y[mirrored] <- size[mirrored] - x[mirrored]
   frame_eta <- eta
   frame_eta[mirrored] <- -eta[mirrored]
+  # What does not depend on the rule is worked out once, for all the passes at these
+  # parameters; what the core would refuse goes to the core, which says why.
+  reach <- NULL
   function(rows, rule) {
     y_rows <- subset_rows(y, rows)
     size_rows <- subset_rows(size, rows)
     eta_rows <- subset_rows(frame_eta, rows)
-    # What the core would refuse goes to the core, which says why.
     exact <- rep(TRUE, length(y_rows))
     if (isTRUE(sigma > 0)) {
-      valid <- valid_counts(y_rows, size_rows, eta_rows)
-      exact[valid] <- core_resolves(y_rows[valid], size_rows[valid], eta_rows[valid], sigma,
-                                    max(abs(rule$node)))
+      if (is.null(reach)) reach <<- resolving_reach(y, size, frame_eta, sigma)
+      exact <- core_resolves(subset_rows(reach, rows), max(abs(rule$node)))
     }
     value <- if (all(exact)) {
       core_rows(y_rows, size_rows, eta_rows, sigma, rule, control, with_moments)
@@ -79,18 +80,28 @@ core_rows <- function(y, size, eta, sigma, rule, control, with_moments) {
 # nodes must stay apart at the mode, |m| * eps well below the smallest scale s of the rule,
 # and its double sums of terms of the order of N must keep 1e-10 or better. The mode lies
 # between eta and the logit of y / N (or, for y = 0, within log(1 + sigma^2 N e^eta) below
-# eta), and s is at least sqrt(2 / (N / 4 + 1 / sigma^2)).
-core_resolves <- function(y, size, eta, sigma, node_reach) {
+# eta), and s is at least sqrt(2 / (N / 4 + 1 / sigma^2)). resolving_reach() gives, per row,
+# the reach of the mode over s (Inf where the sums would lose digits, and for the rows the
+# core refuses, 0: they go to it), and core_resolves() compares it with the rule's nodes.
+resolving_reach <- function(y, size, eta, sigma) {
   eps <- .Machine$double.eps
   sigma2 <- sigma * sigma
+  valid <- valid_counts(y, size, eta)
+  reach <- numeric(length(y))
+  y <- y[valid]
+  size <- size[valid]
+  eta <- eta[valid]
   mode_reach <- abs(eta) + ifelse(y > 0, abs(stats::qlogis(y / size)),
                                   log1p_exp(log(sigma2 * size) + eta))
   smallest_scale <- sigma * sqrt(2 / (1 + sigma2 * size / 4))
-  collapse <- node_reach * eps * mode_reach / smallest_scale
   cancellation <- 4 * eps * (lgamma(size + 1) + size * (mode_reach + 1))
   # Below about 1e-154, 1 / sigma^2 overflows and the core's solver cannot start.
-  collapse <= 1e-12 & cancellation <= 5e-11 & is.finite(1 / sigma2)
+  resolved <- cancellation <= 5e-11 & is.finite(1 / sigma2)
+  reach[valid] <- ifelse(resolved, eps * mode_reach / smallest_scale, Inf)
+  reach
 }
+
+core_resolves <- function(reach, node_reach) is.finite(reach) & reach * node_reach <= 1e-12
 
 # The mode frame for rows the core cannot resolve: each row a group of its own, with the
 # latent deviation's scale sigma, in the native pass that integrates in offsets from the

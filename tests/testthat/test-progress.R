@@ -46,7 +46,8 @@ test_that("a verbose fit reports each step, its log-likelihood rising to the fit
     expect_match(run$messages[length(run$messages)], "^Done: logLik .*, converged", label = name)
     expect_true(any(grepl("quadrature error", run$messages)), label = name)
     if (identical(case$order, "auto")) {
-      expect_true(any(grepl("^Orders chosen at the start: ", run$messages)), label = name)
+      expect_match(run$messages[1], "^Starting on the 20-point rule", label = name)
+      expect_true(any(grepl("^Orders chosen near the optimum: ", run$messages)), label = name)
     }
   }
 })
