@@ -120,10 +120,11 @@ group_routine <- function(block, eta, scales, units, rule, with_derivatives) {
   out <- if (block$spec$row) {
     velor_group_logitnorm_cpp(y, size, at, start, mode_start, design, scales[["tau"]],
                               scales[["sigma"]], rule$node, rule$log_weight, rule$node,
-                              rule$log_weight, with_derivatives)
+                              rule$log_weight, with_derivatives, control_threads(block$control))
   } else {
     velor_group_binomial_cpp(y, size, at, start, mode_start, design, scales[["tau"]],
-                             rule$node, rule$log_weight, with_derivatives)
+                             rule$node, rule$log_weight, with_derivatives,
+                             control_threads(block$control))
   }
   if (is.null(units)) block$group_modes <- out$mode else block$group_modes[units] <- out$mode
   out

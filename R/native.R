@@ -51,14 +51,14 @@ velor_probability_moments_cpp <- function(eta, spread, z, weight, second, slopes
 velor_numerics_cpp <- function() .Call(`_VELOR_velor_numerics_cpp`)
 
 velor_group_binomial_cpp <- function(y, N, eta, group_start, mode_start, design, tau, node,
-                                     log_weight, with_derivatives) {
+                                     log_weight, with_derivatives, threads) {
   .Call(`_VELOR_velor_group_binomial_cpp`, y, N, eta, group_start, mode_start, design, tau,
-        node, log_weight, with_derivatives)
+        node, log_weight, with_derivatives, threads)
 }
 
 velor_group_logitnorm_cpp <- function(y, N, eta, group_start, mode_start, design, tau, sigma,
                                       node, log_weight, row_node, row_log_weight,
-                                      with_derivatives) {
+                                      with_derivatives, threads) {
   .Call(`_VELOR_velor_group_logitnorm_cpp`, y, N, eta, group_start, mode_start, design, tau,
-        sigma, node, log_weight, row_node, row_log_weight, with_derivatives)
+        sigma, node, log_weight, row_node, row_log_weight, with_derivatives, threads)
 }

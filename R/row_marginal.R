@@ -43,12 +43,13 @@ count_pass <- function(x, size, eta, sigma, control, with_moments = TRUE) {
     value <- if (all(exact)) {
       core_rows(y_rows, size_rows, eta_rows, sigma, rule, control, with_moments)
     } else if (!any(exact)) {
-      mode_frame_rows(y_rows, size_rows, eta_rows, sigma, rule, with_moments)
+      mode_frame_rows(y_rows, size_rows, eta_rows, sigma, rule, with_moments,
+                      control_threads(control))
     } else {
       from_core <- core_rows(y_rows[exact], size_rows[exact], eta_rows[exact], sigma, rule,
                              control, with_moments)
       from_frame <- mode_frame_rows(y_rows[!exact], size_rows[!exact], eta_rows[!exact],
-                                    sigma, rule, with_moments)
+                                    sigma, rule, with_moments, control_threads(control))
       lapply(stats::setNames(nm = names(from_core)), function(element) {
         combined <- numeric(length(exact))
         combined[exact] <- from_core[[element]]
@@ -109,10 +110,11 @@ core_resolves <- function(reach, node_reach) is.finite(reach) & reach * node_rea
 # still small against sigma^2, the scores are the moments over sigma^2, as the core forms
 # them; below it they come from the likelihood identities E[b] / sigma^2 = E[y - N p] and
 # E[b^2] / sigma^2 - 1 = E[b (y - N p)], which do not cancel as sigma goes to 0.
-mode_frame_rows <- function(y, size, eta, sigma, rule, with_moments) {
+mode_frame_rows <- function(y, size, eta, sigma, rule, with_moments, threads = 1L) {
   n <- length(y)
   out <- velor_group_binomial_cpp(y, size, eta, seq.int(0L, n), rep(NaN, n),
-                                  matrix(0, 0L, 0L), sigma, rule$node, rule$log_weight, FALSE)
+                                  matrix(0, 0L, 0L), sigma, rule$node, rule$log_weight, FALSE,
+                                  threads)
   if (!with_moments) return(list(log_h = out$log_marginal))
   if (sigma >= 1e-4) {
     sigma2 <- sigma * sigma

@@ -22,6 +22,7 @@
 // the results are deterministic and free of fused multiply-adds, like the core's.
 #include "group_marginal.h"
 #include "numerics.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -301,7 +302,15 @@ double shared_mode(double lower, double upper, double tau, double empirical, dou
                         std::fabs(step) <= half_width;
     u = inside ? newton : lower + half_width;
   }
-  Rcpp::stop("The mode of a group's latent deviation was not found.");
+  return NAN;  // not found: the caller reports it
+}
+
+// The statuses of a group's integral, and the messages the routines raise for them.
+enum GroupStatus { kGroupOk = 0, kModeNotFound = 1, kNonFiniteMarginal = 2 };
+
+const char* group_status_message(int status) {
+  return status == kModeNotFound ? "The mode of a group's latent deviation was not found."
+                                 : "Adaptive quadrature produced a non-finite marginal.";
 }
 
 // The logit of a group's share of successes (with half a success added) less its mean
@@ -345,8 +354,14 @@ struct Derivatives {
 // so that one object serves every group, or every row of a group as a group of its own.
 class GroupBinomial {
  public:
-  GroupBinomial(const Rcpp::NumericVector& node, const Rcpp::NumericVector& log_weight)
-      : node_(node), log_weight_(log_weight), order_(middle_out(node)) {}
+  GroupBinomial(const Rcpp::NumericVector& node, const Rcpp::NumericVector& log_weight,
+                velor::Stop* stop)
+      : node_(node), log_weight_(log_weight), order_(middle_out(node)), stop_(stop) {}
+
+  // After integrate(): whether the pass was asked to stop, and the group's status.
+  bool stopped() const { return stopped_; }
+  int status() const { return status_; }
+  R_xlen_t order() const { return static_cast<R_xlen_t>(order_.size()); }
 
   // `with_scores` asks for the scores of the shift and the log scale (else they are left
   // 0); `start` is a mode found at a nearby point, or NaN; `constants` the rows'
@@ -358,6 +373,7 @@ class GroupBinomial {
     y_ = y;
     N_ = N;
     eta_ = eta;
+    status_ = kGroupOk;
     const double tau2 = tau * tau;
     double lower = 0.0, upper = 0.0;
     for (R_xlen_t j = begin; j < end; ++j) {
@@ -373,6 +389,10 @@ class GroupBinomial {
         c += N_[j] * pq.p * pq.q;
       }
     });
+    if (std::isnan(mode)) {
+      status_ = kModeNotFound;
+      return GroupOutcome{};
+    }
     const R_xlen_t rows = end - begin;
     at_mode_.resize(rows);
     double information = 0.0, log_at_mode = 0.0;
@@ -419,7 +439,10 @@ class GroupBinomial {
       }
       work += rows;
       if (work > velor::kPointsPerInterruptCheck) {
-        Rcpp::checkUserInterrupt();
+        if (stop_->requested()) {
+          stopped_ = true;
+          return GroupOutcome{};
+        }
         work = 0;
       }
       if (!(term > R_NegInf)) continue;
@@ -511,6 +534,9 @@ class GroupBinomial {
   std::vector<R_xlen_t> order_;
   std::vector<Probabilities> at_mode_;
   std::vector<long double> curvature_sum_;
+  velor::Stop* stop_;
+  bool stopped_ = false;
+  int status_ = kGroupOk;
 };
 
 // ---- one group of binomial-logit-normal rows -------------------------------------------
@@ -530,9 +556,12 @@ class GroupLogitnorm {
  public:
   GroupLogitnorm(const Rcpp::NumericVector& node, const Rcpp::NumericVector& log_weight,
                  const Rcpp::NumericVector& row_node,
-                 const Rcpp::NumericVector& row_log_weight)
+                 const Rcpp::NumericVector& row_log_weight, velor::Stop* stop)
       : node_(node), log_weight_(log_weight), order_(in_order(node)),
-        row_(row_node, row_log_weight) {}
+        row_(row_node, row_log_weight, stop), stop_(stop) {}
+
+  bool stopped() const { return stopped_ || row_.stopped(); }
+  int status() const { return status_; }
 
   LogitnormOutcome integrate(const double* y, const double* N, const double* eta,
                              R_xlen_t begin, R_xlen_t end, double tau, double sigma,
@@ -540,6 +569,7 @@ class GroupLogitnorm {
     const double tau2 = tau * tau;
     const double sigma2 = sigma * sigma;
     const R_xlen_t rows = end - begin;
+    status_ = kGroupOk;
     row_log_h_.resize(rows);
     row_m1_.resize(rows);
     row_m2_.resize(rows);
@@ -549,18 +579,24 @@ class GroupLogitnorm {
       row_constant_[j] = binomial_constant(y[begin + j], N[begin + j]);
     }
     // Each row's marginal at logit eta + u, with the posterior moments of its b; the mode of
-    // b found at the previous u starts the next search.
+    // b found at the previous u starts the next search. A row whose mode is not found, or a
+    // request to stop, ends the group (its status and stopped() say which).
     auto rows_at = [&](double u) {
       for (R_xlen_t j = 0; j < rows; ++j) {
         const R_xlen_t row = begin + j;
         const double v = eta[row] + u;
         const GroupOutcome out = row_.integrate(y + row, N + row, &v, 0, 1, sigma, nullptr,
                                                 false, row_mode_[j], &row_constant_[j]);
+        if (row_.status() != kGroupOk || row_.stopped()) {
+          if (status_ == kGroupOk) status_ = row_.status();
+          return false;
+        }
         row_log_h_[j] = out.log_marginal;
         row_m1_[j] = out.m1;
         row_m2_[j] = out.m2;
         row_mode_[j] = out.mode;
       }
+      return true;
     };
     double lower = 0.0, upper = 0.0;
     for (R_xlen_t j = begin; j < end; ++j) {
@@ -570,15 +606,24 @@ class GroupLogitnorm {
     // The row's score in its logit is E[b] / sigma^2, and minus its curvature is
     // 1 / sigma^2 - Var(b) / sigma^4, from the row's posterior moments.
     double information = 0.0;
+    bool rows_done = true;
     const double mode = shared_mode(lower, upper, tau, empirical_offset(y, N, eta, begin, end),
                                     start, [&](double u, double& g, double& c) {
-      rows_at(u);
+      if (!rows_done || !rows_at(u)) {
+        rows_done = false;
+        return;
+      }
       for (R_xlen_t j = 0; j < rows; ++j) {
         g += row_m1_[j] / sigma2;
         c += (sigma2 - (row_m2_[j] - row_m1_[j] * row_m1_[j])) / (sigma2 * sigma2);
       }
     });
-    rows_at(mode);
+    if (!rows_done || stopped()) return LogitnormOutcome{};
+    if (std::isnan(mode)) {
+      status_ = kModeNotFound;
+      return LogitnormOutcome{};
+    }
+    if (!rows_at(mode)) return LogitnormOutcome{};
     for (R_xlen_t j = 0; j < rows; ++j) {
       information += (sigma2 - (row_m2_[j] - row_m1_[j] * row_m1_[j])) / (sigma2 * sigma2);
     }
@@ -593,13 +638,21 @@ class GroupLogitnorm {
     information_sum_.assign(d ? rows : 0, 0.0L);
     double running_max = R_NegInf;
     long double s0 = 0.0L, sx = 0.0L, sxx = 0.0L, s_log_sigma = 0.0L;
+    R_xlen_t work = 0;
     for (R_xlen_t k : order_) {
       const double x = node_[k];
       const double standard = mode_over_tau + r * x;
-      rows_at(mode + scale * x);
+      if (!rows_at(mode + scale * x)) return LogitnormOutcome{};
       double term = log_weight_[k] + x * x - 0.5 * standard * standard;
       for (R_xlen_t j = 0; j < rows; ++j) term += row_log_h_[j];
-      Rcpp::checkUserInterrupt();
+      work += rows * row_.order();
+      if (work > velor::kPointsPerInterruptCheck) {
+        if (stop_->requested()) {
+          stopped_ = true;
+          return LogitnormOutcome{};
+        }
+        work = 0;
+      }
       if (!(term > R_NegInf)) continue;
       long double weight = 1.0L;
       if (term > running_max) {
@@ -678,12 +731,76 @@ class GroupLogitnorm {
   GroupBinomial row_;
   std::vector<double> row_log_h_, row_m1_, row_m2_, row_mode_, row_constant_;
   std::vector<long double> information_sum_;
+  velor::Stop* stop_;
+  bool stopped_ = false;
+  int status_ = kGroupOk;
 };
 
 void symmetrise(double* hessian, int p) {
   for (int a = 0; a < p; ++a) {
     for (int b = 0; b < a; ++b) hessian[b + a * p] = hessian[a + b * p];
   }
+}
+
+
+// The derivative sums of the groups of one chunk: gradient (p, or p + 1 with log sigma) and
+// Hessian (p x p), zero until the chunk's groups add to them.
+struct ChunkDerivatives {
+  std::vector<double> gradient, hessian;
+  ChunkDerivatives(int gradient_size, int p)
+      : gradient(gradient_size, 0.0), hessian(static_cast<size_t>(p) * p, 0.0) {}
+};
+
+// Runs `integrate_group(group, derivatives, integrator)` over the groups on `threads` threads,
+// each chunk of groups adding to its own derivative sums, which are then added in chunk
+// order into `gradient` and `hessian`; `make_integrator(stop)` makes one thread's
+// integrator. Raises the error of the lowest group that fails.
+template <class MakeIntegrator, class IntegrateGroup>
+void integrate_groups(R_xlen_t groups, int threads, int gradient_size, int p,
+                      bool with_derivatives, const double* design, R_xlen_t n,
+                      double* gradient, double* hessian, MakeIntegrator make_integrator,
+                      IntegrateGroup integrate_group) {
+  const R_xlen_t chunks = velor::chunk_count(groups);
+  std::vector<ChunkDerivatives> sums(with_derivatives ? chunks : 0,
+                                     ChunkDerivatives(gradient_size, p));
+  std::vector<velor::FirstFailure> failures(velor::threads_for(chunks, threads));
+  velor::run_chunks(chunks, threads, [&](int t, R_xlen_t first, R_xlen_t end, velor::Stop& stop) {
+    auto integrator = make_integrator(&stop);
+    for (R_xlen_t c = first; c < end; ++c) {
+      Derivatives derivatives{design, n, p, nullptr, nullptr};
+      if (with_derivatives) {
+        derivatives.gradient = sums[c].gradient.data();
+        derivatives.hessian = sums[c].hessian.data();
+      }
+      const R_xlen_t last = std::min(groups, (c + 1) * velor::kItemsPerChunk);
+      for (R_xlen_t i = c * velor::kItemsPerChunk; i < last; ++i) {
+        if (velor::interrupt_due(i) && stop.requested()) return;
+        const int status =
+            integrate_group(i, with_derivatives ? &derivatives : nullptr, integrator);
+        if (integrator.stopped()) return;
+        if (status != kGroupOk) {
+          failures[t].merge(i, status);
+          return;
+        }
+      }
+    }
+  });
+  const velor::FirstFailure failure = velor::first_of(failures);
+  if (failure.status != kGroupOk) Rcpp::stop(group_status_message(failure.status));
+  for (const ChunkDerivatives& chunk : sums) {
+    for (int a = 0; a < gradient_size; ++a) gradient[a] += chunk.gradient[a];
+    for (size_t a = 0; a < chunk.hessian.size(); ++a) hessian[a] += chunk.hessian[a];
+  }
+  symmetrise(hessian, p);
+}
+
+// R's log-gamma warns (through R) beyond about 1e305; such counts stay on one thread.
+int threads_for_counts(const Rcpp::NumericVector& N, int threads) {
+  if (threads < 1) Rcpp::stop("threads must be a whole number >= 1.");
+  for (R_xlen_t j = 0; j < N.size(); ++j) {
+    if (N[j] > 1e305) return 1;
+  }
+  return threads;
 }
 
 }  // namespace
@@ -695,8 +812,9 @@ Rcpp::List velor_group_binomial_cpp(const Rcpp::NumericVector& y, const Rcpp::Nu
                                     const Rcpp::NumericMatrix& design, double tau,
                                     const Rcpp::NumericVector& node,
                                     const Rcpp::NumericVector& log_weight,
-                                    bool with_derivatives) {
+                                    bool with_derivatives, int threads) {
   check_groups(y, N, eta, group_start, mode_start, design, tau, node, log_weight);
+  threads = threads_for_counts(N, threads);
   const R_xlen_t groups = group_start.size() - 1;
   Rcpp::NumericVector mode(groups);
   const int p = with_derivatives ? design.ncol() : 0;
@@ -704,24 +822,28 @@ Rcpp::List velor_group_binomial_cpp(const Rcpp::NumericVector& y, const Rcpp::Nu
       score_log_scale(groups);
   Rcpp::NumericVector gradient(p);
   Rcpp::NumericMatrix hessian(p, p);
-  Derivatives derivatives{design.begin(), y.size(), p, gradient.begin(), hessian.begin()};
-  GroupBinomial group(node, log_weight);
-  for (R_xlen_t i = 0; i < groups; ++i) {
-    if (velor::interrupt_due(i)) Rcpp::checkUserInterrupt();
-    const GroupOutcome out =
-        group.integrate(y.begin(), N.begin(), eta.begin(), group_start[i], group_start[i + 1],
-                        tau, with_derivatives ? &derivatives : nullptr, true, mode_start[i]);
-    mode[i] = out.mode;
-    if (!std::isfinite(out.log_marginal)) {
-      Rcpp::stop("Adaptive quadrature produced a non-finite marginal.");
-    }
-    log_marginal[i] = out.log_marginal;
-    m1[i] = out.m1;
-    m2[i] = out.m2;
-    score_shift[i] = out.score_shift;
-    score_log_scale[i] = out.score_log_scale;
-  }
-  symmetrise(hessian.begin(), p);
+  const double *y_at = y.begin(), *N_at = N.begin(), *eta_at = eta.begin(),
+               *mode_start_at = mode_start.begin();
+  const int* start_at = group_start.begin();
+  double *mode_at = mode.begin(), *log_marginal_at = log_marginal.begin(), *m1_at = m1.begin(),
+         *m2_at = m2.begin(), *shift_at = score_shift.begin(),
+         *log_scale_at = score_log_scale.begin();
+  integrate_groups(
+      groups, threads, p, p, with_derivatives, design.begin(), y.size(), gradient.begin(),
+      hessian.begin(), [&](velor::Stop* stop) { return GroupBinomial(node, log_weight, stop); },
+      [&](R_xlen_t i, const Derivatives* d, GroupBinomial& group) {
+        const GroupOutcome out = group.integrate(y_at, N_at, eta_at, start_at[i], start_at[i + 1],
+                                                 tau, d, true, mode_start_at[i]);
+        if (group.stopped() || group.status() != kGroupOk) return group.status();
+        mode_at[i] = out.mode;
+        if (!std::isfinite(out.log_marginal)) return static_cast<int>(kNonFiniteMarginal);
+        log_marginal_at[i] = out.log_marginal;
+        m1_at[i] = out.m1;
+        m2_at[i] = out.m2;
+        shift_at[i] = out.score_shift;
+        log_scale_at[i] = out.score_log_scale;
+        return static_cast<int>(kGroupOk);
+      });
   return Rcpp::List::create(
       Rcpp::Named("log_marginal") = log_marginal, Rcpp::Named("posterior_m1") = m1,
       Rcpp::Named("posterior_m2") = m2, Rcpp::Named("score_shift") = score_shift,
@@ -738,9 +860,10 @@ Rcpp::List velor_group_logitnorm_cpp(const Rcpp::NumericVector& y, const Rcpp::N
                                      const Rcpp::NumericVector& log_weight,
                                      const Rcpp::NumericVector& row_node,
                                      const Rcpp::NumericVector& row_log_weight,
-                                     bool with_derivatives) {
+                                     bool with_derivatives, int threads) {
   check_groups(y, N, eta, group_start, mode_start, design, tau, node, log_weight);
   check_groups(y, N, eta, group_start, mode_start, design, sigma, row_node, row_log_weight);
+  threads = threads_for_counts(N, threads);
   const R_xlen_t groups = group_start.size() - 1;
   Rcpp::NumericVector mode(groups);
   const int p = with_derivatives ? design.ncol() : 0;
@@ -748,22 +871,29 @@ Rcpp::List velor_group_logitnorm_cpp(const Rcpp::NumericVector& y, const Rcpp::N
   // The coefficients' gradient, then that of log sigma.
   Rcpp::NumericVector gradient(with_derivatives ? p + 1 : 0);
   Rcpp::NumericMatrix hessian(p, p);
-  Derivatives derivatives{design.begin(), y.size(), p, gradient.begin(), hessian.begin()};
-  GroupLogitnorm group(node, log_weight, row_node, row_log_weight);
-  for (R_xlen_t i = 0; i < groups; ++i) {
-    if (velor::interrupt_due(i)) Rcpp::checkUserInterrupt();
-    const LogitnormOutcome out =
-        group.integrate(y.begin(), N.begin(), eta.begin(), group_start[i], group_start[i + 1],
-                        tau, sigma, with_derivatives ? &derivatives : nullptr, mode_start[i]);
-    mode[i] = out.mode;
-    if (!std::isfinite(out.log_marginal)) {
-      Rcpp::stop("Adaptive quadrature produced a non-finite marginal.");
-    }
-    log_marginal[i] = out.log_marginal;
-    m1[i] = out.m1;
-    m2[i] = out.m2;
-  }
-  symmetrise(hessian.begin(), p);
+  const double *y_at = y.begin(), *N_at = N.begin(), *eta_at = eta.begin(),
+               *mode_start_at = mode_start.begin();
+  const int* start_at = group_start.begin();
+  double *mode_at = mode.begin(), *log_marginal_at = log_marginal.begin(), *m1_at = m1.begin(),
+         *m2_at = m2.begin();
+  integrate_groups(
+      groups, threads, with_derivatives ? p + 1 : 0, p, with_derivatives, design.begin(),
+      y.size(), gradient.begin(), hessian.begin(),
+      [&](velor::Stop* stop) {
+        return GroupLogitnorm(node, log_weight, row_node, row_log_weight, stop);
+      },
+      [&](R_xlen_t i, const Derivatives* d, GroupLogitnorm& group) {
+        const LogitnormOutcome out = group.integrate(y_at, N_at, eta_at, start_at[i],
+                                                     start_at[i + 1], tau, sigma, d,
+                                                     mode_start_at[i]);
+        if (group.stopped() || group.status() != kGroupOk) return group.status();
+        mode_at[i] = out.mode;
+        if (!std::isfinite(out.log_marginal)) return static_cast<int>(kNonFiniteMarginal);
+        log_marginal_at[i] = out.log_marginal;
+        m1_at[i] = out.m1;
+        m2_at[i] = out.m2;
+        return static_cast<int>(kGroupOk);
+      });
   return Rcpp::List::create(Rcpp::Named("log_marginal") = log_marginal,
                             Rcpp::Named("posterior_m1") = m1, Rcpp::Named("posterior_m2") = m2,
                             Rcpp::Named("mode") = mode, Rcpp::Named("gradient") = gradient,

@@ -12,7 +12,8 @@
 // mode of u. With derivatives, also the gradient and Hessian of the log-likelihood in the
 // coefficients of `design`, summed over the groups. `mode_start` holds a start for each
 // group's mode (NaN for none): the modes of an evaluation at nearby parameters. A group of
-// one row with tau = sigma is the per-row model.
+// one row with tau = sigma is the per-row model. The groups are split over `threads`
+// threads, with every result bit for bit that of one.
 Rcpp::List velor_group_binomial_cpp(const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
                                     const Rcpp::NumericVector& eta,
                                     const Rcpp::IntegerVector& group_start,
@@ -20,7 +21,7 @@ Rcpp::List velor_group_binomial_cpp(const Rcpp::NumericVector& y, const Rcpp::Nu
                                     const Rcpp::NumericMatrix& design, double tau,
                                     const Rcpp::NumericVector& node,
                                     const Rcpp::NumericVector& log_weight,
-                                    bool with_derivatives);
+                                    bool with_derivatives, int threads);
 
 // The same groups with a per-row deviation b_ij ~ N(0, sigma^2) beside u_i: each row's
 // likelihood at eta + u is its binomial-logit-normal marginal, itself by adaptive
@@ -36,6 +37,6 @@ Rcpp::List velor_group_logitnorm_cpp(const Rcpp::NumericVector& y, const Rcpp::N
                                      const Rcpp::NumericVector& log_weight,
                                      const Rcpp::NumericVector& row_node,
                                      const Rcpp::NumericVector& row_log_weight,
-                                     bool with_derivatives);
+                                     bool with_derivatives, int threads);
 
 #endif  // VELOR_GROUP_MARGINAL_H

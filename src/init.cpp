@@ -95,7 +95,7 @@ extern "C" SEXP _VELOR_velor_group_binomial_cpp(SEXP ySEXP, SEXP NSEXP, SEXP eta
                                                 SEXP group_startSEXP, SEXP mode_startSEXP,
                                                 SEXP designSEXP, SEXP tauSEXP,
                                                 SEXP nodeSEXP, SEXP log_weightSEXP,
-                                                SEXP with_derivativesSEXP) {
+                                                SEXP with_derivativesSEXP, SEXP threadsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
   input_parameter<const Rcpp::NumericVector&>::type y(ySEXP);
@@ -108,8 +108,10 @@ extern "C" SEXP _VELOR_velor_group_binomial_cpp(SEXP ySEXP, SEXP NSEXP, SEXP eta
   input_parameter<const Rcpp::NumericVector&>::type node(nodeSEXP);
   input_parameter<const Rcpp::NumericVector&>::type log_weight(log_weightSEXP);
   input_parameter<bool>::type with_derivatives(with_derivativesSEXP);
+  input_parameter<int>::type threads(threadsSEXP);
   result = Rcpp::wrap(velor_group_binomial_cpp(y, N, eta, group_start, mode_start, design,
-                                               tau, node, log_weight, with_derivatives));
+                                               tau, node, log_weight, with_derivatives,
+                                               threads));
   return result;
   END_RCPP
 }
@@ -117,7 +119,7 @@ extern "C" SEXP _VELOR_velor_group_binomial_cpp(SEXP ySEXP, SEXP NSEXP, SEXP eta
 extern "C" SEXP _VELOR_velor_group_logitnorm_cpp(
     SEXP ySEXP, SEXP NSEXP, SEXP etaSEXP, SEXP group_startSEXP, SEXP mode_startSEXP,
     SEXP designSEXP, SEXP tauSEXP, SEXP sigmaSEXP, SEXP nodeSEXP, SEXP log_weightSEXP,
-    SEXP row_nodeSEXP, SEXP row_log_weightSEXP, SEXP with_derivativesSEXP) {
+    SEXP row_nodeSEXP, SEXP row_log_weightSEXP, SEXP with_derivativesSEXP, SEXP threadsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
   input_parameter<const Rcpp::NumericVector&>::type y(ySEXP);
@@ -133,9 +135,10 @@ extern "C" SEXP _VELOR_velor_group_logitnorm_cpp(
   input_parameter<const Rcpp::NumericVector&>::type row_node(row_nodeSEXP);
   input_parameter<const Rcpp::NumericVector&>::type row_log_weight(row_log_weightSEXP);
   input_parameter<bool>::type with_derivatives(with_derivativesSEXP);
+  input_parameter<int>::type threads(threadsSEXP);
   result = Rcpp::wrap(velor_group_logitnorm_cpp(y, N, eta, group_start, mode_start, design,
                                                 tau, sigma, node, log_weight, row_node,
-                                                row_log_weight, with_derivatives));
+                                                row_log_weight, with_derivatives, threads));
   return result;
   END_RCPP
 }
@@ -220,8 +223,8 @@ static const R_CallMethodDef call_entries[] = {
      (DL_FUNC)&_VELOR_velor_count_moments_adaptive_cpp, 10},
     {"_VELOR_velor_mean_log_relative_cpp", (DL_FUNC)&_VELOR_velor_mean_log_relative_cpp, 4},
     {"_VELOR_velor_numerics_cpp", (DL_FUNC)&_VELOR_velor_numerics_cpp, 0},
-    {"_VELOR_velor_group_binomial_cpp", (DL_FUNC)&_VELOR_velor_group_binomial_cpp, 10},
-    {"_VELOR_velor_group_logitnorm_cpp", (DL_FUNC)&_VELOR_velor_group_logitnorm_cpp, 13},
+    {"_VELOR_velor_group_binomial_cpp", (DL_FUNC)&_VELOR_velor_group_binomial_cpp, 11},
+    {"_VELOR_velor_group_logitnorm_cpp", (DL_FUNC)&_VELOR_velor_group_logitnorm_cpp, 14},
     {"_VELOR_velor_count_pass_cpp", (DL_FUNC)&_VELOR_velor_count_pass_cpp, 11},
     {"_VELOR_velor_count_fit_cpp", (DL_FUNC)&_VELOR_velor_count_fit_cpp, 14},
     {"_VELOR_velor_probability_moments_cpp", (DL_FUNC)&_VELOR_velor_probability_moments_cpp, 7},

@@ -13,7 +13,7 @@ test_that("the four routines, the numerics query and the group passes are regist
       "_VELOR_velor_group_logitnorm_cpp", "_VELOR_velor_count_pass_cpp",
       "_VELOR_velor_count_fit_cpp", "_VELOR_velor_probability_moments_cpp"))
   expect_identical(vapply(calls, function(r) r$numParameters, integer(1), USE.NAMES = FALSE),
-                   c(2L, 9L, 10L, 4L, 0L, 10L, 13L, 11L, 14L, 7L))
+                   c(2L, 9L, 10L, 4L, 0L, 11L, 14L, 11L, 14L, 7L))
   numerics <- VELOR:::velor_numerics_cpp()
   expect_identical(names(numerics), c("long_double_digits", "count_tolerance"))
   expect_true(numerics$long_double_digits %in% c(53L, 64L, 106L, 113L))
@@ -127,6 +127,46 @@ test_that("every long native call answers a user interrupt and the session goes 
       K <- 1e7
       VELOR:::velor_mean_log_relative_cpp(rep(0.2, 200), 1, seq(-3, 3, length.out = K),
                                           rep(1, K))
+    },
+    # The threaded passes, on two threads: the calling one polls while it waits.
+    function() {
+      rule <- VELOR::gauss_hermite(20)
+      n <- 1e7
+      VELOR:::velor_count_pass_cpp(rep(3, n), rep(10, n), rep(0.2, n), 1, rule$node,
+                                   rule$log_weight, TRUE, 50L, 1e-8, 1e-10, 2L)
+    },
+    function() {
+      K <- 1e7
+      VELOR:::velor_count_pass_cpp(rep(3, 4000), rep(10, 4000), rep(0.2, 4000), 1,
+                                   seq(-3, 3, length.out = K), rep(-log(K), K), FALSE, 50L,
+                                   1e-8, 1e-10, 2L)
+    },
+    function() {
+      rule <- VELOR::gauss_hermite(20)
+      n <- 1e7
+      VELOR:::velor_count_fit_cpp(rep(3, n), rep(10, n), rep(0, n), matrix(1, n, 1), 0.2, 1,
+                                  numeric(0), list(rule$node), list(rule$log_weight),
+                                  integer(0), 50L, 1e-8, 1e-10, 2L)
+    },
+    function() {
+      rule <- VELOR::gauss_hermite(20)
+      n <- 1e7
+      VELOR:::velor_group_binomial_cpp(rep(3, n), rep(10, n), rep(0.2, n), seq.int(0L, n),
+                                       rep(NaN, n), matrix(0, 0, 0), 1, rule$node,
+                                       rule$log_weight, FALSE, 2L)
+    },
+    function() {
+      rule <- VELOR::gauss_hermite(20)
+      n <- 1e6
+      VELOR:::velor_group_logitnorm_cpp(rep(3, n), rep(10, n), rep(0.2, n),
+                                        seq.int(0L, n, by = 4L), rep(NaN, n / 4),
+                                        matrix(0, 0, 0), 0.5, 1, rule$node, rule$log_weight,
+                                        rule$node, rule$log_weight, FALSE, 2L)
+    },
+    function() {
+      n <- 1e7
+      VELOR:::velor_probability_moments_cpp(rep(0.2, n), 1, seq(-3, 3, length.out = 64),
+                                            rep(1 / 64, 64), TRUE, FALSE, 2L)
     })
   for (long_call in long_calls) {
     session$call(long_call)
