@@ -84,8 +84,11 @@ block_scales <- function(block, theta) {
 # without: each unit's log marginal `log_h` and the posterior moments of its deviation.
 block_pass <- function(block, theta, with_moments = TRUE) {
   n_coef <- ncol(block$design)
-  eta <- drop(block$design %*% theta[seq_len(n_coef)]) + block$offset
   scales <- block_scales(block, theta)
+  if (!block$spec$group && !with_moments && !isFALSE(getOption("VELOR.fit_pass"))) {
+    return(row_log_pass(block, theta))
+  }
+  eta <- drop(block$design %*% theta[seq_len(n_coef)]) + block$offset
   if (!block$spec$group) {
     return(count_pass(block$successes, block$size, eta, scales[["sigma"]], block$control,
                       with_moments))
@@ -95,6 +98,46 @@ block_pass <- function(block, theta, with_moments = TRUE) {
     list(log_h = out$log_marginal, posterior_m1 = out$posterior_m1,
          posterior_m2 = out$posterior_m2)
   }
+}
+
+# The log marginals of a block's rows at theta by the fit's own pass, which forms eta, the
+# mirror image and the test of the exact frame natively and returns one vector: a marginal
+# pass (see order_search.R) whose attribute `at_orders(orders)` gives every row at its own
+# order in one native call. The few rows that need the frame of their posterior mode go to
+# count_pass().
+row_log_pass <- function(block, theta) {
+  n <- length(block$successes)
+  n_coef <- ncol(block$design)
+  beta <- theta[seq_len(n_coef)]
+  sigma <- exp(theta[[n_coef + 1L]])
+  control <- block$control
+  at_orders <- function(orders) {
+    distinct <- sort(unique(orders[!is.na(orders)]))
+    rules <- lapply(distinct, rule_of_order)
+    index <- match(orders, distinct) - 1L
+    index[is.na(index)] <- -1L
+    out <- velor_count_fit_cpp(block$successes, block$size, block$offset, block$design, beta,
+                               sigma, if (is.null(block$prior)) numeric(0) else block$prior,
+                               lapply(rules, `[[`, "node"), lapply(rules, `[[`, "log_weight"),
+                               index, control$max_iter, control$step_tol, control$bracket_tol,
+                               FALSE, control_threads(control))
+    log_h <- out$log_h
+    rows <- out$unresolved
+    if (length(rows)) {
+      eta <- drop(block$design[rows, , drop = FALSE] %*% beta) + block$offset[rows]
+      exact <- count_pass(block$successes[rows], block$size[rows], eta, sigma, control,
+                          with_moments = FALSE)
+      log_h[rows] <- pass_by_order(orders[rows], exact)$log_h
+    }
+    list(log_h = log_h)
+  }
+  pass <- function(rows, rule) {
+    orders <- rep(NA_integer_, n)
+    orders[if (is.null(rows)) seq_len(n) else rows] <- length(rule$node)
+    value <- at_orders(orders)$log_h
+    list(log_h = if (is.null(rows)) value else value[rows])
+  }
+  structure(pass, at_orders = at_orders)
 }
 
 # The native pass over the groups `units` (NULL for all) of a grouped block, on one rule
@@ -203,7 +246,7 @@ fit_pass_evaluate <- function(block, theta) {
                         theta[seq_len(n_coef)], exp(theta[[n_coef + 1L]]),
                         if (is.null(block$prior)) numeric(0) else block$prior, rules$nodes,
                         rules$log_weights, rules$index, control$max_iter, control$step_tol,
-                        control$bracket_tol, control_threads(control)),
+                        control$bracket_tol, TRUE, control_threads(control)),
     error = function(e) NULL)
   if (is.null(out)) return(NULL)
   if (length(out$unresolved)) return(FALSE)

@@ -29,9 +29,10 @@ velor_count_pass_cpp <- function(y, N, eta, sigma, node, log_raw_weight, with_mo
 }
 
 velor_count_fit_cpp <- function(y, N, offset, design, beta, sigma, prior, nodes, log_weights,
-                                rule_index, max_iter, step_tol, bracket_tol, threads) {
+                                rule_index, max_iter, step_tol, bracket_tol, with_derivatives,
+                                threads) {
   .Call(`_VELOR_velor_count_fit_cpp`, y, N, offset, design, beta, sigma, prior, nodes,
-        log_weights, rule_index, max_iter, step_tol, bracket_tol, threads)
+        log_weights, rule_index, max_iter, step_tol, bracket_tol, with_derivatives, threads)
 }
 
 # A pass of the count routines with a rule from rule_of_order() and controls from

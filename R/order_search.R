@@ -84,8 +84,10 @@ unsettled_condition <- function(open, max_order, order_tol, labels = open,
 }
 
 # The values of `marginal_pass` for observations 1..length(orders), each at its own order:
-# one pass per distinct order.
+# one pass per distinct order, or one call of the pass's own `at_orders` where it has one.
 pass_by_order <- function(orders, marginal_pass) {
+  at_orders <- attr(marginal_pass, "at_orders")
+  if (!is.null(at_orders)) return(at_orders(orders))
   distinct <- unique(orders)
   if (length(distinct) <= 1L) {
     return(marginal_pass(NULL, rule_of_order(if (length(distinct)) distinct else 20L)))

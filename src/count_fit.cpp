@@ -53,9 +53,11 @@ bool rule_resolves(double y, double N, double eta, double sigma, double node_rea
 enum FitRowStatus { kResolved = 0, kUnresolved = -1 };
 
 // One row of the fit in its mirror image; the moments are returned in the row's frame.
+// Without derivatives only the log marginal is formed, by the same double-exponential
+// weights, so that it is the log marginal of the pass with them bit for bit.
 template <class Stop>
 int fit_row(double y, double N, double eta, const LatentModel& model, const Rule& rule,
-            double node_reach, Stop& stop, RowMoments& out) {
+            double node_reach, bool with_derivatives, Stop& stop, RowMoments& out) {
   const bool mirrored = y > N - y;
   if (mirrored) {
     y = N - y;
@@ -67,6 +69,14 @@ int fit_row(double y, double N, double eta, const LatentModel& model, const Rule
   const AdaptedObservation obs = velor::adapt_observation(y, N, eta, model, found);
   if (!found) return velor::kRowSolverFailed;
   bool stopped = false;
+  if (!with_derivatives) {
+    const velor::LogSum sums =
+        velor::sum_adapted_rule<velor::LogSum>(obs, model, rule, stop, stopped);
+    if (stopped) return kResolved;
+    if (!std::isfinite(sums.running_max) || !(sums.sum > 0.0L)) return velor::kRowNonFinite;
+    out.log_h = obs.log_offset + (sums.running_max + std::log(static_cast<double>(sums.sum)));
+    return kResolved;
+  }
   const velor::FourMomentSums sums =
       velor::sum_adapted_rule<velor::FourMomentSums>(obs, model, rule, stop, stopped);
   if (stopped) return kResolved;
@@ -108,6 +118,8 @@ class FitSums {
     for (int a = 0; a < p; ++a) hessian[at++] += w_eta_omega * x[a * stride];
     hessian[at] += static_cast<long double>(w) * d_omega_omega;
   }
+
+  void add_loglik(double w, double log_h) { values_[0] += static_cast<long double>(w) * log_h; }
 
   void add(const FitSums& other) {
     for (size_t i = 0; i < values_.size(); ++i) values_[i] += other.values_[i];
@@ -165,8 +177,8 @@ void check_fit_arguments(const Rcpp::NumericVector& y, const Rcpp::NumericVector
     }
   }
   for (R_xlen_t j = 0; j < rule_index.size(); ++j) {
-    if (rule_index[j] == NA_INTEGER || rule_index[j] < 0 || rule_index[j] >= nodes.size()) {
-      Rcpp::stop("rule_index must index the rules from 0.");
+    if (rule_index[j] == NA_INTEGER || rule_index[j] < -1 || rule_index[j] >= nodes.size()) {
+      Rcpp::stop("rule_index must index the rules from 0, or be -1 for a row left out.");
     }
   }
 }
@@ -180,7 +192,8 @@ Rcpp::List velor_count_fit_cpp(const Rcpp::NumericVector& y, const Rcpp::Numeric
                                const Rcpp::NumericVector& prior, const Rcpp::List& nodes,
                                const Rcpp::List& log_weights,
                                const Rcpp::IntegerVector& rule_index, int max_iter,
-                               double step_tol, double bracket_tol, int threads) {
+                               double step_tol, double bracket_tol, bool with_derivatives,
+                               int threads) {
   check_fit_arguments(y, N, offset, design, beta, sigma, prior, nodes, log_weights, rule_index,
                       threads);
   const velor::SolverControls controls{max_iter, step_tol, bracket_tol};
@@ -213,6 +226,8 @@ Rcpp::List velor_count_fit_cpp(const Rcpp::NumericVector& y, const Rcpp::Numeric
       velor::kItemsPerChunk * std::max<R_xlen_t>(1, velor::chunk_count(blocks_of_rows, budget));
   const R_xlen_t chunks = velor::chunk_count(n, rows_per_chunk);
   std::vector<FitSums> chunk_sums(chunks, FitSums(k));
+  Rcpp::NumericVector row_log_h(with_derivatives ? 0 : n, NA_REAL);
+  double* row_log_h_at = row_log_h.begin();
   const int used = velor::threads_for(chunks, threads);
   std::vector<velor::FirstFailure> failures(used);
   std::vector<std::vector<R_xlen_t>> unresolved(used);
@@ -231,15 +246,16 @@ Rcpp::List velor_count_fit_cpp(const Rcpp::NumericVector& y, const Rcpp::Numeric
       const R_xlen_t end_row = std::min(n, (c + 1) * rows_per_chunk);
       for (R_xlen_t j = c * rows_per_chunk; j < end_row; ++j) {
         if (velor::interrupt_due(j) && stop.requested()) return;
+        const int r = rule_at ? rule_at[j] : 0;
+        if (r < 0) continue;
         double eta = offset_at[j];
         for (int a = 0; a < p; ++a) eta += x_at[j + a * n] * beta_at[a];
         if (!std::isfinite(eta)) {
           failures[t].merge(j, velor::kRowNonFinite);
           return;
         }
-        const int r = rule_at ? rule_at[j] : 0;
-        const int status = fit_row(y_at[j], N_at[j], eta, model, rules[r], node_reach[r], stop,
-                                   row);
+        const int status = fit_row(y_at[j], N_at[j], eta, model, rules[r], node_reach[r],
+                                   with_derivatives, stop, row);
         if (status == kUnresolved) {
           unresolved[t].push_back(j + 1);
           continue;
@@ -248,13 +264,19 @@ Rcpp::List velor_count_fit_cpp(const Rcpp::NumericVector& y, const Rcpp::Numeric
           failures[t].merge(j, status);
           return;
         }
+        const double w = prior_at ? prior_at[j] : 1.0;
+        if (!with_derivatives) {
+          row_log_h_at[j] = row.log_h;
+          sums.add_loglik(w, row.log_h);
+          continue;
+        }
         const double d_eta = row.m1 / sigma2;
         const double d_omega = row.m2 / sigma2 - 1.0;
         const double d_eta_eta = (row.m2 - row.m1 * row.m1) / sigma4 - 1.0 / sigma2;
         const double d_eta_omega = (row.m3 - row.m1 * row.m2) / sigma4 - 2.0 * row.m1 / sigma2;
         const double d_omega_omega = (row.m4 - row.m2 * row.m2) / sigma4 - 2.0 * row.m2 / sigma2;
-        sums.add(prior_at ? prior_at[j] : 1.0, x_at + j, n, row.log_h, d_eta, d_omega, d_eta_eta,
-                 d_eta_omega, d_omega_omega);
+        sums.add(w, x_at + j, n, row.log_h, d_eta, d_omega, d_eta_eta, d_eta_omega,
+                 d_omega_omega);
       }
     }
   });
@@ -263,15 +285,20 @@ Rcpp::List velor_count_fit_cpp(const Rcpp::NumericVector& y, const Rcpp::Numeric
 
   FitSums total(k);
   for (const FitSums& sums : chunk_sums) total.add(sums);
+  std::vector<int> left_out;
+  for (const std::vector<R_xlen_t>& rows : unresolved) {
+    for (R_xlen_t j : rows) left_out.push_back(static_cast<int>(j));
+  }
+  if (!with_derivatives) {
+    return Rcpp::List::create(Rcpp::Named("loglik") = total.loglik(),
+                              Rcpp::Named("log_h") = row_log_h,
+                              Rcpp::Named("unresolved") = Rcpp::wrap(left_out));
+  }
   Rcpp::NumericVector gradient(k);
   Rcpp::NumericMatrix hessian(k, k);
   for (int b = 0; b < k; ++b) {
     gradient[b] = total.gradient(b);
     for (int a = 0; a <= b; ++a) hessian(a, b) = hessian(b, a) = total.hessian(a, b);
-  }
-  std::vector<int> left_out;
-  for (const std::vector<R_xlen_t>& rows : unresolved) {
-    for (R_xlen_t j : rows) left_out.push_back(static_cast<int>(j));
   }
   return Rcpp::List::create(Rcpp::Named("loglik") = total.loglik(),
                             Rcpp::Named("gradient") = gradient,

@@ -173,7 +173,8 @@ extern "C" SEXP _VELOR_velor_count_fit_cpp(SEXP ySEXP, SEXP NSEXP, SEXP offsetSE
                                            SEXP priorSEXP, SEXP nodesSEXP,
                                            SEXP log_weightsSEXP, SEXP rule_indexSEXP,
                                            SEXP max_iterSEXP, SEXP step_tolSEXP,
-                                           SEXP bracket_tolSEXP, SEXP threadsSEXP) {
+                                           SEXP bracket_tolSEXP, SEXP with_derivativesSEXP,
+                                           SEXP threadsSEXP) {
   BEGIN_RCPP
   Rcpp::RObject result;
   input_parameter<const Rcpp::NumericVector&>::type y(ySEXP);
@@ -189,10 +190,11 @@ extern "C" SEXP _VELOR_velor_count_fit_cpp(SEXP ySEXP, SEXP NSEXP, SEXP offsetSE
   input_parameter<int>::type max_iter(max_iterSEXP);
   input_parameter<double>::type step_tol(step_tolSEXP);
   input_parameter<double>::type bracket_tol(bracket_tolSEXP);
+  input_parameter<bool>::type with_derivatives(with_derivativesSEXP);
   input_parameter<int>::type threads(threadsSEXP);
   result = Rcpp::wrap(velor_count_fit_cpp(y, N, offset, design, beta, sigma, prior, nodes,
                                           log_weights, rule_index, max_iter, step_tol,
-                                          bracket_tol, threads));
+                                          bracket_tol, with_derivatives, threads));
   return result;
   END_RCPP
 }
@@ -226,7 +228,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_VELOR_velor_group_binomial_cpp", (DL_FUNC)&_VELOR_velor_group_binomial_cpp, 11},
     {"_VELOR_velor_group_logitnorm_cpp", (DL_FUNC)&_VELOR_velor_group_logitnorm_cpp, 14},
     {"_VELOR_velor_count_pass_cpp", (DL_FUNC)&_VELOR_velor_count_pass_cpp, 11},
-    {"_VELOR_velor_count_fit_cpp", (DL_FUNC)&_VELOR_velor_count_fit_cpp, 14},
+    {"_VELOR_velor_count_fit_cpp", (DL_FUNC)&_VELOR_velor_count_fit_cpp, 15},
     {"_VELOR_velor_probability_moments_cpp", (DL_FUNC)&_VELOR_velor_probability_moments_cpp, 7},
     {NULL, NULL, 0}};
 

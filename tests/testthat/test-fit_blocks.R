@@ -122,7 +122,9 @@ test_that("an interrupted or broken fit leaves the cluster answering and holding
     NULL
   })
   fit_on_cluster <- function() {
-    withCallingHandlers(binom_logitnorm(cbind(s, trials - s) ~ x, rows, cluster = cluster),
+    # A 100-point rule keeps each worker busy for some seconds.
+    withCallingHandlers(binom_logitnorm(cbind(s, trials - s) ~ x, rows, cluster = cluster,
+                                        order = 100L, threads = 1),
                         warning = function(w) message("warning: ", conditionMessage(w)))
   }
   state_of_cluster <- function() {

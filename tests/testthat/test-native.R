@@ -13,7 +13,7 @@ test_that("the four routines, the numerics query and the group passes are regist
       "_VELOR_velor_group_logitnorm_cpp", "_VELOR_velor_count_pass_cpp",
       "_VELOR_velor_count_fit_cpp", "_VELOR_velor_probability_moments_cpp"))
   expect_identical(vapply(calls, function(r) r$numParameters, integer(1), USE.NAMES = FALSE),
-                   c(2L, 9L, 10L, 4L, 0L, 11L, 14L, 11L, 14L, 7L))
+                   c(2L, 9L, 10L, 4L, 0L, 11L, 14L, 11L, 15L, 7L))
   numerics <- VELOR:::velor_numerics_cpp()
   expect_identical(names(numerics), c("long_double_digits", "count_tolerance"))
   expect_true(numerics$long_double_digits %in% c(53L, 64L, 106L, 113L))
@@ -146,7 +146,7 @@ test_that("every long native call answers a user interrupt and the session goes 
       n <- 1e7
       VELOR:::velor_count_fit_cpp(rep(3, n), rep(10, n), rep(0, n), matrix(1, n, 1), 0.2, 1,
                                   numeric(0), list(rule$node), list(rule$log_weight),
-                                  integer(0), 50L, 1e-8, 1e-10, 2L)
+                                  integer(0), 50L, 1e-8, 1e-10, TRUE, 2L)
     },
     function() {
       rule <- VELOR::gauss_hermite(20)

@@ -91,7 +91,7 @@ test_that("the fit's pass is the same on any number of threads and agrees with t
   fit_pass <- function(threads, sigma = 0.9) {
     VELOR:::velor_count_fit_cpp(rows$y, rows$N, offset, design, beta, sigma, prior,
                                 lapply(rules, `[[`, "node"), lapply(rules, `[[`, "log_weight"),
-                                rule_index, 50L, 1e-8, 1e-10, threads)
+                                rule_index, 50L, 1e-8, 1e-10, TRUE, threads)
   }
   single <- fit_pass(1L)
   for (threads in thread_counts[-1]) {
@@ -126,7 +126,7 @@ test_that("the fit's pass is the same on any number of threads and agrees with t
       VELOR:::velor_count_fit_cpp(rows$y, rows$N, offset, design, theta[1:3], exp(theta[4]),
                                   prior, lapply(rules, `[[`, "node"),
                                   lapply(rules, `[[`, "log_weight"), rule_index, 50L, 1e-8,
-                                  1e-10, 2L)$gradient
+                                  1e-10, TRUE, 2L)$gradient
     }
     (at(up) - at(down)) / (2 * h)
   }, numeric(4))
