@@ -20,6 +20,7 @@ binom_logitnorm(
   max_order = 1280L,
   cluster = NULL,
   verbose = FALSE,
+  threads = velor_threads(),
   ...
 )
 }
@@ -43,9 +44,12 @@ and its likelihood is flat at 0 or rises without bound. \code{FALSE} with a grou
 the model of \code{lme4::glmer()}; \code{FALSE} without one is the binomial GLM.}
 
 \item{order}{Number of Gauss-Hermite points per observation, or \code{"auto"} to choose each
-observation's order as \code{\link[=dbinom_logitnorm]{dbinom_logitnorm()}} does. With \code{"auto"} the orders are chosen
-at the starting values and serve every optimiser step; at the optimum they are chosen
-again, and the optimiser goes on until they no longer change.}
+observation's order as \code{\link[=dbinom_logitnorm]{dbinom_logitnorm()}} does. With \code{"auto"} the optimiser starts
+on the 20-point rule, the least the search ends at; once it is near the optimum each
+observation's order is chosen there, and the optimiser goes on with them. At the
+optimum each order K is checked against 2K: an observation where the two differ by
+more than \code{order_tol} searches again, and the optimiser goes on until no order
+changes.}
 
 \item{control}{Latent-mode solver controls from \code{\link[=velor_control]{velor_control()}}.}
 
@@ -75,6 +79,9 @@ optimum, each change to \code{\link[stats:nlminb]{stats::nlminb()}} and each com
 deviation. \code{suppressMessages()} silences them. Independently of it, with the
 progressr package installed and its handlers switched on (\code{progressr::handlers()},
 or \code{progressr::with_progress()}), the fit reports its steps as progress updates.}
+
+\item{threads}{The number of threads of the compiled passes (on a cluster, of each
+worker); see \code{\link[=velor_threads]{velor_threads()}}. The fit is the same on any number.}
 
 \item{...}{Further controls of the optimiser, by name: \code{iter.max} bounds the Newton
 iterations, and all of \code{eval.max}, \code{iter.max}, \code{trace}, \code{abs.tol}, \code{rel.tol}, \code{x.tol},

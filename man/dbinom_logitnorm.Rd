@@ -16,7 +16,8 @@ dbinom_logitnorm(
   order = 20L,
   control = velor_control(),
   order_tol = 1e-08,
-  max_order = 1280L
+  max_order = 1280L,
+  threads = velor_threads()
 )
 
 pbinom_logitnorm(
@@ -29,7 +30,8 @@ pbinom_logitnorm(
   order = 20L,
   control = velor_control(),
   order_tol = 1e-08,
-  max_order = 1280L
+  max_order = 1280L,
+  threads = velor_threads()
 )
 
 qbinom_logitnorm(
@@ -42,7 +44,8 @@ qbinom_logitnorm(
   order = 20L,
   control = velor_control(),
   order_tol = 1e-08,
-  max_order = 1280L
+  max_order = 1280L,
+  threads = velor_threads()
 )
 
 rbinom_logitnorm(n, size, eta, sigma)
@@ -71,6 +74,9 @@ orders accepted as settled, on each observation's log marginal (and, for
 
 \item{max_order}{With \code{order = "auto"}, the largest order tried; observations still
 unsettled there end the call with an error that names them.}
+
+\item{threads}{The number of threads of the compiled passes; see \code{\link[=velor_threads]{velor_threads()}}. The
+results are the same on any number.}
 
 \item{lower.tail}{If \code{TRUE} (or 1), probabilities are \code{P(Y <= q)}, otherwise \code{P(Y > q)}.}
 
@@ -108,6 +114,10 @@ space for up to 20000 trials, so that a far tail keeps its digits; for more tria
 integrates the binomial distribution function over the latent deviation by
 \code{\link[stats:integrate]{stats::integrate()}}, in log form. \code{qbinom_logitnorm()} returns the smallest count whose
 lower tail reaches \code{p}, with \code{qbinom()}'s allowance of 64 rounding units.
+
+More than 131072 observations go to the compiled core in chunks of that many, each
+followed by a progress update of the progressr package (shown once its handlers are on);
+the values are those of one pass. The same holds for \code{\link[=latent_moments]{latent_moments()}}.
 }
 \examples{
 dbinom_logitnorm(0:5, size = 5, eta = 0.3, sigma = 1)

@@ -12,7 +12,8 @@ latent_moments(
   order = 20L,
   control = velor_control(),
   order_tol = 1e-08,
-  max_order = 1280L
+  max_order = 1280L,
+  threads = velor_threads()
 )
 }
 \arguments{
@@ -37,6 +38,9 @@ orders accepted as settled, on each observation's log marginal (and, for
 
 \item{max_order}{With \code{order = "auto"}, the largest order tried; observations still
 unsettled there end the call with an error that names them.}
+
+\item{threads}{The number of threads of the compiled passes; see \code{\link[=velor_threads]{velor_threads()}}. The
+results are the same on any number.}
 }
 \value{
 A data frame with one row per observation and the columns \code{log_h} (marginal

@@ -40,6 +40,8 @@ export LD_PRELOAD="$asan"
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export NOT_CRAN=true
+# The instrumented build runs a few times slower: the tests' time limits stretch with it.
+export VELOR_TEST_TIME_SCALE=4
 export R_LIBS="$work/lib"
 Rscript -e "$test_suite" 2>&1 | tee "$work/tests.log"
 status=${PIPESTATUS[0]}

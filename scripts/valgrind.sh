@@ -11,6 +11,8 @@ cd "$(dirname "$0")/.."
 scratch_install "${1:-}"
 
 export NOT_CRAN=true
+# memcheck runs code some 30 to 50 times slower: the tests' time limits stretch with it.
+export VELOR_TEST_TIME_SCALE=60
 export R_LIBS="$work/lib"
 status=0
 R -d "valgrind --error-exitcode=101 --track-origins=yes --leak-check=no --log-file=$work/valgrind.%p.log" \
