@@ -137,8 +137,12 @@ binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
   model <- eval(frame_call, parent.frame())
   terms <- attr(model, "terms")
 
-  response <- stats::model.response(model, "any")
-  counts <- response_counts(response, rownames(model), stats::model.weights(model))
+  # The response as the frame holds it: model.response() would copy it to add the row
+  # names, and the row names of a million rows as strings weigh more than the data.
+  response <- if (attr(terms, "response")) model[[1L]] else NULL
+  if (is.matrix(response) && ncol(response) == 1L) response <- drop(response)
+  row_names <- frame_row_names(model)
+  counts <- response_counts(response, row_names, stats::model.weights(model))
   design <- stats::model.matrix(terms, model, contrasts.arg = contrasts)
   offset <- stats::model.offset(model)
   if (is.null(offset)) offset <- rep(0, nrow(design))
@@ -151,7 +155,7 @@ binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
 
   monitor <- fit_monitor(verbose, environment())
   fit <- fit_binom_logitnorm(design, counts$successes, counts$size, offset, quadrature,
-                             control, start, optimiser_control, cluster, rownames(model),
+                             control, start, optimiser_control, cluster, row_names,
                              spec, if (is.null(group)) NULL else as.integer(group),
                              levels(group), counts$prior, monitor)
   monitor$note(sprintf("Done: logLik %.10g, %s", fit$loglik,
@@ -265,6 +269,12 @@ response_form <- function(response, weights) {
   list(kind = "proportion")
 }
 
+# The frame's row names for messages about rows: NULL for the automatic 1 to n, which
+# name themselves by their index, else as the frame keeps them (integers after a subset).
+frame_row_names <- function(frame) {
+  if (.row_names_info(frame) < 0L) NULL else attr(frame, "row.names")
+}
+
 # "row 3" or "rows 3, 7, 12", up to five of them, by the data's row names.
 rows_named <- function(rows, row_names = NULL) {
   labels <- if (is.null(row_names)) as.character(rows) else row_names[rows]
@@ -283,7 +293,7 @@ fit_binom_logitnorm <- function(design, successes, size, offset, quadrature, con
                                 group_index = NULL, group_labels = NULL, prior = NULL,
                                 monitor = quiet_monitor()) {
   estimable <- estimable_columns(design)
-  used <- design[, estimable, drop = FALSE]
+  used <- estimable_design(design, estimable)
   start_point <- start_values(used, successes, size, offset, start, estimable, spec,
                               group_index, prior)
   data <- list(design = used, successes = successes, size = size, offset = offset,
@@ -389,10 +399,31 @@ widen_optimum <- function(optimum, from, to) {
 # The columns of the model matrix that are not aliased with earlier ones, by the pivoted
 # QR decomposition with glm()'s tolerance (its epsilon / 1000); the others get an NA
 # coefficient.
+# A matrix with the columns' inner products of `design` (so the same ranks and aliases), of
+# at most a block's rows: the triangular factors of blocks of rows, stacked, spare the copy
+# of a tall design that its QR decomposition would make.
+triangular_factor <- function(design, block = 65536L) {
+  n <- nrow(design)
+  if (n <= 2L * block) return(design)
+  starts <- seq.int(1L, n, by = block)
+  factors <- lapply(starts, function(first) {
+    decomposition <- qr(design[first:min(n, first + block - 1L), , drop = FALSE])
+    qr.R(decomposition)[, order(decomposition$pivot), drop = FALSE]
+  })
+  stacked <- do.call(rbind, factors)
+  colnames(stacked) <- colnames(design)
+  stacked
+}
+
+# The design's estimable columns, the design itself (not a copy) when all are.
+estimable_design <- function(design, estimable) {
+  if (all(estimable)) design else design[, estimable, drop = FALSE]
+}
+
 estimable_columns <- function(design) {
   estimable <- rep(TRUE, ncol(design))
   if (ncol(design) == 0L) return(estimable)
-  decomposition <- qr(design, tol = 1e-11)
+  decomposition <- qr(triangular_factor(design), tol = 1e-11)
   if (decomposition$rank < ncol(design)) {
     aliased <- decomposition$pivot[seq.int(decomposition$rank + 1L, ncol(design))]
     estimable[aliased] <- FALSE
@@ -581,7 +612,7 @@ new_binom_logitnorm <- function(design, estimable, successes, size, offset, quad
   vcov_full[kept, kept] <- estimate_covariance(optimum$hessian, free, quiet)
   gradient <- stats::setNames(rep(NA_real_, length(kept)), par_names)
   gradient[kept] <- -optimum$gradient
-  eta <- drop(design[, estimable, drop = FALSE] %*% theta[seq_len(n_used)]) + offset
+  eta <- drop(estimable_design(design, estimable) %*% theta[seq_len(n_used)]) + offset
   # Marginally, u + b is normal with variance sigma^2 + tau^2.
   fitted <- marginal_probability_moments(eta, sqrt(exp(2 * log_sigma) + exp(2 * log_tau)),
                                          second = FALSE, threads = control_threads(control))$mean

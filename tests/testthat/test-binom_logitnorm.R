@@ -245,6 +245,26 @@ test_that("aliased columns get NA coefficients, as in glm(), and the rest are fi
   expect_true(fit$converged)
 })
 
+test_that("a tall design's aliased columns, found block by block, are those of its whole QR", {
+  # Over 131072 rows the ranks come from the stacked triangular factors of row blocks.
+  set.seed(4)
+  n <- 140000
+  x <- rnorm(n)
+  f <- rbinom(n, 1, 0.3)
+  designs <- list(
+    combination = cbind(1, x, f, x2 = 2 * x - f, z = rnorm(n)),
+    constant = cbind(1, x, z = 3),
+    # Aliased only in the first blocks: estimable over all rows.
+    blockwise = cbind(1, x, f = c(rep(0, 7e4), f[-(1:7e4)]), one = c(rep(1, 7e4), rep(0, 7e4))),
+    full = cbind(1, x, f))
+  for (design in designs) {
+    whole <- qr(design, tol = 1e-11)
+    expected <- rep(TRUE, ncol(design))
+    expected[whole$pivot[seq_len(ncol(design)) > whole$rank]] <- FALSE
+    expect_identical(suppressMessages(VELOR:::estimable_columns(design)), expected)
+  }
+})
+
 test_that("weights, contrasts and response forms follow glm()", {
   formula <- cbind(germinated, total - germinated) ~ seed * extract
   # Prior weights multiply each row's log-likelihood: weights of 2 are the data twice.
