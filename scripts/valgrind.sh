@@ -15,7 +15,7 @@ export NOT_CRAN=true
 export VELOR_TEST_TIME_SCALE=60
 export R_LIBS="$work/lib"
 status=0
-R -d "valgrind --error-exitcode=101 --track-origins=yes --leak-check=no --log-file=$work/valgrind.%p.log" \
+R -d "valgrind --error-exitcode=101 --suppressions=$PWD/scripts/valgrind.supp --track-origins=yes --leak-check=no --log-file=$work/valgrind.%p.log" \
   --vanilla --no-echo -e "$test_suite" || status=$?
 if ! grep -q "ERROR SUMMARY" "$work"/valgrind.*.log 2>/dev/null; then
   echo "valgrind: memcheck wrote no error summary" >&2
