@@ -92,13 +92,19 @@ resolving_reach <- function(y, size, eta, sigma) {
   y <- y[valid]
   size <- size[valid]
   eta <- eta[valid]
-  mode_reach <- abs(eta) + ifelse(y > 0, abs(stats::qlogis(y / size)),
-                                  log1p_exp(log(sigma2 * size) + eta))
+  # Each branch on its own rows only: ifelse() would work both out on every row.
+  observed <- y > 0
+  mode_reach <- abs(eta)
+  mode_reach[observed] <- mode_reach[observed] + abs(stats::qlogis(y[observed] / size[observed]))
+  mode_reach[!observed] <- mode_reach[!observed] +
+    log1p_exp(log(sigma2 * size[!observed]) + eta[!observed])
   smallest_scale <- sigma * sqrt(2 / (1 + sigma2 * size / 4))
   cancellation <- 4 * eps * (lgamma(size + 1) + size * (mode_reach + 1))
   # Below about 1e-154, 1 / sigma^2 overflows and the core's solver cannot start.
   resolved <- cancellation <= 5e-11 & is.finite(1 / sigma2)
-  reach[valid] <- ifelse(resolved, eps * mode_reach / smallest_scale, Inf)
+  scaled <- eps * mode_reach / smallest_scale
+  scaled[!resolved] <- Inf
+  reach[valid] <- scaled
   reach
 }
 

@@ -2,7 +2,7 @@
 #
 #   Rscript bench/run.R [quick] [section ...]
 #
-# Sections: core, scaling, fits, groups, rules, auto, cluster (all by default). `quick` shrinks the
+# Sections: core, scaling, fits, groups, rules, auto, speed, cluster (all by default). `quick` shrinks the
 # largest sizes for a trial run. Every figure is a ratio of two timings taken side by side
 # in this run, alternated and repeated, and the median is quoted: absolute times on shared
 # machines say little from one run to the next. The tables are printed and written to
@@ -12,7 +12,7 @@ suppressPackageStartupMessages(library(VELOR))
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "quick" %in% args
 sections <- setdiff(args, "quick")
-all_sections <- c("core", "scaling", "fits", "groups", "rules", "auto", "cluster")
+all_sections <- c("core", "scaling", "fits", "groups", "rules", "auto", "speed", "cluster")
 if (length(sections) == 0L) sections <- all_sections
 stopifnot(all(sections %in% all_sections))
 bench_dir <- if (file.exists("bench/floor.cpp")) "bench" else "."
@@ -337,6 +337,70 @@ bench_auto <- function() {
        "The search doubles each observation's order from 10 until two successive orders agree within 1e-8, so every observation costs at least two native passes, one of them at 20 points or more.")
 }
 
+# --- 5b. the fit's speed: threads, passes per fit, the earlier fitter -----------------------
+
+# The earlier fitter, kept as the baseline: its evaluations went through the moments
+# routine, with the log(sigma) column of the Hessian by differences of the gradient.
+earlier_fit <- function(formula, d) {
+  old <- options(VELOR.fit_pass = FALSE)
+  on.exit(options(old))
+  binom_logitnorm(formula, d, threads = 1L)
+}
+
+bench_speed <- function() {
+  n <- if (quick) 1e5 else 1e6
+  d <- fit_data(n)
+  d$row <- NULL
+  formula <- cbind(y, N - y) ~ x1 + x2 + x3
+  thread_counts <- c(1L, 2L, 4L, 8L)
+  reps <- 2L
+  baseline <- NULL
+  # Alternated rounds: the earlier fitter, then today's at each thread count.
+  rounds <- replicate(reps, c(
+    earlier = elapsed(baseline <<- earlier_fit(formula, d)),
+    vapply(thread_counts, function(k) elapsed(binom_logitnorm(formula, d, threads = k)), 1)))
+  fits <- lapply(thread_counts, function(k) binom_logitnorm(formula, d, threads = k))
+  times <- apply(rounds, 1L, stats::median)
+  same_across_threads <- all(vapply(fits[-1L], function(fit) {
+    identical(velor_estimates(fit), velor_estimates(fits[[1L]])) &&
+      identical(vcov(fit), vcov(fits[[1L]]))
+  }, TRUE))
+  # The native moments pass on k threads (bit for bit the single-threaded routine's).
+  sigma <- sigma(fits[[1L]])
+  rule <- gauss_hermite(20)
+  control <- velor_control()
+  pass <- function(k) {
+    VELOR:::velor_count_pass_cpp(d$y, d$N, d$eta, sigma, rule$node, rule$log_weight, TRUE,
+                                 control$max_iter, control$step_tol, control$bracket_tol, k)
+  }
+  pass_times <- vapply(thread_counts, function(k) median_time(function() pass(k), 5L), 1)
+  emit(data.frame(threads = thread_counts,
+                  `earlier fit / fit` = times[["earlier"]] / times[-1L],
+                  `moments pass at 1 thread / at k` = pass_times[1L] / pass_times,
+                  `fit / one moments pass at 1 thread` = times[-1L] / pass_times[1L],
+                  `fit seconds` = times[-1L],
+                  check.names = FALSE),
+       sprintf("The fit's speed (%g rows, three covariates, N ~ 20, sigma 0.7, order 20; %d cores reported)",
+               n, parallel::detectCores()),
+       paste0("Ratios above 1 in the first two columns mean faster. The earlier fitter took its Hessian's log(sigma) column by differences of the gradient from the moments routine; ",
+              sprintf("its estimates and today's differ by at most %.2g, standard errors by %.2g (relative). ",
+                      max(abs(velor_estimates(fits[[1L]]) - velor_estimates(baseline))),
+                      max(abs(sqrt(diag(vcov(fits[[1L]]))) / sqrt(diag(vcov(baseline))) - 1))),
+              "Estimates and covariances are ", if (same_across_threads) "identical" else "NOT identical",
+              " at every thread count. The machine's share of processors bounds the gain from threads: more threads than it gives add nothing."))
+
+  if (!quick && requireNamespace("glmmTMB", quietly = TRUE)) {
+    d$row <- factor(seq_len(n))
+    tmb_time <- elapsed(glmmTMB::glmmTMB(cbind(y, N - y) ~ x1 + x2 + x3 + (1 | row), data = d,
+                                         family = stats::binomial))
+    emit(data.frame(observations = format(n, scientific = TRUE),
+                    `glmmTMB (Laplace) / VELOR at 1 thread` = tmb_time / times[[2L]],
+                    `glmmTMB seconds` = tmb_time, check.names = FALSE),
+         "Against glmmTMB at a million rows, single-threaded",
+         "glmmTMB's Laplace fit of the same model, a random intercept per row, timed once.")
+  }
+}
+
 # --- 6. fits on a parallel cluster --------------------------------------------------------
 
 bench_cluster <- function() {
@@ -398,6 +462,7 @@ for (section in sections) {
          groups = bench_groups(),
          rules = bench_rules(),
          auto = if (exists("bench_auto")) bench_auto(),
+         speed = bench_speed(),
          cluster = if (exists("bench_cluster")) bench_cluster())
 }
 

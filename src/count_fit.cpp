@@ -289,6 +289,8 @@ Rcpp::List velor_count_fit_cpp(const Rcpp::NumericVector& y, const Rcpp::Numeric
   for (const std::vector<R_xlen_t>& rows : unresolved) {
     for (R_xlen_t j : rows) left_out.push_back(static_cast<int>(j));
   }
+  // Each thread lists the rows of the chunks it took: in row order once sorted.
+  std::sort(left_out.begin(), left_out.end());
   if (!with_derivatives) {
     return Rcpp::List::create(Rcpp::Named("loglik") = total.loglik(),
                               Rcpp::Named("log_h") = row_log_h,

@@ -1,9 +1,8 @@
 // threads.h: a pass over independent items (rows, groups) split over threads.
 //
-// The items are cut into contiguous blocks, one per thread, on boundaries that are
-// multiples of a fixed chunk, and every item is computed by the same code whichever thread
-// runs it; sums over items are formed chunk by chunk and the chunks' sums added in chunk
-// order afterwards. So every result is bit for bit that of one thread, whatever the number
+// The items are cut into chunks of a fixed size, which the threads take in turn, and every
+// item is computed by the same code whichever thread runs it; sums over items are formed
+// chunk by chunk and the chunks' sums added in chunk order afterwards. So every result is bit for bit that of one thread, whatever the number
 // of threads.
 //
 // Only the calling thread talks to R. It runs the first block itself, polls for a user
@@ -79,46 +78,43 @@ inline int threads_for(R_xlen_t chunks, int threads) {
 }
 
 // Runs `body(thread, first_chunk, end_chunk, stop)` on `threads` threads over `chunks`
-// chunks, each thread a contiguous range of them, thread 0 the calling one. Throws Rcpp's
-// interrupt exception if the user interrupted; rethrows (on the calling thread) any C++
-// exception of a worker.
+// chunks, thread 0 the calling one. The threads take the chunks one at a time, in
+// increasing order, from a shared counter, so that rows of unequal cost even out over the
+// threads; a body must therefore keep its sums per chunk (never per thread) and sort
+// anything it lists per thread. Throws Rcpp's interrupt exception if the user interrupted;
+// rethrows (on the calling thread) any C++ exception of a worker.
 template <class Body>
 void run_chunks(R_xlen_t chunks, int threads, Body body) {
   const int used = threads_for(chunks, threads);
   std::atomic<bool> stop_flag(false);
+  std::atomic<R_xlen_t> next_chunk(0);
   std::vector<std::exception_ptr> failures(used);
   std::atomic<int> running(used - 1);
-  auto range = [&](int t, R_xlen_t& first, R_xlen_t& end) {
-    first = chunks * t / used;
-    end = chunks * (t + 1) / used;
+  auto take_chunks = [&](int t, Stop& stop) {
+    try {
+      while (!stop_flag.load(std::memory_order_relaxed)) {
+        const R_xlen_t c = next_chunk.fetch_add(1);
+        if (c >= chunks) break;
+        body(t, c, c + 1, stop);
+      }
+    } catch (...) {
+      failures[t] = std::current_exception();
+      stop_flag.store(true);
+    }
   };
   std::vector<std::thread> workers;
   workers.reserve(used - 1);
   for (int t = 1; t < used; ++t) {
     workers.emplace_back([&, t]() {
-      R_xlen_t first, end;
-      range(t, first, end);
       Stop stop(stop_flag, nullptr);
-      try {
-        body(t, first, end, stop);
-      } catch (...) {
-        failures[t] = std::current_exception();
-        stop_flag.store(true);
-      }
+      take_chunks(t, stop);
       running.fetch_sub(1);
     });
   }
   bool interrupted = false;
   {
-    R_xlen_t first, end;
-    range(0, first, end);
     Stop stop(stop_flag, &interrupted);
-    try {
-      body(0, first, end, stop);
-    } catch (...) {
-      failures[0] = std::current_exception();
-      stop_flag.store(true);
-    }
+    take_chunks(0, stop);
   }
   // Wait for the workers, answering an interrupt within a few milliseconds.
   while (running.load() > 0) {
