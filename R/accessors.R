@@ -64,13 +64,28 @@ weights.binom_logitnorm <- function(object, type = "prior", ...) {
     stop("`type` must be \"prior\": a fit by quadrature has no working weights.", call. = FALSE)
   }
   stats::naresid(object$na.action,
-                 stats::setNames(object$prior.weights * object$size, rownames(object$x)))
+                 stats::setNames(object$prior.weights * object$size, row_labels(object)))
 }
 
 #' @export
 model.matrix.binom_logitnorm <- function(object, ...) {
   check_unused("model.matrix", ...)
-  object$x
+  x <- object$x
+  if (is.null(rownames(x))) rownames(x) <- row_labels(object)
+  x
+}
+
+# The names of the fit's rows, as glm() gives them: the data's row names, and 1 to n where
+# the data had none of their own (the fit then keeps none).
+row_labels <- function(object) {
+  labels <- rownames(object$x)
+  if (is.null(labels)) as.character(seq_len(nrow(object$x))) else labels
+}
+
+# A vector of the fit's rows, named by them.
+by_row <- function(object, value) {
+  names(value) <- row_labels(object)
+  value
 }
 
 #' @export

@@ -144,6 +144,9 @@ binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
   row_names <- frame_row_names(model)
   counts <- response_counts(response, row_names, stats::model.weights(model))
   design <- stats::model.matrix(terms, model, contrasts.arg = contrasts)
+  # Rows named 1 to n are named so again when asked (see row_labels()): a million row
+  # names held as strings weigh more than the design itself.
+  if (is.null(row_names)) rownames(design) <- NULL
   offset <- stats::model.offset(model)
   if (is.null(offset)) offset <- rep(0, nrow(design))
   group <- if (is.null(parts$group)) NULL else droplevels(as.factor(model[["(velor_group)"]]))
@@ -269,10 +272,13 @@ response_form <- function(response, weights) {
   list(kind = "proportion")
 }
 
-# The frame's row names for messages about rows: NULL for the automatic 1 to n, which
-# name themselves by their index, else as the frame keeps them (integers after a subset).
+# The frame's row names for messages about rows: NULL for 1 to n, which name themselves by
+# their index, else as the frame keeps them (integers after a subset).
 frame_row_names <- function(frame) {
-  if (.row_names_info(frame) < 0L) NULL else attr(frame, "row.names")
+  # c(NA, n) or c(NA, -n) is R's compact form of the row names 1 to n.
+  compact <- .row_names_info(frame, 0L)
+  if (is.integer(compact) && length(compact) == 2L && is.na(compact[1L])) return(NULL)
+  attr(frame, "row.names")
 }
 
 # "row 3" or "rows 3, 7, 12", up to five of them, by the data's row names.

@@ -3,7 +3,7 @@
 #' @export
 fitted.binom_logitnorm <- function(object, ...) {
   check_unused("fitted", ...)
-  stats::napredict(object$na.action, object$fitted.values)
+  stats::napredict(object$na.action, by_row(object, object$fitted.values))
 }
 
 #' Residuals of a binomial-logit-normal fit
@@ -66,7 +66,7 @@ residuals.binom_logitnorm <- function(object, type = c("pearson", "response", "d
         stats::dbinom(y, N, stats::plogis(eta))
       stats::qnorm(stats::runif(length(y), below, pmin(at, 1)))
     })
-  names(value) <- rownames(object$x)
+  value <- by_row(object, value)
   stats::naresid(object$na.action, value)
 }
 
@@ -122,7 +122,7 @@ predict.binom_logitnorm <- function(object, newdata = NULL,
     stop("`conditional = TRUE` needs a fit with a group term.", call. = FALSE)
   }
   if (is.null(newdata)) {
-    x <- object$x
+    x <- stats::model.matrix(object)
     eta <- object$linear.predictors
     groups <- if (object$spec$group) as.integer(object$group$index) else NULL
   } else {

@@ -40,6 +40,7 @@ simulate.binom_logitnorm <- function(object, nsim = 1, seed = NULL,
   }
   n <- length(object$y)
   eta <- object$linear.predictors
+  labels <- names(stats::naresid(object$na.action, by_row(object, object$fitted.values)))
   draws <- lapply(seq_len(nsim), function(i) {
     if (object$spec$group) {
       # A new intercept for each group, from the model or from its posterior given the
@@ -57,13 +58,12 @@ simulate.binom_logitnorm <- function(object, nsim = 1, seed = NULL,
     }
     padded <- stats::naresid(object$na.action, counts)
     as_response(padded, stats::naresid(object$na.action, object$size), object$response_form,
-                names(stats::naresid(object$na.action, object$fitted.values)))
+                labels)
   })
   result <- if (nsim == 0L) {
-    data.frame(row.names = names(stats::naresid(object$na.action, object$fitted.values)))
+    data.frame(row.names = labels)
   } else {
-    frame <- data.frame(row.names = names(stats::naresid(object$na.action,
-                                                         object$fitted.values)))
+    frame <- data.frame(row.names = labels)
     for (i in seq_len(nsim)) frame[[paste0("sim_", i)]] <- draws[[i]]
     frame
   }

@@ -68,3 +68,21 @@ test_that("an argument that a method does not use is refused by name", {
   expect_identical(nobs(seeds_fit, use.fallback = TRUE), 21L)
   expect_identical(names(drop1(seeds_fit)), c("Df", "AIC"))
 })
+
+test_that("rows are named as glm() names them, whether the data's row names are 1 to n or not", {
+  formula <- cbind(germinated, total - germinated) ~ seed
+  named <- seeds
+  rownames(named) <- paste0("plate", seq_len(nrow(seeds)))
+  cases <- list(plain = list(data = seeds), named = list(data = named),
+                subset = list(data = seeds, subset = seeds$total > 10))
+  for (case in cases) {
+    fit <- do.call(binom_logitnorm, c(list(formula), case))
+    reference <- do.call(glm, c(list(formula, family = binomial), case))
+    expect_identical(names(fitted(fit)), names(fitted(reference)))
+    expect_identical(names(residuals(fit)), names(residuals(reference)))
+    expect_identical(names(predict(fit)), names(predict(reference)))
+    expect_identical(names(weights(fit)), names(weights(reference)))
+    expect_identical(rownames(model.matrix(fit)), rownames(model.matrix(reference)))
+    expect_identical(rownames(simulate(fit, 1, seed = 1)), names(fitted(reference)))
+  }
+})
