@@ -224,6 +224,15 @@ Rcpp::List velor_probability_moments_cpp(const Rcpp::NumericVector& eta,
   const double *eta_at = eta.begin(), *spread_at = spread.begin(), *z_at = z.begin(),
                *w = weight.begin();
   const bool one_spread = spread.size() == 1;
+  // With one spread for all rows the logistic at eta + s z_k is 1 / (1 + e^-eta e^(-s z_k)):
+  // the node factors once per pass and one exponential per row, where every factor is a
+  // positive finite double; other rows take the logistic node by node.
+  std::vector<double> node_factor(one_spread ? K : 0);
+  bool factored = one_spread;
+  for (R_xlen_t k = 0; k < static_cast<R_xlen_t>(node_factor.size()); ++k) {
+    node_factor[k] = std::exp(-(spread_at[0] * z_at[k]));
+    if (!(node_factor[k] > 0.0) || !std::isfinite(node_factor[k])) factored = false;
+  }
   double *first_at = first_sum.begin(), *second_at = second_sum.begin();
   velor::run_chunks(velor::chunk_count(n), threads,
                     [&](int, R_xlen_t first, R_xlen_t end, velor::Stop& stop) {
@@ -231,11 +240,27 @@ Rcpp::List velor_probability_moments_cpp(const Rcpp::NumericVector& eta,
     for (R_xlen_t j = first * velor::kItemsPerChunk; j < end_row; ++j) {
       if (velor::interrupt_due(j) && stop.requested()) return;
       const double s = one_spread ? spread_at[0] : spread_at[j];
+      const double row_factor = factored ? std::exp(-eta_at[j]) : 0.0;
+      const bool by_factors = factored && row_factor > 0.0 && std::isfinite(row_factor);
       double a = 0.0, b = 0.0;
       for (R_xlen_t k = 0; k < K; ++k) {
-        const double p = Rf_plogis(eta_at[j] + s * z_at[k], 0.0, 1.0, 1, 0);
+        // p and its complement q = 1 - p, each without cancellation.
+        double p, q;
+        if (by_factors) {
+          const double t = row_factor * node_factor[k];
+          if (std::isfinite(t)) {
+            p = 1.0 / (1.0 + t);
+            q = t * p;
+          } else {
+            p = 0.0;
+            q = 1.0;
+          }
+        } else {
+          p = Rf_plogis(eta_at[j] + s * z_at[k], 0.0, 1.0, 1, 0);
+          q = 1.0 - p;
+        }
         if (slopes) {
-          const double slope = p * (1.0 - p);
+          const double slope = p * q;
           a = a + w[k] * slope;
           b = b + weight_z[k] * slope;
         } else {
