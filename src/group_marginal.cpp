@@ -751,6 +751,11 @@ struct ChunkDerivatives {
       : gradient(gradient_size, 0.0), hessian(static_cast<size_t>(p) * p, 0.0) {}
 };
 
+// Groups per chunk of a threaded pass: a group integrates all its rows at every node, so a
+// few hundred groups already keep the threads busy. Fixed, so that the chunks' sums, and
+// with them every bit, are the same at any thread count.
+constexpr R_xlen_t kGroupsPerChunk = 16;
+
 // Runs `integrate_group(group, derivatives, integrator)` over the groups on `threads` threads,
 // each chunk of groups adding to its own derivative sums, which are then added in chunk
 // order into `gradient` and `hessian`; `make_integrator(stop)` makes one thread's
@@ -760,7 +765,7 @@ void integrate_groups(R_xlen_t groups, int threads, int gradient_size, int p,
                       bool with_derivatives, const double* design, R_xlen_t n,
                       double* gradient, double* hessian, MakeIntegrator make_integrator,
                       IntegrateGroup integrate_group) {
-  const R_xlen_t chunks = velor::chunk_count(groups);
+  const R_xlen_t chunks = velor::chunk_count(groups, kGroupsPerChunk);
   std::vector<ChunkDerivatives> sums(with_derivatives ? chunks : 0,
                                      ChunkDerivatives(gradient_size, p));
   std::vector<velor::FirstFailure> failures(velor::threads_for(chunks, threads));
@@ -772,8 +777,8 @@ void integrate_groups(R_xlen_t groups, int threads, int gradient_size, int p,
         derivatives.gradient = sums[c].gradient.data();
         derivatives.hessian = sums[c].hessian.data();
       }
-      const R_xlen_t last = std::min(groups, (c + 1) * velor::kItemsPerChunk);
-      for (R_xlen_t i = c * velor::kItemsPerChunk; i < last; ++i) {
+      const R_xlen_t last = std::min(groups, (c + 1) * kGroupsPerChunk);
+      for (R_xlen_t i = c * kGroupsPerChunk; i < last; ++i) {
         if (velor::interrupt_due(i) && stop.requested()) return;
         const int status =
             integrate_group(i, with_derivatives ? &derivatives : nullptr, integrator);
