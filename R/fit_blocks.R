@@ -177,8 +177,20 @@ group_routine <- function(block, eta, scales, units, rule, with_derivatives) {
 # are returned by their labels, for the fit to name.
 block_choose_orders <- function(block, theta) {
   if (block$quadrature$auto) {
+    pass <- block_pass(block, theta, with_moments = FALSE)
+    # The rows' log marginals on the starting rule are those of the last evaluation, here.
+    start_order <- 2L * auto_start_order
+    known <- last_row_values(block, theta)
+    if (!is.null(known) && all(block$orders == start_order)) {
+      search_pass <- function(rows, rule) {
+        if (length(rule$node) == start_order) list(log_h = subset_rows(known, rows)) else
+          pass(rows, rule)
+      }
+    } else {
+      search_pass <- pass
+    }
     searched <- unsettled_rows_of(block, quadrature_passes(
-      block$units, block_pass(block, theta, with_moments = FALSE), block$quadrature, "log_h"))
+      block$units, search_pass, block$quadrature, "log_h"))
     if (!is.null(searched$unsettled)) return(searched)
     block$orders <- searched$orders
     block$rule_set <- NULL
@@ -246,10 +258,16 @@ fit_pass_evaluate <- function(block, theta) {
                         theta[seq_len(n_coef)], exp(theta[[n_coef + 1L]]),
                         if (is.null(block$prior)) numeric(0) else block$prior, rules$nodes,
                         rules$log_weights, rules$index, control$max_iter, control$step_tol,
-                        control$bracket_tol, TRUE, control_threads(control)),
+                        control$bracket_tol, if (block$quadrature$auto) 2L else 1L,
+                        control_threads(control)),
     error = function(e) NULL)
   if (is.null(out)) return(NULL)
   if (length(out$unresolved)) return(FALSE)
+  # With automatic orders the rows' log marginals are kept for the order search and the
+  # check at the optimum, which would otherwise pass over the rows again at this point.
+  if (!is.null(out$log_h)) {
+    block$last_rows <- list(theta = unname(theta), orders = block$orders, log_h = out$log_h)
+  }
   coefficients <- seq_len(n_coef)
   list(value = -out$loglik, gradient = -out$gradient,
        hessian_beta = -out$hessian[coefficients, coefficients, drop = FALSE],
@@ -332,7 +350,8 @@ block_recheck <- function(block, theta) {
   if (block$quadrature$auto) {
     orders <- block$orders
     tol <- block$quadrature$order_tol
-    at_orders <- pass_by_order(orders, log_marginal_at)$log_h
+    at_orders <- last_row_values(block, theta)
+    if (is.null(at_orders)) at_orders <- pass_by_order(orders, log_marginal_at)$log_h
     raised <- which(!orders_agree(at_orders, at_doubled, tol))
     if (length(raised)) {
       changed <- TRUE
@@ -357,6 +376,17 @@ block_recheck <- function(block, theta) {
 }
 
 block_orders <- function(block) block$orders
+
+# The rows' log marginals at the block's orders from its last evaluation, where that was at
+# theta; NULL otherwise.
+last_row_values <- function(block, theta) {
+  last <- block$last_rows
+  if (is.null(last) || !identical(last$theta, unname(theta)) ||
+      !identical(last$orders, block$orders)) {
+    return(NULL)
+  }
+  last$log_h
+}
 
 # The blocks of a fit behind one interface: `call(name, ...)` runs the block function
 # `name` on every block and returns the list of results in row order.

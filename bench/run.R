@@ -2,17 +2,18 @@
 #
 #   Rscript bench/run.R [quick] [section ...]
 #
-# Sections: core, scaling, fits, groups, rules, auto, speed, cluster (all by default). `quick` shrinks the
-# largest sizes for a trial run. Every figure is a ratio of two timings taken side by side
-# in this run, alternated and repeated, and the median is quoted: absolute times on shared
-# machines say little from one run to the next. The tables are printed and written to
-# bench/results.md.
+# Sections: core, scaling, fits, groups, rules, auto, speed, million, cluster (all by
+# default). `quick` shrinks the largest sizes for a trial run. Every figure is a ratio of
+# two timings taken side by side in this run, alternated and repeated, and the median is
+# quoted: absolute times on shared machines say little from one run to the next. The
+# tables are printed, and replace their own in bench/results.md.
 suppressPackageStartupMessages(library(VELOR))
 
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "quick" %in% args
 sections <- setdiff(args, "quick")
-all_sections <- c("core", "scaling", "fits", "groups", "rules", "auto", "speed", "cluster")
+all_sections <- c("core", "scaling", "fits", "groups", "rules", "auto", "speed", "million",
+                  "cluster")
 if (length(sections) == 0L) sections <- all_sections
 stopifnot(all(sections %in% all_sections))
 bench_dir <- if (file.exists("bench/floor.cpp")) "bench" else "."
@@ -58,9 +59,11 @@ format_table <- function(rows, title) {
     if (all(is.na(column) | column == round(column))) return(format(column, big.mark = ""))
     formatC(column, digits = 3, format = "fg", flag = "#")
   })
-  header <- paste("|", paste(names(rows), collapse = " | "), "|")
+  # A bar inside a cell, as in (1 | g), is escaped so that it does not end the cell.
+  cell <- function(text) gsub("|", "\\|", text, fixed = TRUE)
+  header <- paste("|", paste(cell(names(rows)), collapse = " | "), "|")
   rule <- paste("|", paste(rep("---", ncol(rows)), collapse = " | "), "|")
-  body <- apply(rows, 1L, function(row) paste("|", paste(trimws(row), collapse = " | "), "|"))
+  body <- apply(rows, 1L, function(row) paste("|", paste(cell(trimws(row)), collapse = " | "), "|"))
   c(paste("###", title), "", header, rule, body, "")
 }
 
@@ -195,8 +198,9 @@ bench_fits <- function() {
     d <- fit_data(n)
     reps <- if (n >= 1e5) 3L else 5L
     peer_reps <- if (n >= 1e5) 1L else 3L
-    velor_time <- median_time(function() binom_logitnorm(formula, data = d), reps)
-    ours <- velor_estimates(binom_logitnorm(formula, data = d))
+    # The peers run on one thread; so does VELOR here.
+    velor_time <- median_time(function() binom_logitnorm(formula, data = d, threads = 1L), reps)
+    ours <- velor_estimates(binom_logitnorm(formula, data = d, threads = 1L))
     glmer_fit <- NULL
     glmer_time <- median_time(function() {
       glmer_fit <<- lme4::glmer(cbind(y, N - y) ~ x1 + x2 + x3 + (1 | row), data = d,
@@ -224,7 +228,7 @@ bench_fits <- function() {
                check.names = FALSE)
   })
   emit(do.call(rbind, rows),
-       "Model fit against the peers (three covariates, N ~ 20, sigma 0.7)",
+       "Model fit against the peers (three covariates, N ~ 20, sigma 0.7, one thread)",
        "Time ratios above 1 mean VELOR is faster. Differences are over the four coefficients and sigma; glmmTMB's Laplace approximation is a different estimator, so its estimates differ by more than quadrature error. The VELOR seconds are this run's, for scale only.")
 }
 
@@ -247,8 +251,8 @@ bench_groups <- function() {
     d <- grouped_binary(size[1], size[2])
     formula <- y ~ x1 + x2 + (1 | g)
     reps <- if (size[1] >= 1e5) 1L else 3L
-    velor_time <- median_time(function() binom_logitnorm(formula, d), reps)
-    fit <- binom_logitnorm(formula, d)
+    velor_time <- median_time(function() binom_logitnorm(formula, d, threads = 1L), reps)
+    fit <- binom_logitnorm(formula, d, threads = 1L)
     reference <- NULL
     glmer_time <- median_time(function() {
       reference <<- lme4::glmer(formula, d, family = stats::binomial, nAGQ = 20)
@@ -266,7 +270,7 @@ bench_groups <- function() {
                `VELOR seconds` = velor_time, check.names = FALSE)
   })
   emit(do.call(rbind, rows),
-       "Group-only fits of binary rows against the peers ((1 | g), tau 1, two covariates)",
+       "Group-only fits of binary rows against the peers ((1 | g), tau 1, two covariates, one thread)",
        "Time ratios above 1 mean VELOR is faster; differences are over the coefficients and tau. VELOR and glmer both use 20-point adaptive quadrature per group; glmmTMB uses the Laplace approximation.")
 
   if (!have_tmb) return(invisible(NULL))
@@ -277,15 +281,21 @@ bench_groups <- function() {
                   N = stats::rpois(n, 10) + 1)
   u <- stats::rnorm(n / 10, 0, 0.8)
   d$y <- rbinom_logitnorm(n, d$N, -0.5 + 0.4 * d$x1 + u[g], 0.5)
-  velor_time <- median_time(function() binom_logitnorm(cbind(y, N - y) ~ x1 + (1 | g), d), 1L)
-  tmb_time <- median_time(function() {
-    glmmTMB::glmmTMB(cbind(y, N - y) ~ x1 + (1 | g) + (1 | row), d, family = stats::binomial)
-  }, 1L)
+  both <- function(threads) {
+    binom_logitnorm(cbind(y, N - y) ~ x1 + (1 | g), d, threads = threads)
+  }
+  rounds <- replicate(3L, c(
+    one = elapsed(both(1L)), two = elapsed(both(2L)),
+    tmb = elapsed(glmmTMB::glmmTMB(cbind(y, N - y) ~ x1 + (1 | g) + (1 | row), d,
+                                   family = stats::binomial))))
+  times <- apply(rounds, 1L, stats::median)
   emit(data.frame(rows = format(n, scientific = TRUE), groups = format(n / 10, scientific = TRUE),
-                  `VELOR / glmmTMB (Laplace, (1 | g) + (1 | row))` = velor_time / tmb_time,
-                  `VELOR seconds` = velor_time, check.names = FALSE),
+                  `VELOR on 1 thread / glmmTMB (Laplace, (1 | g) + (1 | row))` =
+                    times[["one"]] / times[["tmb"]],
+                  `VELOR on 2 threads / glmmTMB` = times[["two"]] / times[["tmb"]],
+                  `VELOR seconds, 1 thread` = times[["one"]], check.names = FALSE),
        "Both deviations: a group intercept beside the per-row deviation (counts, N ~ 10)",
-       "A ratio below 3 meets the target. VELOR integrates both deviations by nested 20-point adaptive quadrature; glmmTMB approximates both integrals by Laplace's method.")
+       "A ratio below 3 meets the target; glmmTMB runs on one thread. VELOR integrates both deviations by nested 20-point adaptive quadrature; glmmTMB approximates both integrals by Laplace's method.")
 }
 
 # --- 4. Gauss-Hermite rules against statmod ---------------------------------------------------
@@ -389,16 +399,28 @@ bench_speed <- function() {
               "Estimates and covariances are ", if (same_across_threads) "identical" else "NOT identical",
               " at every thread count. The machine's share of processors bounds the gain from threads: more threads than it gives add nothing."))
 
-  if (!quick && requireNamespace("glmmTMB", quietly = TRUE)) {
-    d$row <- factor(seq_len(n))
-    tmb_time <- elapsed(glmmTMB::glmmTMB(cbind(y, N - y) ~ x1 + x2 + x3 + (1 | row), data = d,
-                                         family = stats::binomial))
-    emit(data.frame(observations = format(n, scientific = TRUE),
-                    `glmmTMB (Laplace) / VELOR at 1 thread` = tmb_time / times[[2L]],
-                    `glmmTMB seconds` = tmb_time, check.names = FALSE),
-         "Against glmmTMB at a million rows, single-threaded",
-         "glmmTMB's Laplace fit of the same model, a random intercept per row, timed once.")
-  }
+}
+
+# glmmTMB's Laplace fit of a million rows, each with its own random intercept, against
+# VELOR's fit on one thread, each timed once (glmmTMB takes minutes).
+bench_million <- function() {
+  if (!requireNamespace("glmmTMB", quietly = TRUE)) return(invisible(NULL))
+  n <- if (quick) 1e5 else 1e6
+  d <- fit_data(n)
+  velor_time <- elapsed(binom_logitnorm(cbind(y, N - y) ~ x1 + x2 + x3, d, threads = 1L))
+  tmb_time <- elapsed(glmmTMB::glmmTMB(cbind(y, N - y) ~ x1 + x2 + x3 + (1 | row), data = d,
+                                       family = stats::binomial))
+  emit(data.frame(observations = format(n, scientific = TRUE),
+                  `glmmTMB (Laplace) / VELOR on 1 thread` = tmb_time / velor_time,
+                  `glmmTMB seconds` = tmb_time, `VELOR seconds` = velor_time,
+                  check.names = FALSE),
+       "Against glmmTMB at a million rows, one thread each",
+       "The same model, a random intercept per row; each fit timed once.")
+}
+
+# The fit object's size, the model frame's columns included.
+fit_vectors <- function(fit, n) {
+  as.numeric(utils::object.size(fit)) / (8 * n)
 }
 
 # --- 6. fits on a parallel cluster --------------------------------------------------------
@@ -449,9 +471,10 @@ bench_cluster <- function() {
                   `in use before the fit (MB)` = before,
                   `peak during the fit (MB)` = peak,
                   `peak - before, in double vectors of length n` = (peak - before) / one_vector,
+                  `the fit object, in double vectors of length n` = fit_vectors(fit, big),
                   check.names = FALSE),
        "Memory of a fit in one process",
-       "From gc(): the peak of R's heap during the fit, less what was in use before, counted in double vectors as long as the data. The fit object itself keeps the model frame, the model matrix (four columns), and about eight vectors of length n.")
+       "From gc(): the peak of R's heap during the fit, less what was in use before, counted in double vectors as long as the data; the peak includes garbage that R's collector had not yet reclaimed. The fit object keeps the model frame, the model matrix (four columns), and the fit's vectors of length n, as a glm does.")
 }
 
 for (section in sections) {
@@ -463,11 +486,29 @@ for (section in sections) {
          rules = bench_rules(),
          auto = if (exists("bench_auto")) bench_auto(),
          speed = bench_speed(),
+         million = bench_million(),
          cluster = if (exists("bench_cluster")) bench_cluster())
 }
 
 header <- c("# VELOR benchmark results", "",
-            sprintf("Run on %s with %s, %d cores%s.", format(Sys.Date()), R.version.string,
-                    parallel::detectCores(), if (quick) " (quick sizes)" else ""), "")
-writeLines(c(header, report), file.path(bench_dir, "results.md"))
+            sprintf("Each table is from the latest run of its section; the latest run was on %s with %s, %d cores reported%s.",
+                    format(Sys.Date()), R.version.string, parallel::detectCores(),
+                    if (quick) " (quick sizes)" else ""), "")
+# The tables of the sections run now replace theirs in results.md; the others stay as the
+# last run of their section left them.
+results_file <- file.path(bench_dir, "results.md")
+tables <- function(lines) {
+  starts <- grep("^### ", lines)
+  if (!length(starts)) return(list())
+  ends <- c(starts[-1L] - 1L, length(lines))
+  stats::setNames(lapply(seq_along(starts), function(i) lines[starts[i]:ends[i]]),
+                  sub(" \\(.*", "", lines[starts]))
+}
+previous <- if (file.exists(results_file)) tables(readLines(results_file)) else list()
+current <- tables(report)
+merged <- lapply(names(previous), function(title) {
+  if (title %in% names(current)) current[[title]] else previous[[title]]
+})
+merged <- c(merged, current[setdiff(names(current), names(previous))])
+writeLines(c(header, unlist(merged, use.names = FALSE)), results_file)
 cat("Written to", file.path(bench_dir, "results.md"), "\n")

@@ -192,10 +192,13 @@ Rcpp::List velor_count_fit_cpp(const Rcpp::NumericVector& y, const Rcpp::Numeric
                                const Rcpp::NumericVector& prior, const Rcpp::List& nodes,
                                const Rcpp::List& log_weights,
                                const Rcpp::IntegerVector& rule_index, int max_iter,
-                               double step_tol, double bracket_tol, bool with_derivatives,
+                               double step_tol, double bracket_tol, int with_derivatives,
                                int threads) {
   check_fit_arguments(y, N, offset, design, beta, sigma, prior, nodes, log_weights, rule_index,
                       threads);
+  if (with_derivatives < 0 || with_derivatives > 2) {
+    Rcpp::stop("with_derivatives must be 0, 1 or 2.");
+  }
   const velor::SolverControls controls{max_iter, step_tol, bracket_tol};
   if (controls.max_iter < 1 || !std::isfinite(step_tol) || !std::isfinite(bracket_tol) ||
       step_tol <= 0.0 || bracket_tol <= 0.0) {
@@ -226,7 +229,9 @@ Rcpp::List velor_count_fit_cpp(const Rcpp::NumericVector& y, const Rcpp::Numeric
       velor::kItemsPerChunk * std::max<R_xlen_t>(1, velor::chunk_count(blocks_of_rows, budget));
   const R_xlen_t chunks = velor::chunk_count(n, rows_per_chunk);
   std::vector<FitSums> chunk_sums(chunks, FitSums(k));
-  Rcpp::NumericVector row_log_h(with_derivatives ? 0 : n, NA_REAL);
+  const bool derivatives = with_derivatives != 0;
+  const bool row_values = with_derivatives != 1;
+  Rcpp::NumericVector row_log_h(row_values ? n : 0, NA_REAL);
   double* row_log_h_at = row_log_h.begin();
   const int used = velor::threads_for(chunks, threads);
   std::vector<velor::FirstFailure> failures(used);
@@ -255,7 +260,7 @@ Rcpp::List velor_count_fit_cpp(const Rcpp::NumericVector& y, const Rcpp::Numeric
           return;
         }
         const int status = fit_row(y_at[j], N_at[j], eta, model, rules[r], node_reach[r],
-                                   with_derivatives, stop, row);
+                                   derivatives, stop, row);
         if (status == kUnresolved) {
           unresolved[t].push_back(j + 1);
           continue;
@@ -265,8 +270,8 @@ Rcpp::List velor_count_fit_cpp(const Rcpp::NumericVector& y, const Rcpp::Numeric
           return;
         }
         const double w = prior_at ? prior_at[j] : 1.0;
-        if (!with_derivatives) {
-          row_log_h_at[j] = row.log_h;
+        if (row_values) row_log_h_at[j] = row.log_h;
+        if (!derivatives) {
           sums.add_loglik(w, row.log_h);
           continue;
         }
@@ -291,7 +296,7 @@ Rcpp::List velor_count_fit_cpp(const Rcpp::NumericVector& y, const Rcpp::Numeric
   }
   // Each thread lists the rows of the chunks it took: in row order once sorted.
   std::sort(left_out.begin(), left_out.end());
-  if (!with_derivatives) {
+  if (!derivatives) {
     return Rcpp::List::create(Rcpp::Named("loglik") = total.loglik(),
                               Rcpp::Named("log_h") = row_log_h,
                               Rcpp::Named("unresolved") = Rcpp::wrap(left_out));
@@ -302,8 +307,10 @@ Rcpp::List velor_count_fit_cpp(const Rcpp::NumericVector& y, const Rcpp::Numeric
     gradient[b] = total.gradient(b);
     for (int a = 0; a <= b; ++a) hessian(a, b) = hessian(b, a) = total.hessian(a, b);
   }
-  return Rcpp::List::create(Rcpp::Named("loglik") = total.loglik(),
-                            Rcpp::Named("gradient") = gradient,
-                            Rcpp::Named("hessian") = hessian,
-                            Rcpp::Named("unresolved") = Rcpp::wrap(left_out));
+  Rcpp::List result = Rcpp::List::create(Rcpp::Named("loglik") = total.loglik(),
+                                         Rcpp::Named("gradient") = gradient,
+                                         Rcpp::Named("hessian") = hessian,
+                                         Rcpp::Named("unresolved") = Rcpp::wrap(left_out));
+  if (row_values) result["log_h"] = row_log_h;
+  return result;
 }

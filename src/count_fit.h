@@ -13,9 +13,9 @@
 // whose adapted nodes would not stay apart at the mode, or whose double sums of terms of the
 // order of N would lose more than 1e-10, are left out and listed in `unresolved` (1-based),
 // for the caller to take in a frame that resolves them. A rule_index of -1 leaves its row
-// out. Without derivatives, the log-likelihood and each row's log marginal `log_h` (NA for
-// the rows left out or unresolved) instead. On `threads` threads, with every result bit for
-// bit that of one.
+// out. `with_derivatives` 0 gives the log-likelihood and each row's log marginal `log_h`
+// (NA for the rows left out or unresolved) instead, and 2 gives both. On `threads` threads,
+// with every result bit for bit that of one.
 Rcpp::List velor_count_fit_cpp(const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
                                const Rcpp::NumericVector& offset,
                                const Rcpp::NumericMatrix& design,
@@ -23,7 +23,7 @@ Rcpp::List velor_count_fit_cpp(const Rcpp::NumericVector& y, const Rcpp::Numeric
                                const Rcpp::NumericVector& prior, const Rcpp::List& nodes,
                                const Rcpp::List& log_weights,
                                const Rcpp::IntegerVector& rule_index, int max_iter,
-                               double step_tol, double bracket_tol, bool with_derivatives,
+                               double step_tol, double bracket_tol, int with_derivatives,
                                int threads);
 
 #endif  // VELOR_COUNT_FIT_H

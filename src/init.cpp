@@ -190,7 +190,7 @@ extern "C" SEXP _VELOR_velor_count_fit_cpp(SEXP ySEXP, SEXP NSEXP, SEXP offsetSE
   input_parameter<int>::type max_iter(max_iterSEXP);
   input_parameter<double>::type step_tol(step_tolSEXP);
   input_parameter<double>::type bracket_tol(bracket_tolSEXP);
-  input_parameter<bool>::type with_derivatives(with_derivativesSEXP);
+  input_parameter<int>::type with_derivatives(with_derivativesSEXP);
   input_parameter<int>::type threads(threadsSEXP);
   result = Rcpp::wrap(velor_count_fit_cpp(y, N, offset, design, beta, sigma, prior, nodes,
                                           log_weights, rule_index, max_iter, step_tol,

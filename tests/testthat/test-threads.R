@@ -88,15 +88,25 @@ test_that("the fit's pass is the same on any number of threads and agrees with t
   prior <- sample(c(0, 1, 2.5), n, TRUE)
   rules <- lapply(c(40L, 80L, 160L), gauss_hermite)
   rule_index <- sample(0:2, n, TRUE)
-  fit_pass <- function(threads, sigma = 0.9) {
+  fit_pass <- function(threads, sigma = 0.9, with_derivatives = 1L) {
     VELOR:::velor_count_fit_cpp(rows$y, rows$N, offset, design, beta, sigma, prior,
                                 lapply(rules, `[[`, "node"), lapply(rules, `[[`, "log_weight"),
-                                rule_index, 50L, 1e-8, 1e-10, TRUE, threads)
+                                rule_index, 50L, 1e-8, 1e-10, with_derivatives, threads)
   }
   single <- fit_pass(1L)
   for (threads in thread_counts[-1]) {
     expect_identical(fit_pass(threads), single, label = paste(threads, "threads"))
   }
+  # Asked for both, the pass gives the sums with derivatives and each row's log marginal
+  # as the pass without derivatives gives it, bit for bit, on any number of threads.
+  rows_only <- fit_pass(1L, with_derivatives = 0L)
+  for (threads in thread_counts) {
+    both <- fit_pass(threads, with_derivatives = 2L)
+    expect_identical(both[names(single)], single)
+    expect_identical(both$log_h, rows_only$log_h)
+  }
+  expect_identical(error_message(fit_pass(1L, with_derivatives = 3L)),
+                   "with_derivatives must be 0, 1 or 2.")
   # The million-trial rows need the frame of their posterior mode, and are listed.
   expect_identical(single$unresolved, which(rows$N == 1e6))
   # Against the moments of the single-threaded routine on the resolved rows, each at its
