@@ -402,9 +402,6 @@ widen_optimum <- function(optimum, from, to) {
   optimum
 }
 
-# The columns of the model matrix that are not aliased with earlier ones, by the pivoted
-# QR decomposition with glm()'s tolerance (its epsilon / 1000); the others get an NA
-# coefficient.
 # A matrix with the columns' inner products of `design` (so the same ranks and aliases), of
 # at most a block's rows: the triangular factors of blocks of rows, stacked, spare the copy
 # of a tall design that its QR decomposition would make.
@@ -426,6 +423,9 @@ estimable_design <- function(design, estimable) {
   if (all(estimable)) design else design[, estimable, drop = FALSE]
 }
 
+# The columns of the model matrix that are not aliased with earlier ones, by the pivoted
+# QR decomposition with glm()'s tolerance (its epsilon / 1000); the others get an NA
+# coefficient.
 estimable_columns <- function(design) {
   estimable <- rep(TRUE, ncol(design))
   if (ncol(design) == 0L) return(estimable)
