@@ -138,15 +138,15 @@ check_worker_identities <- function(workers) {
 }
 
 # Reads and drops every reply not yet read, then runs `fun(...)` on the workers still there
-# (the fit's cleanup). An interrupt or a failure here leaves the cluster unusable, and the
-# warning says so.
+# (the fit's cleanup), unless `fun` is NULL. An interrupt or a failure here leaves the
+# cluster unusable, and the warning says so.
 workers_release <- function(workers, fun, args) {
   outcome <- tryCatch({
     for (w in which(workers$alive)) {
       while (workers$unread[w] > 0L) read_reply(workers, w)
     }
     alive <- which(workers$alive)
-    if (length(alive)) workers_call(workers, alive, fun, args)
+    if (length(alive) && !is.null(fun)) workers_call(workers, alive, fun, args)
     NULL
   }, interrupt = function(e) "it was interrupted", error = function(e) conditionMessage(e))
   if (!is.null(outcome) || !workers$usable) {

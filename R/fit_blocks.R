@@ -399,12 +399,16 @@ local_blocks <- function(block) {
 # none.
 cluster_blocks <- function(cluster, rows, quadrature, control, spec, group_labels, release) {
   workers <- cluster_workers(cluster)
-  check_worker_identities(workers)
   key <- paste0(".VELOR_block_", Sys.getpid(), "_",
                 format(as.numeric(Sys.time()) * 1e6, scientific = FALSE))
+  # The release reads whatever replies an interrupt left unread, from the first request on;
+  # the workers drop their blocks only once they are known to run this VELOR.
+  checked <- FALSE
   release$tasks <- c(release$tasks, function() {
-    workers_release(workers, drop_block, list(key))
+    workers_release(workers, if (checked) drop_block, list(key))
   })
+  check_worker_identities(workers)
+  checked <- TRUE
   parts <- if (spec$group) {
     groups <- sort(unique(rows$group_index))
     lapply(parallel::splitIndices(length(groups), min(length(groups), length(cluster))),

@@ -132,13 +132,32 @@ test_that("an interrupted or broken fit leaves the cluster answering and holding
          held = unlist(parallel::clusterEvalQ(cluster,
                                               length(ls(VELOR:::worker_blocks, all.names = TRUE)))))
   }
-  # While the blocks are sent, and while the fit runs.
-  for (wait in c(0.3, 2.5) * time_scale()) {
+  # Workers slow to say which VELOR they run: the fit is interrupted while it asks them.
+  slow_identity <- function(on) {
+    invisible(parallel::clusterCall(cluster, function(on) {
+      if (on) {
+        assign("requireNamespace", function(...) {
+          Sys.sleep(3)
+          base::requireNamespace(...)
+        }, envir = globalenv())
+      } else if (exists("requireNamespace", envir = globalenv(), inherits = FALSE)) {
+        rm("requireNamespace", envir = globalenv())
+      }
+      NULL
+    }, on))
+  }
+  # While the workers are asked who they are, while the blocks are sent, and while the fit
+  # runs.
+  cases <- list(list(slow = TRUE, wait = 1), list(slow = FALSE, wait = 0.3),
+                list(slow = FALSE, wait = 2.5))
+  for (case in cases) {
+    session$run(slow_identity, list(case$slow))
     session$call(fit_on_cluster)
-    Sys.sleep(wait)
+    Sys.sleep(case$wait * time_scale())
     session$interrupt()
     expect_identical(session$poll_process(30000 * time_scale()), "ready")
     expect_s3_class(session$read()$error$parent, "interrupt")
+    session$run(slow_identity, list(FALSE))
     expect_identical(session$run(state_of_cluster), list(answers = c(42, 42), held = c(0L, 0L)))
   }
   # A worker that dies mid-fit.
