@@ -164,9 +164,10 @@ test_that("every long native call answers a user interrupt and the session goes 
                                         rule$node, rule$log_weight, FALSE, 2L)
     },
     function() {
+      # 1024 points a row: one spread makes each point a product and a division.
       n <- 1e7
-      VELOR:::velor_probability_moments_cpp(rep(0.2, n), 1, seq(-3, 3, length.out = 64),
-                                            rep(1 / 64, 64), TRUE, FALSE, 2L)
+      VELOR:::velor_probability_moments_cpp(rep(0.2, n), 1, seq(-3, 3, length.out = 1024),
+                                            rep(1 / 1024, 1024), TRUE, FALSE, 2L)
     })
   for (long_call in long_calls) {
     session$call(long_call)
