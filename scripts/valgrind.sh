@@ -11,8 +11,11 @@ cd "$(dirname "$0")/.."
 scratch_install "${1:-}"
 
 export NOT_CRAN=true
-# memcheck runs code some 30 to 50 times slower: the tests' time limits stretch with it.
-export VELOR_TEST_TIME_SCALE=60
+# memcheck slows this process, but not the R subprocesses that some tests start (it does
+# not trace children), and those tests wait for their subprocesses by the same scale: a
+# small stretch covers the in-process limits and keeps the waits short of the subprocesses'
+# work.
+export VELOR_TEST_TIME_SCALE=3
 export R_LIBS="$work/lib"
 status=0
 R -d "valgrind --error-exitcode=101 --suppressions=$PWD/scripts/valgrind.supp --track-origins=yes --leak-check=no --log-file=$work/valgrind.%p.log" \
