@@ -158,7 +158,7 @@ fixef.binom_logitnorm <- function(object, ...) {
 #' @export
 ranef.binom_logitnorm <- function(object, ...) {
   check_unused("ranef", ...)
-  if (!object$spec$group) return(list())
+  if (!object$deviation_kinds$group) return(list())
   posterior <- object$group_posterior
   stats::setNames(list(data.frame(`(Intercept)` = posterior$mean, row.names = object$group$levels,
                                   check.names = FALSE)), object$group$name)

@@ -90,8 +90,8 @@ anova_sequential <- function(object) {
     columns <- assign <= k
     fit_binom_logitnorm(object$x[, columns, drop = FALSE], object$y, object$size,
                         object$offset, object$quadrature, object$control, NULL,
-                        spec = object$spec,
-                        group_index = if (object$spec$group) as.integer(object$group$index),
+                        deviation_kinds = object$deviation_kinds,
+                        group_index = if (object$deviation_kinds$group) as.integer(object$group$index),
                         group_labels = object$group$levels,
                         prior = if (any(object$prior.weights != 1)) object$prior.weights)
   })

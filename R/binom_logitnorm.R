@@ -150,8 +150,8 @@ binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
   offset <- stats::model.offset(model)
   if (is.null(offset)) offset <- rep(0, nrow(design))
   group <- if (is.null(parts$group)) NULL else droplevels(as.factor(model[["(velor_group)"]]))
-  spec <- model_spec(!is.null(group), row_deviation, counts$size)
-  if (spec$group && !is.null(counts$prior)) {
+  deviation_kinds <- model_deviations(!is.null(group), row_deviation, counts$size)
+  if (deviation_kinds$group && !is.null(counts$prior)) {
     stop("`weights` with a group term are not supported: give the counts of each row ",
          "instead.", call. = FALSE)
   }
@@ -159,7 +159,7 @@ binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
   monitor <- fit_monitor(verbose, environment())
   fit <- fit_binom_logitnorm(design, counts$successes, counts$size, offset, quadrature,
                              control, start, optimiser_control, cluster, row_names,
-                             spec, if (is.null(group)) NULL else as.integer(group),
+                             deviation_kinds, if (is.null(group)) NULL else as.integer(group),
                              levels(group), counts$prior, monitor)
   monitor$note(sprintf("Done: logLik %.10g, %s", fit$loglik,
                        if (fit$converged) "converged" else "not converged"))
@@ -181,7 +181,7 @@ binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
 # Which deviations the model has: the group intercept when the formula has one, and the
 # per-row deviation as asked, or by default unless every row has at most one trial (a
 # deviation per Bernoulli row only bends the link, and is barely identified).
-model_spec <- function(has_group, row_deviation, size) {
+model_deviations <- function(has_group, row_deviation, size) {
   if (is.null(row_deviation)) row_deviation <- !all(size <= 1)
   list(row = row_deviation, group = has_group)
 }
@@ -290,23 +290,23 @@ rows_named <- function(rows, row_names = NULL) {
 }
 
 # The fitter behind binom_logitnorm(), on a model matrix `design`: the estimable columns,
-# start values, the optimisation of the model `spec` with its order checks, its boundaries,
+# start values, the optimisation of the model `deviation_kinds` with its order checks, its boundaries,
 # and the fit object. `group_index` is each row's group (1 to the number of groups) and
 # `group_labels` their names.
 fit_binom_logitnorm <- function(design, successes, size, offset, quadrature, control, start,
                                 optimiser_control = list(), cluster = NULL,
-                                row_names = NULL, spec = list(row = TRUE, group = FALSE),
+                                row_names = NULL, deviation_kinds = list(row = TRUE, group = FALSE),
                                 group_index = NULL, group_labels = NULL, prior = NULL,
                                 monitor = quiet_monitor()) {
   estimable <- estimable_columns(design)
   used <- estimable_design(design, estimable)
-  start_point <- start_values(used, successes, size, offset, start, estimable, spec,
+  start_point <- start_values(used, successes, size, offset, start, estimable, deviation_kinds,
                               group_index, prior)
   data <- list(design = used, successes = successes, size = size, offset = offset,
                quadrature = quadrature, control = control, cluster = cluster,
                row_labels = if (is.null(row_names)) seq_along(successes) else row_names,
                group_index = group_index, group_labels = group_labels, prior = prior)
-  optimum <- optimise_model(data, spec, start_point$theta, start_point$at_boundary,
+  optimum <- optimise_model(data, deviation_kinds, start_point$theta, start_point$at_boundary,
                             optimiser_control, monitor)
   # With separated counts there is no maximum to converge to, and the standard errors
   # mean nothing, as glm() says.
@@ -326,7 +326,7 @@ fit_binom_logitnorm <- function(design, successes, size, offset, quadrature, con
     warn_not_converged(optimum)
   }
   fit <- new_binom_logitnorm(design, estimable, successes, size, offset, quadrature, control,
-                             optimum, spec, group_index,
+                             optimum, deviation_kinds, group_index,
                              quiet = length(separated) > 0 || isTRUE(optimum$diverged))
   fit$prior.weights <- if (is.null(prior)) rep(1, length(successes)) else prior
   fit$df.residual <- sum(fit$prior.weights * size > 0) - n_parameters(fit)
@@ -334,47 +334,47 @@ fit_binom_logitnorm <- function(design, successes, size, offset, quadrature, con
 }
 
 # The names of the scale parameters of a model, after its coefficients.
-scale_parameters <- function(spec) {
-  as.character(c(if (spec$row) "log(sigma)", if (spec$group) "log(tau)"))
+scale_parameters <- function(deviation_kinds) {
+  as.character(c(if (deviation_kinds$row) "log(sigma)", if (deviation_kinds$group) "log(tau)"))
 }
 
-# The optimum of the model `spec` from theta, at its boundaries where the likelihood puts
+# The optimum of the model `deviation_kinds` from theta, at its boundaries where the likelihood puts
 # it there: without a deviation it is the binomial GLM; a deviation whose scale ends near 0
 # is dropped when the model without it is as good, and its scale is then 0 (log scale -Inf);
 # `at_boundary` starts the per-row model at sigma = 0 when the score test says so.
-optimise_model <- function(data, spec, theta, at_boundary, optimiser_control,
+optimise_model <- function(data, deviation_kinds, theta, at_boundary, optimiser_control,
                            monitor = quiet_monitor()) {
-  if (!spec$row && !spec$group) {
+  if (!deviation_kinds$row && !deviation_kinds$group) {
     monitor$note("No latent deviation: the binomial GLM, by iteratively reweighted least squares")
     return(glm_optimum(data))
   }
   if (at_boundary) {
     monitor$note("The score of sigma^2 at 0 is not positive: sigma is 0")
-    reduced <- optimise_model(data, list(row = FALSE, group = spec$group), NULL, FALSE,
+    reduced <- optimise_model(data, list(row = FALSE, group = deviation_kinds$group), NULL, FALSE,
                               optimiser_control, monitor)
-    return(widen_optimum(reduced, list(row = FALSE, group = spec$group), spec))
+    return(widen_optimum(reduced, list(row = FALSE, group = deviation_kinds$group), deviation_kinds))
   }
   release <- new_release()
   on.exit(run_release(release), add = TRUE)
   blocks <- fit_blocks(data$cluster, data$design, data$successes, data$size, data$offset,
-                       data$quadrature, data$control, data$row_labels, release, spec,
+                       data$quadrature, data$control, data$row_labels, release, deviation_kinds,
                        data$group_index, data$group_labels, data$prior)
-  optimum <- optimise_with_orders(blocks, theta, optimiser_control, spec, monitor,
+  optimum <- optimise_with_orders(blocks, theta, optimiser_control, deviation_kinds, monitor,
                                   data$quadrature$auto)
   run_release(release)
   n_coef <- ncol(data$design)
-  scales <- stats::setNames(exp(optimum$theta[-seq_len(n_coef)]), scale_parameters(spec))
+  scales <- stats::setNames(exp(optimum$theta[-seq_len(n_coef)]), scale_parameters(deviation_kinds))
   for (scale in names(scales)[!(scales > small_sigma)]) {
-    reduced_spec <- spec
-    reduced_spec[[if (scale == "log(sigma)") "row" else "group"]] <- FALSE
+    reduced_kinds <- deviation_kinds
+    reduced_kinds[[if (scale == "log(sigma)") "row" else "group"]] <- FALSE
     keep <- c(seq_len(n_coef), n_coef + which(names(scales) != scale))
     monitor$note(paste0(sub("log\\((.*)\\)", "\\1", scale), " ends near 0: the model ",
                         "without it, for comparison"))
-    reduced <- optimise_model(data, reduced_spec,
+    reduced <- optimise_model(data, reduced_kinds,
                               if (length(keep) > n_coef) optimum$theta[keep] else NULL,
                               FALSE, optimiser_control, monitor)
     if (!(-optimum$value > -reduced$value + 1e-9)) {
-      return(widen_optimum(reduced, reduced_spec, spec))
+      return(widen_optimum(reduced, reduced_kinds, deviation_kinds))
     }
   }
   optimum
@@ -460,7 +460,7 @@ blocks_objective <- function(blocks) {
 # doublings from the first order to max_order. The result is the optimum with the orders
 # used and the quadrature error: the change in the log-likelihood when every order is
 # doubled.
-optimise_with_orders <- function(blocks, theta, optimiser_control, spec,
+optimise_with_orders <- function(blocks, theta, optimiser_control, deviation_kinds,
                                  monitor = quiet_monitor(), auto = FALSE) {
   evaluate <- blocks_objective(blocks)
   orders_used <- function() unlist(blocks$call("block_orders"), use.names = FALSE)
@@ -487,7 +487,7 @@ optimise_with_orders <- function(blocks, theta, optimiser_control, spec,
   iterations <- 0L
   rounds <- 0L
   repeat {
-    n_scales <- length(scale_parameters(spec))
+    n_scales <- length(scale_parameters(deviation_kinds))
     upper <- c(rep(Inf, length(theta) - n_scales), rep(log(sigma_limit), n_scales))
     optimum <- maximise_loglik(evaluate, theta, optimiser_control, upper = upper,
                                monitor = monitor, near_optimum = near_optimum)
@@ -498,7 +498,7 @@ optimise_with_orders <- function(blocks, theta, optimiser_control, spec,
     optimum$diverged <- optimum$at_bound
     if (optimum$diverged) {
       at <- which(theta >= upper)[1L] - (length(theta) - n_scales)
-      optimum$diverged_scale <- sub("log\\((.*)\\)", "\\1", scale_parameters(spec)[at])
+      optimum$diverged_scale <- sub("log\\((.*)\\)", "\\1", scale_parameters(deviation_kinds)[at])
     }
     # At the largest sigma the rule would need more points than there is sense in.
     if (optimum$diverged) break
@@ -525,7 +525,7 @@ optimise_with_orders <- function(blocks, theta, optimiser_control, spec,
   optimum$iterations <- iterations
   optimum$orders <- unlist(blocks$call("block_orders"), use.names = FALSE)
   optimum$quadrature_error <- if (optimum$diverged) NA_real_ else error
-  if (spec$group) {
+  if (deviation_kinds$group) {
     posterior <- do.call(rbind, blocks$call("block_group_posterior", theta))
     optimum$group_posterior <- posterior[order(posterior$level), ]
   }
@@ -597,18 +597,18 @@ boundary_messages <- c(
 # column's coefficient is NA, as are its rows and columns of the covariance. A deviation
 # the model does not have has scale 0, as does one estimated at its boundary.
 new_binom_logitnorm <- function(design, estimable, successes, size, offset, quadrature,
-                                control, optimum, spec, group_index = NULL, quiet = FALSE) {
+                                control, optimum, deviation_kinds, group_index = NULL, quiet = FALSE) {
   n_used <- sum(estimable)
   coef_names <- colnames(design)
   theta <- optimum$theta
   coefficients <- stats::setNames(rep(NA_real_, ncol(design)), coef_names)
   coefficients[estimable] <- theta[seq_len(n_used)]
-  scale_names <- scale_parameters(spec)
+  scale_names <- scale_parameters(deviation_kinds)
   log_scales <- stats::setNames(theta[n_used + seq_along(scale_names)], scale_names)
   at_boundary <- optimum$at_boundary
   for (scale in at_boundary) warning(boundary_messages[[scale]], call. = FALSE)
-  log_sigma <- if (spec$row) log_scales[["log(sigma)"]] else -Inf
-  log_tau <- if (spec$group) log_scales[["log(tau)"]] else -Inf
+  log_sigma <- if (deviation_kinds$row) log_scales[["log(sigma)"]] else -Inf
+  log_tau <- if (deviation_kinds$group) log_scales[["log(tau)"]] else -Inf
   par_names <- c(coef_names, scale_names)
   kept <- c(estimable, rep(TRUE, length(scale_names)))
   vcov_full <- hessian <- matrix(NA_real_, length(kept), length(kept),
@@ -624,13 +624,13 @@ new_binom_logitnorm <- function(design, estimable, successes, size, offset, quad
                                          second = FALSE, threads = control_threads(control))$mean
   # A group intercept estimated at 0 is 0 in every group.
   group_posterior <- optimum$group_posterior
-  if (spec$group && is.null(group_posterior)) {
+  if (deviation_kinds$group && is.null(group_posterior)) {
     groups <- sort(unique(group_index))
     group_posterior <- data.frame(level = groups, mean = 0, sd = 0)
   }
   structure(list(
     coefficients = coefficients, sigma = exp(log_sigma), tau = exp(log_tau),
-    log_sigma = log_sigma, log_tau = log_tau, spec = spec, scale_names = scale_names,
+    log_sigma = log_sigma, log_tau = log_tau, deviation_kinds = deviation_kinds, scale_names = scale_names,
     at_boundary = at_boundary,
     vcov_full = vcov_full, hessian = hessian, gradient = gradient,
     loglik = -optimum$value, linear.predictors = eta, fitted.values = fitted,
@@ -695,11 +695,11 @@ binomial_glm <- function(design, successes, size, offset, rows = seq_along(succe
 # on the deviations, are scaled up by the logit-normal attenuation factor
 # sqrt(1 + (16 sqrt(3) / (15 pi))^2 (sigma^2 + tau^2)). The GLM's separated rows come along.
 start_values <- function(design, successes, size, offset, start, estimable,
-                         spec = list(row = TRUE, group = FALSE), group_index = NULL,
+                         deviation_kinds = list(row = TRUE, group = FALSE), group_index = NULL,
                          prior = NULL) {
   weight <- if (is.null(prior)) rep(1, length(successes)) else prior
   n_coef <- length(estimable)
-  scale_names <- sub("log\\((.*)\\)", "\\1", scale_parameters(spec))
+  scale_names <- sub("log\\((.*)\\)", "\\1", scale_parameters(deviation_kinds))
   n_scales <- length(scale_names)
   if (!is.null(start)) {
     if (!is.numeric(start) || !(length(start) %in% c(n_coef, n_coef + n_scales)) ||
@@ -724,7 +724,7 @@ start_values <- function(design, successes, size, offset, start, estimable,
   }
   beta <- glm_fit$coefficients
   beta[is.na(beta)] <- 0
-  if (!spec$group) {
+  if (!deviation_kinds$group) {
     mu <- glm_fit$fitted.values
     excess <- sum(weight[subset] * ((successes[subset] - size[subset] * mu)^2 -
                                       size[subset] * mu * (1 - mu)))
@@ -745,7 +745,7 @@ start_values <- function(design, successes, size, offset, start, estimable,
     group_excess <- sum(rowsum(residual, group_index)^2 - rowsum(size * m, group_index))
     between <- sum(rowsum(size * m, group_index)^2) - sum((size * m)^2)
     within <- sum(size * (size - 1) * m^2)
-    if (spec$row) {
+    if (deviation_kinds$row) {
       tau2 <- if (between > 0) (group_excess - sum(row_excess)) / between else 0.25
       sigma2 <- if (within > 0) sum(row_excess) / within - tau2 else 0.25
       variances <- c(sigma = sigma2, tau = tau2)
@@ -753,7 +753,7 @@ start_values <- function(design, successes, size, offset, start, estimable,
       variances <- c(tau = if (between + within > 0) group_excess / (between + within) else 0.25)
     }
   }
-  scales <- pmin(pmax(sqrt(pmax(variances, 0)), if (spec$group) 1e-2 else 1e-4), 5)
+  scales <- pmin(pmax(sqrt(pmax(variances, 0)), if (deviation_kinds$group) 1e-2 else 1e-4), 5)
   if (is.null(start)) {
     beta <- beta * sqrt(1 + (16 * sqrt(3) / (15 * pi))^2 * sum(scales^2))
   } else {

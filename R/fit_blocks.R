@@ -6,21 +6,21 @@
 # its block from one optimiser step to the next, so only the parameters travel.
 
 # The blocks of a fit: one in this process, or one per worker of `cluster`; a group never
-# spans two blocks. `spec` says which deviations the model has (`row`, `group`), and
+# spans two blocks. `deviation_kinds` says which deviations the model has (`row`, `group`), and
 # `group_index` is each row's group. `row_labels` and `group_labels` name rows and groups in
 # messages. A cluster's blocks are released by `release()`, which the caller registers to
 # run on exit before the blocks are made, so that an interrupt while they are sent still
 # releases them.
 fit_blocks <- function(cluster, design, successes, size, offset, quadrature, control,
                        row_labels = seq_along(successes), release = new_release(),
-                       spec = list(row = TRUE, group = FALSE), group_index = NULL,
+                       deviation_kinds = list(row = TRUE, group = FALSE), group_index = NULL,
                        group_labels = NULL, prior = NULL) {
   rows <- list(design = design, successes = successes, size = size, offset = offset,
                row_labels = row_labels, group_index = group_index, prior = prior)
   if (is.null(cluster)) {
-    local_blocks(new_block(rows, quadrature, control, spec, group_labels))
+    local_blocks(new_block(rows, quadrature, control, deviation_kinds, group_labels))
   } else {
-    cluster_blocks(cluster, rows, quadrature, control, spec, group_labels, release)
+    cluster_blocks(cluster, rows, quadrature, control, deviation_kinds, group_labels, release)
   }
 }
 
@@ -38,12 +38,12 @@ run_release <- function(release) {
 
 # The rows of a block in the list `rows`; with a group term they are put group by group,
 # and the block's units, each with its own quadrature order, are its groups.
-new_block <- function(rows, quadrature, control, spec, group_labels) {
+new_block <- function(rows, quadrature, control, deviation_kinds, group_labels) {
   block <- new.env(parent = emptyenv())
-  block$spec <- spec
+  block$deviation_kinds <- deviation_kinds
   block$quadrature <- quadrature
   block$control <- control
-  if (spec$group) {
+  if (deviation_kinds$group) {
     present <- sort(unique(rows$group_index))
     local_index <- match(rows$group_index, present)
     layout <- group_layout(local_index)
@@ -65,7 +65,7 @@ new_block <- function(rows, quadrature, control, spec, group_labels) {
   block$offset <- rows$offset
   # Prior weights multiply each row's log-likelihood; NULL where all are 1.
   block$prior <- rows$prior
-  block$units <- if (spec$group) length(block$group_sizes) else length(rows$successes)
+  block$units <- if (deviation_kinds$group) length(block$group_sizes) else length(rows$successes)
   # Automatic orders start at the least the search ends at; see optimise_with_orders().
   block$orders <- rep(if (quadrature$auto) 2L * auto_start_order else quadrature$order,
                       block$units)
@@ -76,7 +76,7 @@ new_block <- function(rows, quadrature, control, spec, group_labels) {
 block_scales <- function(block, theta) {
   n_coef <- ncol(block$design)
   scales <- exp(theta[-seq_len(n_coef)])
-  names(scales) <- c(if (block$spec$row) "sigma", if (block$spec$group) "tau")
+  names(scales) <- c(if (block$deviation_kinds$row) "sigma", if (block$deviation_kinds$group) "tau")
   scales
 }
 
@@ -85,11 +85,11 @@ block_scales <- function(block, theta) {
 block_pass <- function(block, theta, with_moments = TRUE) {
   n_coef <- ncol(block$design)
   scales <- block_scales(block, theta)
-  if (!block$spec$group && !with_moments && !isFALSE(getOption("VELOR.fit_pass"))) {
+  if (!block$deviation_kinds$group && !with_moments && !isFALSE(getOption("VELOR.fit_pass"))) {
     return(row_log_pass(block, theta))
   }
   eta <- drop(block$design %*% theta[seq_len(n_coef)]) + block$offset
-  if (!block$spec$group) {
+  if (!block$deviation_kinds$group) {
     return(count_pass(block$successes, block$size, eta, scales[["sigma"]], block$control,
                       with_moments))
   }
@@ -160,7 +160,7 @@ group_routine <- function(block, eta, scales, units, rule, with_derivatives) {
   # Each group's mode at the last evaluation starts the next search.
   if (is.null(block$group_modes)) block$group_modes <- rep(NaN, block$units)
   mode_start <- subset_rows(block$group_modes, units)
-  out <- if (block$spec$row) {
+  out <- if (block$deviation_kinds$row) {
     velor_group_logitnorm_cpp(y, size, at, start, mode_start, design, scales[["tau"]],
                               scales[["sigma"]], rule$node, rule$log_weight, rule$node,
                               rule$log_weight, with_derivatives, control_threads(block$control))
@@ -223,8 +223,8 @@ stop_if_unsettled <- function(results) {
 # log-likelihood in eta is Var(b | y) / sigma^4 - 1 / sigma^2, from the posterior moments
 # of the same pass.
 block_evaluate <- function(block, theta) {
-  if (block$spec$group) return(group_block_evaluate(block, theta))
-  if (!block$spec$row) return(binomial_block_evaluate(block, theta))
+  if (block$deviation_kinds$group) return(group_block_evaluate(block, theta))
+  if (!block$deviation_kinds$row) return(binomial_block_evaluate(block, theta))
   # The option is the benchmark's way to the moments pass and differenced Hessian alone.
   if (!isFALSE(getOption("VELOR.fit_pass"))) {
     analytic <- fit_pass_evaluate(block, theta)
@@ -308,7 +308,7 @@ group_block_evaluate <- function(block, theta) {
   scales <- block_scales(block, theta)
   distinct <- unique(block$orders)
   value <- 0
-  gradient <- numeric(n_coef + block$spec$row)
+  gradient <- numeric(n_coef + block$deviation_kinds$row)
   hessian <- matrix(0, n_coef, n_coef)
   log_tau_score <- 0
   for (order in distinct) {
@@ -397,7 +397,7 @@ local_blocks <- function(block) {
 # One contiguous block of rows per worker, sent once (with a group term, whole groups);
 # with fewer rows (or groups) than workers, the first workers take one each and the rest
 # none.
-cluster_blocks <- function(cluster, rows, quadrature, control, spec, group_labels, release) {
+cluster_blocks <- function(cluster, rows, quadrature, control, deviation_kinds, group_labels, release) {
   workers <- cluster_workers(cluster)
   key <- paste0(".VELOR_block_", Sys.getpid(), "_",
                 format(as.numeric(Sys.time()) * 1e6, scientific = FALSE))
@@ -409,7 +409,7 @@ cluster_blocks <- function(cluster, rows, quadrature, control, spec, group_label
   })
   check_worker_identities(workers)
   checked <- TRUE
-  parts <- if (spec$group) {
+  parts <- if (deviation_kinds$group) {
     groups <- sort(unique(rows$group_index))
     lapply(parallel::splitIndices(length(groups), min(length(groups), length(cluster))),
            function(part) which(rows$group_index %in% groups[part]))
@@ -423,7 +423,7 @@ cluster_blocks <- function(cluster, rows, quadrature, control, spec, group_label
       if (is.null(value)) NULL else if (is.matrix(value)) value[part, , drop = FALSE] else
         value[part]
     })
-    list(key, block_rows, quadrature, control, spec, group_labels)
+    list(key, block_rows, quadrature, control, deviation_kinds, group_labels)
   }))
   list(call = function(name, ...) workers_call(workers, used, call_block, list(key, name, ...)))
 }
@@ -431,8 +431,8 @@ cluster_blocks <- function(cluster, rows, quadrature, control, spec, group_label
 # On a worker, the blocks it holds, by key.
 worker_blocks <- new.env(parent = emptyenv())
 
-store_block <- function(key, rows, quadrature, control, spec, group_labels) {
-  assign(key, new_block(rows, quadrature, control, spec, group_labels),
+store_block <- function(key, rows, quadrature, control, deviation_kinds, group_labels) {
+  assign(key, new_block(rows, quadrature, control, deviation_kinds, group_labels),
          envir = worker_blocks)
   NULL
 }

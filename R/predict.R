@@ -118,13 +118,13 @@ predict.binom_logitnorm <- function(object, newdata = NULL,
   type <- match.arg(type)
   check_flag(conditional, "conditional")
   check_flag(se.fit, "se.fit")
-  if (conditional && !object$spec$group) {
+  if (conditional && !object$deviation_kinds$group) {
     stop("`conditional = TRUE` needs a fit with a group term.", call. = FALSE)
   }
   if (is.null(newdata)) {
     x <- stats::model.matrix(object)
     eta <- object$linear.predictors
-    groups <- if (object$spec$group) as.integer(object$group$index) else NULL
+    groups <- if (object$deviation_kinds$group) as.integer(object$group$index) else NULL
   } else {
     terms <- stats::delete.response(object$terms)
     frame <- stats::model.frame(terms, newdata, na.action = na.action,

@@ -6,9 +6,9 @@
 fit_objective <- function(fit) {
   rows <- list(design = fit$x[, !fit$aliased, drop = FALSE], successes = fit$y,
                size = fit$size, offset = fit$offset, row_labels = seq_along(fit$y),
-               group_index = if (fit$spec$group) as.integer(fit$group$index),
+               group_index = if (fit$deviation_kinds$group) as.integer(fit$group$index),
                prior = if (any(fit$prior.weights != 1)) fit$prior.weights)
-  block <- new_block(rows, fit$quadrature, fit$control, fit$spec, fit$group$levels)
+  block <- new_block(rows, fit$quadrature, fit$control, fit$deviation_kinds, fit$group$levels)
   block$orders <- fit$orders
   evaluate <- blocks_objective(local_blocks(block))
   names <- c(names(fit$coefficients)[!fit$aliased],
