@@ -3,15 +3,23 @@
 # Every request and reply is counted worker by worker, so that nothing is left unread: a
 # reply that an interrupt or an error kept the session from reading is read and dropped
 # before the cluster is handed back. The session waits for a reply with socketSelect(),
-# which an interrupt can break without touching the connection, and reads a whole reply
-# with interrupts held back, so a reply is never read in part. A worker that stops is taken
-# out, and the others are left holding nothing of the fit.
+# which an interrupt can break without touching the connection, and writes a request and
+# reads a whole reply with interrupts held back and SIGINT blocked, so that no message is
+# ever written or read in part. A worker that stops is taken out, and the others are left
+# holding nothing of the fit.
 
-# parallel's own send and receive for one worker; clusterCall() is made of them.
+# parallel's own send and receive for one worker; clusterCall() is made of them. Each runs
+# with SIGINT blocked: held-back interrupts still let the signal break the socket's system
+# call, which would leave a message half written or half read and the worker's stream out
+# of step. A SIGINT that comes meanwhile is answered once the message is whole.
 send_call <- function(node, fun, args) {
-  utils::getFromNamespace("sendCall", "parallel")(node, fun, args)
+  send <- utils::getFromNamespace("sendCall", "parallel")
+  with_sigint_held(send(node, fun, args))
 }
-receive_result <- function(node) utils::getFromNamespace("recvResult", "parallel")(node)
+receive_result <- function(node) {
+  receive <- utils::getFromNamespace("recvResult", "parallel")
+  with_sigint_held(receive(node))
+}
 
 # A socket worker's connection, or NULL for workers of other kinds.
 node_connection <- function(node) {

@@ -63,3 +63,8 @@ velor_group_logitnorm_cpp <- function(y, N, eta, group_start, mode_start, design
   .Call(`_VELOR_velor_group_logitnorm_cpp`, y, N, eta, group_start, mode_start, design, tau,
         sigma, node, log_weight, row_node, row_log_weight, with_derivatives, threads)
 }
+
+# `expr` evaluated in the caller's frame with SIGINT blocked (see cluster.R).
+with_sigint_held <- function(expr) {
+  .Call(`_VELOR_velor_with_sigint_held`, substitute(expr), parent.frame())
+}

@@ -8,6 +8,7 @@
 #include <Rcpp.h>
 #include <R_ext/Rdynload.h>
 
+#include "cluster.h"
 #include "count_fit.h"
 #include "count_marginal.h"
 #include "group_marginal.h"
@@ -230,6 +231,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_VELOR_velor_count_pass_cpp", (DL_FUNC)&_VELOR_velor_count_pass_cpp, 11},
     {"_VELOR_velor_count_fit_cpp", (DL_FUNC)&_VELOR_velor_count_fit_cpp, 15},
     {"_VELOR_velor_probability_moments_cpp", (DL_FUNC)&_VELOR_velor_probability_moments_cpp, 7},
+    {"_VELOR_velor_with_sigint_held", (DL_FUNC)&velor_with_sigint_held, 2},
     {NULL, NULL, 0}};
 
 // Only the .Call table is registered, and symbols are found through it alone.

@@ -1,0 +1,44 @@
+# The session's side of a cluster's messages.
+
+test_that("a SIGINT during a held call is answered only once the call has ended", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not_installed("callr")
+  session <- callr::r_session$new()
+  on.exit(session$close(), add = TRUE)
+  # The held call stands for a message to or from a worker; without the mask the signal
+  # would cut the sleep short, as it cuts a socket's read or write short.
+  seconds <- 3 * time_scale()
+  session$call(function(seconds) {
+    started <- proc.time()[["elapsed"]]
+    interrupted <- tryCatch({
+      VELOR:::with_sigint_held(Sys.sleep(seconds))
+      # The held signal is answered at the next check, here.
+      for (i in 1:100) Sys.sleep(0.05)
+      FALSE
+    }, interrupt = function(e) TRUE)
+    list(interrupted = interrupted, elapsed = proc.time()[["elapsed"]] - started)
+  }, list(seconds))
+  Sys.sleep(seconds / 3)
+  session$interrupt()
+  expect_identical(session$poll_process(30000 * time_scale()), "ready")
+  outcome <- session$read()$result
+  expect_true(outcome$interrupted)
+  expect_gte(outcome$elapsed, seconds - 0.05)
+  expect_lt(outcome$elapsed, seconds + 2.5)
+  # The mask is restored: a later interrupt breaks a plain sleep at once.
+  session$call(function() {
+    started <- proc.time()[["elapsed"]]
+    tryCatch(Sys.sleep(30), interrupt = function(e) NULL)
+    proc.time()[["elapsed"]] - started
+  })
+  Sys.sleep(1)
+  session$interrupt()
+  expect_identical(session$poll_process(30000 * time_scale()), "ready")
+  expect_lt(session$read()$result, 20)
+  # An error inside the held call is the call's own, and leaves the mask restored too.
+  expect_identical(session$run(function() {
+    tryCatch(VELOR:::with_sigint_held(stop("worker message torn")),
+             error = conditionMessage)
+  }), "worker message torn")
+})
