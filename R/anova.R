@@ -91,7 +91,9 @@ anova_sequential <- function(object) {
     fit_binom_logitnorm(object$x[, columns, drop = FALSE], object$y, object$size,
                         object$offset, object$quadrature, object$control, NULL,
                         deviation_kinds = object$deviation_kinds,
-                        group_index = if (object$deviation_kinds$group) as.integer(object$group$index),
+                        group_index = if (object$deviation_kinds$group) {
+                          as.integer(object$group$index)
+                        },
                         group_labels = object$group$levels,
                         prior = if (any(object$prior.weights != 1)) object$prior.weights)
   })
@@ -120,7 +122,7 @@ likelihood_ratio_table <- function(fits, names) {
   }, logical(1L)))
   p <- ifelse(df > 0, stats::pchisq(pmax(chisq, 0), df, lower.tail = FALSE), NA)
   p[boundary] <- 0.5 * stats::pchisq(pmax(chisq[boundary], 0), 1, lower.tail = FALSE)
-  n <- sum(fits[[1L]]$prior.weights * fits[[1L]]$size > 0)
+  n <- nobs(fits[[1L]])
   table <- data.frame(npar = npar, AIC = -2 * ll + 2 * npar, BIC = -2 * ll + log(n) * npar,
                       logLik = ll,
                       Chisq = chisq, Df = df, `Pr(>Chisq)` = p, row.names = names,

@@ -75,7 +75,8 @@ unsettled_condition <- function(open, max_order, order_tol, labels = open,
   shown <- labels[seq_len(min(10L, length(labels)))]
   listed <- paste(shown, collapse = ", ")
   if (length(open) > length(shown)) listed <- paste0(listed, ", ... (", length(open), " in all)")
-  message <- sprintf("Adaptive quadrature did not settle within %d points (order_tol = %s) for %s%s %s.",
+  message <- sprintf(paste("Adaptive quadrature did not settle within %d points",
+                           "(order_tol = %s) for %s%s %s."),
                      max_order, format(order_tol), what, if (length(open) > 1L) "s" else "",
                      listed)
   structure(class = c("velor_unsettled", "error", "condition"),

@@ -41,7 +41,8 @@ plot.binom_logitnorm <- function(x, which = c(1L, 2L), ...) {
       },
       {
         latent <- latent_posterior(x)
-        spread <- if (x$deviation_kinds$group) x$tau else x$sigma
+        grouped <- x$deviation_kinds$group
+        spread <- if (grouped) x$tau else x$sigma
         ord <- order(latent$mean)
         centre <- latent$mean[ord]
         lower <- centre - 2 * latent$sd[ord]
@@ -49,8 +50,8 @@ plot.binom_logitnorm <- function(x, which = c(1L, 2L), ...) {
         rank <- seq_along(centre)
         graphics::plot(rank, centre, ylim = range(lower, upper, -2 * spread, 2 * spread,
                                                   na.rm = TRUE),
-                       xlab = if (x$deviation_kinds$group) "Group (ordered)" else "Observation (ordered)",
-                       ylab = if (x$deviation_kinds$group) "Group intercept u" else "Latent deviation b",
+                       xlab = if (grouped) "Group (ordered)" else "Observation (ordered)",
+                       ylab = if (grouped) "Group intercept u" else "Latent deviation b",
                        main = "Posterior of latent deviations", pch = 19L, ...)
         graphics::segments(rank, lower, rank, upper, col = "grey30")
         graphics::abline(h = c(-2, 0, 2) * spread, lty = c(2L, 1L, 2L), col = "grey40")

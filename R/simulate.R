@@ -76,7 +76,8 @@ as_response <- function(counts, size, form, row_names) {
   switch(form$kind,
     matrix = {
       value <- cbind(counts, size - counts)
-      dimnames(value) <- list(row_names, c(form$names[1L], if (length(form$names) > 1L) form$names[2L] else ""))
+      second <- if (length(form$names) > 1L) form$names[2L] else ""
+      dimnames(value) <- list(row_names, c(form$names[1L], second))
       value
     },
     factor = factor(form$levels[counts + 1L], levels = form$levels),

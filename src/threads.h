@@ -2,8 +2,8 @@
 //
 // The items are cut into chunks of a fixed size, which the threads take in turn, and every
 // item is computed by the same code whichever thread runs it; sums over items are formed
-// chunk by chunk and the chunks' sums added in chunk order afterwards. So every result is bit for bit that of one thread, whatever the number
-// of threads.
+// chunk by chunk and the chunks' sums added in chunk order afterwards. So every result is bit
+// for bit that of one thread, whatever the number of threads.
 //
 // Only the calling thread talks to R. It runs the first block itself, polls for a user
 // interrupt between its items (through R_ToplevelExec, so that R's jump never crosses C++
