@@ -52,7 +52,12 @@ estimated_coefficients <- function(fit) {
 #' @export
 nobs.binom_logitnorm <- function(object, use.fallback = FALSE, ...) {
   check_unused("nobs", ...)
-  sum(object$prior.weights * object$size > 0)
+  n_rows_with_trials(object$size, object$prior.weights)
+}
+
+# The rows that count: those with trials and a weight; `prior` NULL for unit weights.
+n_rows_with_trials <- function(size, prior = NULL) {
+  if (is.null(prior)) sum(size > 0) else sum(prior * size > 0)
 }
 
 # The prior weights as glm() and glmer() give them for a binomial response: each row's

@@ -84,8 +84,8 @@
 #'   `coefficients`, `sigma`, `loglik`, `vcov_full` (covariance of the coefficients and
 #'   `log(sigma)`), `linear.predictors` (`eta` without the latent deviation),
 #'   `fitted.values` (marginal mean probabilities `E[plogis(eta + b)]`), `y` (successes),
-#'   `size` (trials), `quadrature` (the order asked for), `orders` (each observation's
-#'   number of points),
+#'   `size` (trials), `offset` (`NULL` without one, as in a `glm` fit), `prior.weights`,
+#'   `quadrature` (the order asked for), `orders` (each observation's number of points),
 #'   `quadrature_error` (the change in the log-likelihood at the estimate when every
 #'   observation's order is doubled: a small value says the quadrature is accurate enough),
 #'   `converged`, `call`, `terms` and `model`. The usual methods apply:
@@ -134,7 +134,7 @@ binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
   if (!is.null(parts$group)) frame_call$velor_group <- group_call(parts$group)
   frame_call$drop.unused.levels <- TRUE
   frame_call[[1L]] <- quote(stats::model.frame)
-  model <- eval(frame_call, parent.frame())
+  model <- model_frame(frame_call, parent.frame())
   terms <- attr(model, "terms")
 
   # The response as the frame holds it: model.response() would copy it to add the row
@@ -143,12 +143,16 @@ binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
   if (is.matrix(response) && ncol(response) == 1L) response <- drop(response)
   row_names <- frame_row_names(model)
   counts <- response_counts(response, row_names, stats::model.weights(model))
+  collect_garbage(length(counts$successes))
   design <- stats::model.matrix(terms, model, contrasts.arg = contrasts)
   # Rows named 1 to n are named so again when asked (see row_labels()): a million row
   # names held as strings weigh more than the design itself.
-  if (is.null(row_names)) rownames(design) <- NULL
+  # dimnames<- on the design itself, which rownames<- would copy first.
+  if (is.null(row_names)) dimnames(design) <- list(NULL, colnames(design))
+  check_finite_rows(design, "The predictors", row_names)
+  # NULL without an offset, as in a glm.
   offset <- stats::model.offset(model)
-  if (is.null(offset)) offset <- rep(0, nrow(design))
+  if (!is.null(offset)) check_finite_rows(offset, "The offset", row_names)
   group <- if (is.null(parts$group)) NULL else droplevels(as.factor(model[["(velor_group)"]]))
   deviation_kinds <- model_deviations(!is.null(group), row_deviation, counts$size)
   if (deviation_kinds$group && !is.null(counts$prior)) {
@@ -207,91 +211,9 @@ check_extra_arguments <- function(given) {
   }
 }
 
-# Successes, trials and prior weights from the response and `weights`, as glm() takes them
-# for the binomial: a two-column matrix of whole numbers >= 0 (successes, failures), whose
-# rows' log-likelihoods the weights multiply; or a vector of proportions, 0/1, logical, or
-# a factor whose first level is failure, whose weights are the numbers of trials (one by
-# default). `prior` is NULL where every weight is 1.
-response_counts <- function(response, row_names, weights = NULL) {
-  if (!is.null(weights)) {
-    bad <- which(!(is.finite(weights) & weights >= 0))
-    if (length(bad)) {
-      stop("`weights` must be finite and >= 0; ", rows_named(bad, row_names),
-           if (length(bad) == 1L) " is" else " are", " not.", call. = FALSE)
-    }
-  }
-  if (is.factor(response)) response <- as.numeric(as.integer(response) != 1L)
-  if (is.logical(response)) response <- as.numeric(response)
-  if (is.numeric(response) && is.null(dim(response))) {
-    trials <- if (is.null(weights)) rep(1, length(response)) else as.numeric(weights)
-    if (is.null(weights)) {
-      bad <- which(!(response %in% c(0, 1)))
-      if (length(bad)) {
-        stop("A response of single trials must be 0 or 1; ", rows_named(bad, row_names),
-             if (length(bad) == 1L) " is" else " are", " not; a proportion needs its ",
-             "numbers of trials as `weights`.", call. = FALSE)
-      }
-    }
-    successes <- response * trials
-    bad <- which(!(is.finite(response) & response >= 0 & response <= 1 &
-                     is_near_whole(successes)))
-    if (length(bad)) {
-      stop("A proportion times its `weights` (the trials) must be a whole number of ",
-           "successes; ", rows_named(bad, row_names), if (length(bad) == 1L) " is" else " are",
-           " not.", call. = FALSE)
-    }
-    return(list(successes = round(successes), size = trials, prior = NULL))
-  }
-  if (!is.matrix(response) || ncol(response) != 2L || !is.numeric(response)) {
-    stop("The response must be a two-column matrix cbind(successes, failures), or single ",
-         "trials: 0/1, logical or a factor.", call. = FALSE)
-  }
-  successes <- as.numeric(response[, 1L])
-  failures <- as.numeric(response[, 2L])
-  whole <- function(count) {
-    is.finite(count) & count >= 0 & is_near_whole(count)
-  }
-  bad <- which(!(whole(successes) & whole(failures)))
-  if (length(bad)) {
-    stop("The response must hold whole numbers of successes and failures, both >= 0; ",
-         rows_named(bad, row_names), if (length(bad) == 1L) " does" else " do", " not.",
-         call. = FALSE)
-  }
-  prior <- if (is.null(weights) || all(weights == 1)) NULL else as.numeric(weights)
-  list(successes = successes, size = successes + failures, prior = prior)
-}
-
-# The form of the response, for simulate() to return its draws in: a matrix of successes
-# and failures (with its column names), a factor (with its levels), a logical, 0/1, or
-# proportions over their weights.
-response_form <- function(response, weights) {
-  if (is.matrix(response)) return(list(kind = "matrix", names = colnames(response)))
-  if (is.factor(response)) return(list(kind = "factor", levels = levels(response)))
-  if (is.logical(response)) return(list(kind = "logical"))
-  if (is.null(weights)) return(list(kind = "binary"))
-  list(kind = "proportion")
-}
-
-# The frame's row names for messages about rows: NULL for 1 to n, which name themselves by
-# their index, else as the frame keeps them (integers after a subset).
-frame_row_names <- function(frame) {
-  # c(NA, n) or c(NA, -n) is R's compact form of the row names 1 to n.
-  compact <- .row_names_info(frame, 0L)
-  if (is.integer(compact) && length(compact) == 2L && is.na(compact[1L])) return(NULL)
-  attr(frame, "row.names")
-}
-
-# "row 3" or "rows 3, 7, 12", up to five of them, by the data's row names.
-rows_named <- function(rows, row_names = NULL) {
-  labels <- if (is.null(row_names)) as.character(rows) else row_names[rows]
-  shown <- paste(labels[seq_len(min(5L, length(labels)))], collapse = ", ")
-  if (length(rows) > 5L) shown <- paste0(shown, ", ... (", length(rows), " in all)")
-  paste(if (length(rows) == 1L) "row" else "rows", shown)
-}
-
 # The fitter behind binom_logitnorm(), on a model matrix `design`: the estimable columns,
-# start values, the optimisation of the model `deviation_kinds` with its order checks, its boundaries,
-# and the fit object. `group_index` is each row's group (1 to the number of groups) and
+# start values, the optimisation of the model `deviation_kinds` with its order checks, its
+# boundaries, and the fit object. `group_index` is each row's group (1 to the number of groups) and
 # `group_labels` their names.
 fit_binom_logitnorm <- function(design, successes, size, offset, quadrature, control, start,
                                 optimiser_control = list(), cluster = NULL,
@@ -300,14 +222,17 @@ fit_binom_logitnorm <- function(design, successes, size, offset, quadrature, con
                                 monitor = quiet_monitor()) {
   estimable <- estimable_columns(design)
   used <- estimable_design(design, estimable)
+  collect_garbage(length(successes))
   start_point <- start_values(used, successes, size, offset, start, estimable, deviation_kinds,
                               group_index, prior)
+  collect_garbage(length(successes))
   data <- list(design = used, successes = successes, size = size, offset = offset,
                quadrature = quadrature, control = control, cluster = cluster,
                row_labels = if (is.null(row_names)) seq_along(successes) else row_names,
                group_index = group_index, group_labels = group_labels, prior = prior)
   optimum <- optimise_model(data, deviation_kinds, start_point$theta, start_point$at_boundary,
                             optimiser_control, monitor)
+  collect_garbage(length(successes))
   # With separated counts there is no maximum to converge to, and the standard errors
   # mean nothing, as glm() says.
   separated <- start_point$separated
@@ -329,8 +254,17 @@ fit_binom_logitnorm <- function(design, successes, size, offset, quadrature, con
                              optimum, deviation_kinds, group_index,
                              quiet = length(separated) > 0 || isTRUE(optimum$diverged))
   fit$prior.weights <- if (is.null(prior)) rep(1, length(successes)) else prior
-  fit$df.residual <- sum(fit$prior.weights * size > 0) - n_parameters(fit)
+  fit$df.residual <- n_rows_with_trials(size, prior) - n_parameters(fit)
   fit
+}
+
+# R collects garbage when its heap is full, and sizes the heap by what it holds, so at a
+# million rows the temporaries of the frame, the checks, the start values and the
+# optimiser's checks (vectors as long as the data) would pile up beside the fit's own
+# vectors and raise the process's peak. From 2^20 rows on they are collected between these
+# stages: a collection costs milliseconds, the fit seconds.
+collect_garbage <- function(n) {
+  if (n >= 2^20) invisible(gc(verbose = FALSE))
 }
 
 # The names of the scale parameters of a model, after its coefficients.
@@ -352,7 +286,8 @@ optimise_model <- function(data, deviation_kinds, theta, at_boundary, optimiser_
     monitor$note("The score of sigma^2 at 0 is not positive: sigma is 0")
     reduced <- optimise_model(data, list(row = FALSE, group = deviation_kinds$group), NULL, FALSE,
                               optimiser_control, monitor)
-    return(widen_optimum(reduced, list(row = FALSE, group = deviation_kinds$group), deviation_kinds))
+    return(widen_optimum(reduced, list(row = FALSE, group = deviation_kinds$group),
+                         deviation_kinds))
   }
   release <- new_release()
   on.exit(run_release(release), add = TRUE)
@@ -402,20 +337,26 @@ widen_optimum <- function(optimum, from, to) {
   optimum
 }
 
-# A matrix with the columns' inner products of `design` (so the same ranks and aliases), of
-# at most a block's rows: the triangular factors of blocks of rows, stacked, spare the copy
-# of a tall design that its QR decomposition would make.
+# A matrix with the columns' inner products of `design`, so with its ranks and aliased
+# columns, of at most p rows: for a tall design, the triangular factor of its rows folded
+# block by block (see checks.cpp), which spares the copy that its QR decomposition would
+# make of the whole design.
 triangular_factor <- function(design, block = 65536L) {
-  n <- nrow(design)
-  if (n <= 2L * block) return(design)
-  starts <- seq.int(1L, n, by = block)
-  factors <- lapply(starts, function(first) {
-    decomposition <- qr(design[first:min(n, first + block - 1L), , drop = FALSE])
-    qr.R(decomposition)[, order(decomposition$pivot), drop = FALSE]
-  })
-  stacked <- do.call(rbind, factors)
-  colnames(stacked) <- colnames(design)
-  stacked
+  if (nrow(design) <= 2L * block) return(design)
+  # A block of at most 2^23 values, with at least as many rows as columns.
+  rows <- max(ncol(design), min(block, 2^23 %/% max(1L, ncol(design))))
+  factor <- velor_triangular_factor_cpp(design, as.integer(rows))
+  colnames(factor) <- colnames(design)
+  factor
+}
+
+# The linear predictor design %*% beta + offset, with `offset` NULL for none.
+linear_predictor <- function(design, beta, offset = NULL) {
+  eta <- design %*% beta
+  # dim<- drops the dimensions in place, where drop() would copy; drop() is kept where the
+  # rows have names, which it makes eta's.
+  if (is.null(rownames(design))) dim(eta) <- NULL else eta <- drop(eta)
+  if (is.null(offset)) eta else eta + offset
 }
 
 # The design's estimable columns, the design itself (not a copy) when all are.
@@ -463,7 +404,7 @@ blocks_objective <- function(blocks) {
 optimise_with_orders <- function(blocks, theta, optimiser_control, deviation_kinds,
                                  monitor = quiet_monitor(), auto = FALSE) {
   evaluate <- blocks_objective(blocks)
-  orders_used <- function() unlist(blocks$call("block_orders"), use.names = FALSE)
+  orders_used <- function() blocks_orders(blocks)
   # With automatic orders the optimiser starts with every unit on the rule of
   # 2 * auto_start_order points, the least that the search ends at, and the orders are
   # searched once it is near the optimum, where they hold; the optimiser then goes on with
@@ -507,7 +448,8 @@ optimise_with_orders <- function(blocks, theta, optimiser_control, deviation_kin
     error <- sum(vapply(checks, `[[`, numeric(1L), "loglik_doubled")) + optimum$value
     if (changed) {
       monitor$orders(orders_used())
-      monitor$note(sprintf("Orders re-checked at the optimum: %d raised, now %s; the optimiser goes on",
+      monitor$note(sprintf(paste("Orders re-checked at the optimum: %d raised, now %s;",
+                                 "the optimiser goes on"),
                            sum(vapply(checks, `[[`, integer(1L), "n_raised")),
                            orders_range(orders_used())))
     } else {
@@ -523,7 +465,7 @@ optimise_with_orders <- function(blocks, theta, optimiser_control, deviation_kin
     }
   }
   optimum$iterations <- iterations
-  optimum$orders <- unlist(blocks$call("block_orders"), use.names = FALSE)
+  optimum$orders <- blocks_orders(blocks)
   optimum$quadrature_error <- if (optimum$diverged) NA_real_ else error
   if (deviation_kinds$group) {
     posterior <- do.call(rbind, blocks$call("block_group_posterior", theta))
@@ -552,7 +494,7 @@ glm_optimum <- function(data) {
   glm_fit <- binomial_glm(design, data$successes, data$size, data$offset, prior = data$prior)
   beta <- glm_fit$coefficients
   beta[is.na(beta)] <- 0
-  eta <- drop(design %*% beta) + data$offset
+  eta <- linear_predictor(design, beta, data$offset)
   mu <- stats::plogis(eta)
   quadrature <- data$quadrature
   list(theta = beta, value = -sum(prior * binomial_loglik(data$successes, data$size, eta)),
@@ -597,7 +539,8 @@ boundary_messages <- c(
 # column's coefficient is NA, as are its rows and columns of the covariance. A deviation
 # the model does not have has scale 0, as does one estimated at its boundary.
 new_binom_logitnorm <- function(design, estimable, successes, size, offset, quadrature,
-                                control, optimum, deviation_kinds, group_index = NULL, quiet = FALSE) {
+                                control, optimum, deviation_kinds, group_index = NULL,
+                                quiet = FALSE) {
   n_used <- sum(estimable)
   coef_names <- colnames(design)
   theta <- optimum$theta
@@ -618,7 +561,7 @@ new_binom_logitnorm <- function(design, estimable, successes, size, offset, quad
   vcov_full[kept, kept] <- estimate_covariance(optimum$hessian, free, quiet)
   gradient <- stats::setNames(rep(NA_real_, length(kept)), par_names)
   gradient[kept] <- -optimum$gradient
-  eta <- drop(estimable_design(design, estimable) %*% theta[seq_len(n_used)]) + offset
+  eta <- linear_predictor(estimable_design(design, estimable), theta[seq_len(n_used)], offset)
   # Marginally, u + b is normal with variance sigma^2 + tau^2.
   fitted <- marginal_probability_moments(eta, sqrt(exp(2 * log_sigma) + exp(2 * log_tau)),
                                          second = FALSE, threads = control_threads(control))$mean
@@ -630,7 +573,8 @@ new_binom_logitnorm <- function(design, estimable, successes, size, offset, quad
   }
   structure(list(
     coefficients = coefficients, sigma = exp(log_sigma), tau = exp(log_tau),
-    log_sigma = log_sigma, log_tau = log_tau, deviation_kinds = deviation_kinds, scale_names = scale_names,
+    log_sigma = log_sigma, log_tau = log_tau, deviation_kinds = deviation_kinds,
+    scale_names = scale_names,
     at_boundary = at_boundary,
     vcov_full = vcov_full, hessian = hessian, gradient = gradient,
     loglik = -optimum$value, linear.predictors = eta, fitted.values = fitted,
@@ -697,7 +641,8 @@ binomial_glm <- function(design, successes, size, offset, rows = seq_along(succe
 start_values <- function(design, successes, size, offset, start, estimable,
                          deviation_kinds = list(row = TRUE, group = FALSE), group_index = NULL,
                          prior = NULL) {
-  weight <- if (is.null(prior)) rep(1, length(successes)) else prior
+  # The prior weights of the rows given (all by default), 1 for unit weights.
+  weight <- function(rows = NULL) if (is.null(prior)) 1 else subset_rows(prior, rows)
   n_coef <- length(estimable)
   scale_names <- sub("log\\((.*)\\)", "\\1", scale_parameters(deviation_kinds))
   n_scales <- length(scale_names)
@@ -726,19 +671,19 @@ start_values <- function(design, successes, size, offset, start, estimable,
   beta[is.na(beta)] <- 0
   if (!deviation_kinds$group) {
     mu <- glm_fit$fitted.values
-    excess <- sum(weight[subset] * ((successes[subset] - size[subset] * mu)^2 -
+    excess <- sum(weight(subset) * ((successes[subset] - size[subset] * mu)^2 -
                                       size[subset] * mu * (1 - mu)))
     if (!(excess > 0) && is.null(start)) {
       if (all_rows) return(start_point(NULL, at_boundary = TRUE))
       mu <- binomial_glm(design, successes, size, offset, prior = prior)$fitted.values
-      excess <- sum(weight * ((successes - size * mu)^2 - size * mu * (1 - mu)))
+      excess <- sum(weight() * ((successes - size * mu)^2 - size * mu * (1 - mu)))
       if (!(excess > 0)) return(start_point(NULL, at_boundary = TRUE))
     }
     ns <- size[subset]
-    information <- sum(weight[subset] * ns * (ns - 1) * mu^2 * (1 - mu)^2)
+    information <- sum(weight(subset) * ns * (ns - 1) * mu^2 * (1 - mu)^2)
     variances <- c(sigma = if (excess > 0 && information > 0) excess / information else 0.25)
   } else {
-    mu <- stats::plogis(drop(design %*% beta) + offset)
+    mu <- stats::plogis(linear_predictor(design, beta, offset))
     m <- mu * (1 - mu)
     residual <- successes - size * mu
     row_excess <- residual^2 - size * m

@@ -371,6 +371,7 @@ probability_sums <- function(eta, spread, second, slopes, threads) {
   sums <- velor_probability_moments_cpp(as.numeric(eta), as.numeric(spread), z, weight, second,
                                         slopes, threads)
   # With the names and dimensions of eta, as arithmetic on it would keep them.
+  if (is.null(attributes(eta))) return(sums)
   lapply(sums, function(value) {
     attributes(value) <- attributes(eta)
     value

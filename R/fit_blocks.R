@@ -62,6 +62,7 @@ new_block <- function(rows, quadrature, control, deviation_kinds, group_labels) 
   block$design <- rows$design
   block$successes <- rows$successes
   block$size <- rows$size
+  # NULL without an offset.
   block$offset <- rows$offset
   # Prior weights multiply each row's log-likelihood; NULL where all are 1.
   block$prior <- rows$prior
@@ -88,7 +89,7 @@ block_pass <- function(block, theta, with_moments = TRUE) {
   if (!block$deviation_kinds$group && !with_moments && !isFALSE(getOption("VELOR.fit_pass"))) {
     return(row_log_pass(block, theta))
   }
-  eta <- drop(block$design %*% theta[seq_len(n_coef)]) + block$offset
+  eta <- linear_predictor(block$design, theta[seq_len(n_coef)], block$offset)
   if (!block$deviation_kinds$group) {
     return(count_pass(block$successes, block$size, eta, scales[["sigma"]], block$control,
                       with_moments))
@@ -112,19 +113,16 @@ row_log_pass <- function(block, theta) {
   sigma <- exp(theta[[n_coef + 1L]])
   control <- block$control
   at_orders <- function(orders) {
-    distinct <- sort(unique(orders[!is.na(orders)]))
-    rules <- lapply(distinct, rule_of_order)
-    index <- match(orders, distinct) - 1L
-    index[is.na(index)] <- -1L
-    out <- velor_count_fit_cpp(block$successes, block$size, block$offset, block$design, beta,
-                               sigma, if (is.null(block$prior)) numeric(0) else block$prior,
-                               lapply(rules, `[[`, "node"), lapply(rules, `[[`, "log_weight"),
-                               index, control$max_iter, control$step_tol, control$bracket_tol,
-                               FALSE, control_threads(control))
+    rules <- rule_set(orders)
+    out <- velor_count_fit_cpp(block$successes, block$size, native_offset(block), block$design,
+                               beta, sigma, if (is.null(block$prior)) numeric(0) else block$prior,
+                               rules$nodes, rules$log_weights, rules$index, control$max_iter,
+                               control$step_tol, control$bracket_tol, FALSE,
+                               control_threads(control))
     log_h <- out$log_h
     rows <- out$unresolved
     if (length(rows)) {
-      eta <- drop(block$design[rows, , drop = FALSE] %*% beta) + block$offset[rows]
+      eta <- linear_predictor(block$design[rows, , drop = FALSE], beta, block$offset[rows])
       exact <- count_pass(block$successes[rows], block$size[rows], eta, sigma, control,
                           with_moments = FALSE)
       log_h[rows] <- pass_by_order(orders[rows], exact)$log_h
@@ -254,7 +252,7 @@ fit_pass_evaluate <- function(block, theta) {
   rules <- block_rule_set(block)
   control <- block$control
   out <- tryCatch(
-    velor_count_fit_cpp(block$successes, block$size, block$offset, block$design,
+    velor_count_fit_cpp(block$successes, block$size, native_offset(block), block$design,
                         theta[seq_len(n_coef)], exp(theta[[n_coef + 1L]]),
                         if (is.null(block$prior)) numeric(0) else block$prior, rules$nodes,
                         rules$log_weights, rules$index, control$max_iter, control$step_tol,
@@ -274,24 +272,42 @@ fit_pass_evaluate <- function(block, theta) {
        hessian = -out$hessian)
 }
 
-# The rules of a block's orders as the fit's pass takes them: the distinct orders' rules and
-# each row's index among them (empty where there is one order), made again after the
-# orders change.
-block_rule_set <- function(block) {
-  if (is.null(block$rule_set)) {
-    distinct <- sort(unique(block$orders))
-    rules <- lapply(distinct, rule_of_order)
-    block$rule_set <- list(
-      nodes = lapply(rules, `[[`, "node"), log_weights = lapply(rules, `[[`, "log_weight"),
-      index = if (length(distinct) > 1L) match(block$orders, distinct) - 1L else integer(0))
+# The rules of the orders `orders` as the fit's pass takes them: the distinct orders' rules
+# and each row's index among them, -1 for a row whose order is NA (left out), and no index
+# where every row has the same order. One order throughout is told by min() and max(),
+# which make no vector of the rows' length.
+rule_set <- function(orders) {
+  if (length(orders) && !anyNA(orders) && min(orders) == max(orders)) {
+    distinct <- orders[[1L]]
+    index <- integer(0)
+  } else {
+    distinct <- sort(unique(orders[!is.na(orders)]))
+    index <- match(orders, distinct) - 1L
+    index[is.na(index)] <- -1L
   }
+  rules <- lapply(distinct, rule_of_order)
+  list(nodes = lapply(rules, `[[`, "node"), log_weights = lapply(rules, `[[`, "log_weight"),
+       index = index)
+}
+
+# The rule set of a block's orders, kept until the orders change.
+block_rule_set <- function(block) {
+  if (is.null(block$rule_set)) block$rule_set <- rule_set(block$orders)
   block$rule_set
 }
+
+# sum(weight * value), with `weight` NULL for unit weights.
+weighted_sum <- function(value, weight = NULL) {
+  if (is.null(weight)) sum(value) else sum(weight * value)
+}
+
+# The offset as the fit's pass takes it, empty for none.
+native_offset <- function(block) if (is.null(block$offset)) numeric(0) else block$offset
 
 # The same for the model without deviations, the binomial GLM: its log-likelihood in
 # Loader's form, the score X'(y - N mu) and the information X'WX.
 binomial_block_evaluate <- function(block, theta) {
-  eta <- drop(block$design %*% theta) + block$offset
+  eta <- linear_predictor(block$design, theta, block$offset)
   mu <- stats::plogis(eta)
   prior <- if (is.null(block$prior)) 1 else block$prior
   list(value = -sum(prior * binomial_loglik(block$successes, block$size, eta)),
@@ -304,7 +320,7 @@ binomial_block_evaluate <- function(block, theta) {
 # the score in log tau is E[u^2] / tau^2 - 1 per group.
 group_block_evaluate <- function(block, theta) {
   n_coef <- ncol(block$design)
-  eta <- drop(block$design %*% theta[seq_len(n_coef)]) + block$offset
+  eta <- linear_predictor(block$design, theta[seq_len(n_coef)], block$offset)
   scales <- block_scales(block, theta)
   distinct <- unique(block$orders)
   value <- 0
@@ -371,11 +387,17 @@ block_recheck <- function(block, theta) {
       block$rule_set <- NULL
     }
   }
-  list(loglik_doubled = sum((if (is.null(block$prior)) 1 else block$prior) * at_doubled),
-       changed = changed, n_raised = n_raised)
+  list(loglik_doubled = weighted_sum(at_doubled, block$prior), changed = changed,
+       n_raised = n_raised)
 }
 
 block_orders <- function(block) block$orders
+
+# Every unit's order, in row order; the one block's own vector where there is one.
+blocks_orders <- function(blocks) {
+  parts <- blocks$call("block_orders")
+  if (length(parts) == 1L) parts[[1L]] else unlist(parts, use.names = FALSE)
+}
 
 # The rows' log marginals at the block's orders from its last evaluation, where that was at
 # theta; NULL otherwise.
@@ -397,7 +419,8 @@ local_blocks <- function(block) {
 # One contiguous block of rows per worker, sent once (with a group term, whole groups);
 # with fewer rows (or groups) than workers, the first workers take one each and the rest
 # none.
-cluster_blocks <- function(cluster, rows, quadrature, control, deviation_kinds, group_labels, release) {
+cluster_blocks <- function(cluster, rows, quadrature, control, deviation_kinds, group_labels,
+                           release) {
   workers <- cluster_workers(cluster)
   key <- paste0(".VELOR_block_", Sys.getpid(), "_",
                 format(as.numeric(Sys.time()) * 1e6, scientific = FALSE))

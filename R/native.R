@@ -68,3 +68,15 @@ velor_group_logitnorm_cpp <- function(y, N, eta, group_start, mode_start, design
 with_sigint_held <- function(expr) {
   .Call(`_VELOR_velor_with_sigint_held`, substitute(expr), parent.frame())
 }
+
+velor_invalid_counts_cpp <- function(counts, limit) {
+  .Call(`_VELOR_velor_invalid_counts_cpp`, counts, limit)
+}
+
+velor_nonfinite_rows_cpp <- function(values, limit) {
+  .Call(`_VELOR_velor_nonfinite_rows_cpp`, values, limit)
+}
+
+velor_triangular_factor_cpp <- function(design, block_rows) {
+  .Call(`_VELOR_velor_triangular_factor_cpp`, design, block_rows)
+}

@@ -93,8 +93,8 @@ An object of class \code{binom_logitnorm}: a list with, among others,
 \code{coefficients}, \code{sigma}, \code{loglik}, \code{vcov_full} (covariance of the coefficients and
 \code{log(sigma)}), \code{linear.predictors} (\code{eta} without the latent deviation),
 \code{fitted.values} (marginal mean probabilities \code{E[plogis(eta + b)]}), \code{y} (successes),
-\code{size} (trials), \code{quadrature} (the order asked for), \code{orders} (each observation's
-number of points),
+\code{size} (trials), \code{offset} (\code{NULL} without one, as in a \code{glm} fit), \code{prior.weights},
+\code{quadrature} (the order asked for), \code{orders} (each observation's number of points),
 \code{quadrature_error} (the change in the log-likelihood at the estimate when every
 observation's order is doubled: a small value says the quadrature is accurate enough),
 \code{converged}, \code{call}, \code{terms} and \code{model}. The usual methods apply:

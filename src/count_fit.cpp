@@ -144,9 +144,10 @@ void check_fit_arguments(const Rcpp::NumericVector& y, const Rcpp::NumericVector
                          const Rcpp::List& log_weights, const Rcpp::IntegerVector& rule_index,
                          int threads) {
   const R_xlen_t n = y.size();
-  if (N.size() != n || offset.size() != n || design.nrow() != n) {
-    Rcpp::stop("y, N, offset and the rows of design must have the same length.");
+  if (N.size() != n || design.nrow() != n) {
+    Rcpp::stop("y, N and the rows of design must have the same length.");
   }
+  if (offset.size() != 0 && offset.size() != n) Rcpp::stop("offset must be empty or one per row.");
   if (beta.size() != design.ncol()) Rcpp::stop("beta must have one value per column of design.");
   if (prior.size() != 0 && prior.size() != n) Rcpp::stop("prior must be empty or one per row.");
   if (rule_index.size() != 0 && rule_index.size() != n) {
@@ -155,10 +156,8 @@ void check_fit_arguments(const Rcpp::NumericVector& y, const Rcpp::NumericVector
   if (!std::isfinite(sigma) || sigma <= 0.0) Rcpp::stop("sigma must be finite and positive.");
   if (threads < 1) Rcpp::stop("threads must be a whole number >= 1.");
   for (R_xlen_t j = 0; j < n; ++j) {
-    const bool valid = std::isfinite(y[j]) && std::isfinite(N[j]) && y[j] >= 0.0 &&
-                       y[j] <= N[j] && std::isfinite(offset[j]) &&
-                       std::fabs(y[j] - std::round(y[j])) <= velor::kCountTolerance &&
-                       std::fabs(N[j] - std::round(N[j])) <= velor::kCountTolerance &&
+    const bool valid = velor::is_whole_count(y[j]) && velor::is_whole_count(N[j]) &&
+                       y[j] <= N[j] && (offset.size() == 0 || std::isfinite(offset[j])) &&
                        (prior.size() == 0 || (std::isfinite(prior[j]) && prior[j] >= 0.0));
     if (!valid) Rcpp::stop("Invalid counts, offsets or weights.");
   }
@@ -237,8 +236,9 @@ Rcpp::List velor_count_fit_cpp(const Rcpp::NumericVector& y, const Rcpp::Numeric
   std::vector<velor::FirstFailure> failures(used);
   std::vector<std::vector<R_xlen_t>> unresolved(used);
 
-  const double *y_at = y.begin(), *N_at = N.begin(), *offset_at = offset.begin(),
-               *x_at = design.begin(), *beta_at = beta.begin();
+  const double *y_at = y.begin(), *N_at = N.begin(), *x_at = design.begin(),
+               *beta_at = beta.begin();
+  const double* offset_at = offset.size() ? offset.begin() : nullptr;
   const double* prior_at = prior.size() ? prior.begin() : nullptr;
   const int* rule_at = rule_index.size() ? rule_index.begin() : nullptr;
   const double sigma2 = model.sigma2;
@@ -253,7 +253,9 @@ Rcpp::List velor_count_fit_cpp(const Rcpp::NumericVector& y, const Rcpp::Numeric
         if (velor::interrupt_due(j) && stop.requested()) return;
         const int r = rule_at ? rule_at[j] : 0;
         if (r < 0) continue;
-        double eta = offset_at[j];
+        // Without an offset eta starts at 0, and 0 + x is x: the bits are those of an
+        // offset of zeros.
+        double eta = offset_at ? offset_at[j] : 0.0;
         for (int a = 0; a < p; ++a) eta += x_at[j + a * n] * beta_at[a];
         if (!std::isfinite(eta)) {
           failures[t].merge(j, velor::kRowNonFinite);

@@ -24,10 +24,8 @@ void validate_count_data(const Rcpp::NumericVector& y, const Rcpp::NumericVector
   if (!std::isfinite(sigma) || sigma <= 0.0) Rcpp::stop("sigma must be finite and positive.");
   for (R_xlen_t i = 0; i < n; ++i) {
     const double successes = y[i], trials = N[i];
-    const bool valid = std::isfinite(successes) && std::isfinite(trials) && std::isfinite(eta[i]) &&
-                       successes >= 0.0 && trials >= 0.0 && successes <= trials &&
-                       std::fabs(successes - std::round(successes)) <= velor::kCountTolerance &&
-                       std::fabs(trials - std::round(trials)) <= velor::kCountTolerance;
+    const bool valid = velor::is_whole_count(successes) && velor::is_whole_count(trials) &&
+                       std::isfinite(eta[i]) && successes <= trials;
     if (!valid) {
       Rcpp::stop(
           "y and N must be finite integer counts satisfying 0 <= y <= N, and eta must be "

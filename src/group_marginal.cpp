@@ -221,11 +221,8 @@ void check_groups(const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
   }
   for (R_xlen_t j = 0; j < n; ++j) {
     const double successes = y[j], trials = N[j];
-    const bool valid = std::isfinite(successes) && std::isfinite(trials) &&
-                       std::isfinite(eta[j]) && successes >= 0.0 && trials >= 0.0 &&
-                       successes <= trials &&
-                       std::fabs(successes - std::round(successes)) <= velor::kCountTolerance &&
-                       std::fabs(trials - std::round(trials)) <= velor::kCountTolerance;
+    const bool valid = velor::is_whole_count(successes) && velor::is_whole_count(trials) &&
+                       std::isfinite(eta[j]) && successes <= trials;
     if (!valid) {
       Rcpp::stop(
           "y and N must be finite integer counts satisfying 0 <= y <= N, and eta must be "

@@ -8,6 +8,7 @@
 #include <Rcpp.h>
 #include <R_ext/Rdynload.h>
 
+#include "checks.h"
 #include "cluster.h"
 #include "count_fit.h"
 #include "count_marginal.h"
@@ -218,6 +219,34 @@ extern "C" SEXP _VELOR_velor_probability_moments_cpp(SEXP etaSEXP, SEXP spreadSE
   END_RCPP
 }
 
+extern "C" SEXP _VELOR_velor_invalid_counts_cpp(SEXP countsSEXP, SEXP limitSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  input_parameter<int>::type limit(limitSEXP);
+  result = Rcpp::wrap(velor_invalid_counts_cpp(countsSEXP, limit));
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _VELOR_velor_nonfinite_rows_cpp(SEXP valuesSEXP, SEXP limitSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  input_parameter<int>::type limit(limitSEXP);
+  result = Rcpp::wrap(velor_nonfinite_rows_cpp(valuesSEXP, limit));
+  return result;
+  END_RCPP
+}
+
+extern "C" SEXP _VELOR_velor_triangular_factor_cpp(SEXP designSEXP, SEXP block_rowsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  input_parameter<const Rcpp::NumericMatrix&>::type design(designSEXP);
+  input_parameter<int>::type block_rows(block_rowsSEXP);
+  result = Rcpp::wrap(velor_triangular_factor_cpp(design, block_rows));
+  return result;
+  END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_VELOR_velor_gh_log_weights_cpp", (DL_FUNC)&_VELOR_velor_gh_log_weights_cpp, 2},
     {"_VELOR_velor_count_log_hy_adaptive_cpp",
@@ -232,6 +261,9 @@ static const R_CallMethodDef call_entries[] = {
     {"_VELOR_velor_count_fit_cpp", (DL_FUNC)&_VELOR_velor_count_fit_cpp, 15},
     {"_VELOR_velor_probability_moments_cpp", (DL_FUNC)&_VELOR_velor_probability_moments_cpp, 7},
     {"_VELOR_velor_with_sigint_held", (DL_FUNC)&velor_with_sigint_held, 2},
+    {"_VELOR_velor_invalid_counts_cpp", (DL_FUNC)&_VELOR_velor_invalid_counts_cpp, 2},
+    {"_VELOR_velor_nonfinite_rows_cpp", (DL_FUNC)&_VELOR_velor_nonfinite_rows_cpp, 2},
+    {"_VELOR_velor_triangular_factor_cpp", (DL_FUNC)&_VELOR_velor_triangular_factor_cpp, 2},
     {NULL, NULL, 0}};
 
 // Only the .Call table is registered, and symbols are found through it alone.

@@ -23,6 +23,11 @@ namespace velor {
 // A count within this distance of a whole number is accepted, and used with its fraction.
 constexpr double kCountTolerance = 1e-8;
 
+// A count of successes or trials: finite, >= 0 and whole within the tolerance.
+inline bool is_whole_count(double x) {
+  return std::isfinite(x) && x >= 0.0 && std::fabs(x - std::round(x)) <= kCountTolerance;
+}
+
 // log(1 + exp(x)) without overflow: max(x, 0) + log1p(exp(-|x|)), in double.
 inline double log1p_exp(double x) {
   const double positive_part = x > 0.0 ? x : 0.0;

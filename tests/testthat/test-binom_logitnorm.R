@@ -118,6 +118,13 @@ test_that("bad responses are refused before the fit, naming the first rows", {
                    "The response must hold whole numbers of successes and failures, both >= 0; rows b, d, e, g do not.")
   expect_identical(error_message(binom_logitnorm(cbind(s, f) ~ x, rows[c(1, 6), ])),
                    "The response must hold whole numbers of successes and failures, both >= 0; row g does not.")
+  # Kept by na.action = NULL, the missing count is named too; integer counts are checked
+  # alike, and past five rows the message counts them.
+  expect_identical(error_message(binom_logitnorm(cbind(s, f) ~ x, rows, na.action = NULL)),
+                   "The response must hold whole numbers of successes and failures, both >= 0; rows b, c, d, e, g do not.")
+  many <- data.frame(s = c(1L, -2L, NA, 3L, -1L, -4L, NA, -5L), f = 4L, x = 1:8)
+  expect_identical(error_message(binom_logitnorm(cbind(s, f) ~ x, many, na.action = na.pass)),
+                   "The response must hold whole numbers of successes and failures, both >= 0; rows 2, 3, 5, 6, 7, ... (6 in all) do not.")
 })
 
 test_that("a small sigma with many trials is found from the default start", {
@@ -246,7 +253,7 @@ test_that("aliased columns get NA coefficients, as in glm(), and the rest are fi
 })
 
 test_that("a tall design's aliased columns, found block by block, are those of its whole QR", {
-  # Over 131072 rows the ranks come from the stacked triangular factors of row blocks.
+  # Over 131072 rows the ranks come from a triangular factor folded from blocks of rows.
   set.seed(4)
   n <- 140000
   x <- rnorm(n)
@@ -262,6 +269,10 @@ test_that("a tall design's aliased columns, found block by block, are those of i
     expected <- rep(TRUE, ncol(design))
     expected[whole$pivot[seq_len(ncol(design)) > whole$rank]] <- FALSE
     expect_identical(suppressMessages(VELOR:::estimable_columns(design)), expected)
+    # The factor, of p rows, has the design's inner products.
+    factor <- VELOR:::triangular_factor(design)
+    expect_identical(dim(factor), c(ncol(design), ncol(design)))
+    expect_equal(crossprod(factor), crossprod(design), tolerance = 1e-10)
   }
 })
 

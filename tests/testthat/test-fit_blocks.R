@@ -19,6 +19,29 @@ held_blocks <- function(cluster) {
   unlist(parallel::clusterEvalQ(cluster, length(ls(VELOR:::worker_blocks, all.names = TRUE))))
 }
 
+test_that("a block's rows at their own orders are their marginals at those orders", {
+  set.seed(9)
+  n <- 12
+  rows <- list(design = cbind(1, rnorm(n)), successes = rbinom(n, 30, 0.4), size = rep(30, n),
+               offset = NULL, row_labels = seq_len(n), group_index = NULL, prior = NULL)
+  block <- VELOR:::new_block(rows, VELOR:::check_quadrature(20L), velor_control(),
+                             list(row = TRUE, group = FALSE), NULL)
+  theta <- c(-0.3, 0.5, log(1.5))
+  at_orders <- attr(VELOR:::row_log_pass(block, theta), "at_orders")
+  eta <- drop(rows$design %*% theta[1:2])
+  marginal <- function(orders) {
+    vapply(seq_len(n), function(j) {
+      if (is.na(orders[j])) NA_real_ else
+        dbinom_logitnorm(rows$successes[j], 30, eta[j], 1.5, log = TRUE, order = orders[j])
+    }, numeric(1L))
+  }
+  # One order throughout, several, and rows left out.
+  for (orders in list(rep(7L, n), rep(c(5L, 40L, 9L), 4L), c(NA, 5L, NA, rep(30L, 9L)))) {
+    expect_equal(at_orders(orders)$log_h, marginal(orders), tolerance = 1e-14,
+                 label = paste(orders, collapse = " "))
+  }
+})
+
 test_that("a fit on a two-worker cluster equals the fit in one process", {
   skip_on_cran()
   cluster <- local_cluster(2)

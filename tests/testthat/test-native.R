@@ -2,7 +2,7 @@
 
 rule20 <- reference_cases("count_moments_adaptive")[[1]]$args
 
-test_that("the four routines, the numerics query and the group passes are registered", {
+test_that("the four routines and the routines beside them are registered", {
   routines <- getDLLRegisteredRoutines("VELOR")
   calls <- routines$.Call
   expect_identical(
@@ -11,9 +11,11 @@ test_that("the four routines, the numerics query and the group passes are regist
       "_VELOR_velor_count_moments_adaptive_cpp", "_VELOR_velor_mean_log_relative_cpp",
       "_VELOR_velor_numerics_cpp", "_VELOR_velor_group_binomial_cpp",
       "_VELOR_velor_group_logitnorm_cpp", "_VELOR_velor_count_pass_cpp",
-      "_VELOR_velor_count_fit_cpp", "_VELOR_velor_probability_moments_cpp"))
+      "_VELOR_velor_count_fit_cpp", "_VELOR_velor_probability_moments_cpp",
+      "_VELOR_velor_with_sigint_held", "_VELOR_velor_invalid_counts_cpp",
+      "_VELOR_velor_nonfinite_rows_cpp", "_VELOR_velor_triangular_factor_cpp"))
   expect_identical(vapply(calls, function(r) r$numParameters, integer(1), USE.NAMES = FALSE),
-                   c(2L, 9L, 10L, 4L, 0L, 11L, 14L, 11L, 15L, 7L))
+                   c(2L, 9L, 10L, 4L, 0L, 11L, 14L, 11L, 15L, 7L, 2L, 2L, 2L, 2L))
   numerics <- VELOR:::velor_numerics_cpp()
   expect_identical(names(numerics), c("long_double_digits", "count_tolerance"))
   expect_true(numerics$long_double_digits %in% c(53L, 64L, 106L, 113L))

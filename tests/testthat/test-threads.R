@@ -97,6 +97,13 @@ test_that("the fit's pass is the same on any number of threads and agrees with t
   for (threads in thread_counts[-1]) {
     expect_identical(fit_pass(threads), single, label = paste(threads, "threads"))
   }
+  # An empty offset is an offset of zeros, bit for bit.
+  zero_offset <- function(offset) {
+    VELOR:::velor_count_fit_cpp(rows$y, rows$N, offset, design, beta, 0.9, prior,
+                                lapply(rules, `[[`, "node"), lapply(rules, `[[`, "log_weight"),
+                                rule_index, 50L, 1e-8, 1e-10, 2L, 2L)
+  }
+  expect_identical(zero_offset(numeric(0)), zero_offset(rep(0, n)))
   # Asked for both, the pass gives the sums with derivatives and each row's log marginal
   # as the pass without derivatives gives it, bit for bit, on any number of threads.
   rows_only <- fit_pass(1L, with_derivatives = 0L)

@@ -1,0 +1,106 @@
+// checks.cpp: checks of the data of a fit that run over every row.
+//
+// They walk the data where it lies, whatever its length, so that checking a response or a
+// design makes no logical vector or copy as long as the data, and they report the rows at
+// fault by number, for the R layer to name.
+#include <Rcpp.h>
+#include <R_ext/Applic.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "checks.h"
+#include "numerics.h"
+
+namespace {
+
+// The rows failing `bad` on any column of a double or integer vector or matrix (an integer
+// NA is a missing value).
+template <typename Bad>
+Rcpp::List failing_rows(SEXP values, int limit, const char* what, Bad bad) {
+  if (TYPEOF(values) != REALSXP && TYPEOF(values) != INTSXP) {
+    Rcpp::stop("%s must be numeric.", what);
+  }
+  if (limit < 0) Rcpp::stop("limit must be >= 0.");
+  const R_xlen_t length = Rf_xlength(values);
+  const R_xlen_t rows = Rf_isMatrix(values) ? Rf_nrows(values) : length;
+  const R_xlen_t columns = rows == 0 ? 0 : length / rows;
+  std::vector<int> first;
+  R_xlen_t count = 0;
+  const double* real = TYPEOF(values) == REALSXP ? REAL(values) : nullptr;
+  const int* whole = real ? nullptr : INTEGER(values);
+  for (R_xlen_t i = 0; i < rows; ++i) {
+    if (velor::interrupt_due(i)) Rcpp::checkUserInterrupt();
+    bool row_bad = false;
+    for (R_xlen_t c = 0; c < columns && !row_bad; ++c) {
+      const R_xlen_t at = i + c * rows;
+      const double x = real ? real[at] : (whole[at] == NA_INTEGER ? NA_REAL : whole[at]);
+      row_bad = bad(x);
+    }
+    if (!row_bad) continue;
+    if (count < limit) first.push_back(static_cast<int>(i + 1));
+    ++count;
+  }
+  return Rcpp::List::create(Rcpp::Named("rows") = Rcpp::wrap(first),
+                            Rcpp::Named("count") = static_cast<double>(count));
+}
+
+}  // namespace
+
+Rcpp::List velor_invalid_counts_cpp(SEXP counts, int limit) {
+  return failing_rows(counts, limit, "counts",
+                      [](double x) { return !velor::is_whole_count(x); });
+}
+
+Rcpp::List velor_nonfinite_rows_cpp(SEXP values, int limit) {
+  return failing_rows(values, limit, "values", [](double x) { return !std::isfinite(x); });
+}
+
+// The buffer holds the factor so far in its first rows and the next block's rows below
+// them; LINPACK's dqrdc2, the decomposition behind R's qr(), reduces the two to a new
+// factor in place. With a tolerance of 0 it moves no column, and the factor is put back in
+// the design's column order all the same, so that what it returns never depends on that.
+Rcpp::NumericMatrix velor_triangular_factor_cpp(const Rcpp::NumericMatrix& design,
+                                                int block_rows) {
+  const R_xlen_t n = design.nrow();
+  const int p = design.ncol();
+  if (block_rows < 1) Rcpp::stop("block_rows must be >= 1.");
+  const R_xlen_t ld = static_cast<R_xlen_t>(block_rows) + p;
+  if (ld > INT_MAX) Rcpp::stop("block_rows is too large.");
+  std::vector<double> buffer(static_cast<size_t>(ld) * p, 0.0);
+  std::vector<double> qraux(p), work(2 * static_cast<size_t>(p));
+  std::vector<double> factor(static_cast<size_t>(p) * p);
+  std::vector<int> pivot(p);
+  const double* x = design.begin();
+  int held = 0;  // rows of the factor at the top of the buffer
+  for (R_xlen_t first = 0; first < n; first += block_rows) {
+    Rcpp::checkUserInterrupt();
+    const int rows = static_cast<int>(std::min<R_xlen_t>(block_rows, n - first));
+    for (int c = 0; c < p; ++c) {
+      std::copy(x + first + c * n, x + first + c * n + rows, buffer.begin() + held + c * ld);
+    }
+    int ldx = static_cast<int>(ld), total = held + rows, columns = p, rank = 0;
+    double tol = 0.0;
+    for (int c = 0; c < p; ++c) pivot[c] = c + 1;
+    F77_CALL(dqrdc2)(buffer.data(), &ldx, &total, &columns, &tol, &rank, qraux.data(),
+                     pivot.data(), work.data());
+    held = std::min(total, p);
+    // The upper triangle, back in the design's column order; zeros below it.
+    std::fill(factor.begin(), factor.end(), 0.0);
+    for (int c = 0; c < p; ++c) {
+      for (int r = 0; r <= std::min(c, held - 1); ++r) {
+        factor[r + static_cast<size_t>(pivot[c] - 1) * p] = buffer[r + c * ld];
+      }
+    }
+    for (int c = 0; c < p; ++c) {
+      std::copy(factor.begin() + static_cast<size_t>(c) * p,
+                factor.begin() + static_cast<size_t>(c) * p + held, buffer.begin() + c * ld);
+    }
+  }
+  Rcpp::NumericMatrix result(held, p);
+  for (int c = 0; c < p; ++c) {
+    std::copy(factor.begin() + static_cast<size_t>(c) * p,
+              factor.begin() + static_cast<size_t>(c) * p + held, result.begin() + c * held);
+  }
+  return result;
+}
