@@ -474,7 +474,7 @@ bench_cluster <- function() {
                   `the fit object, in double vectors of length n` = fit_vectors(fit, big),
                   check.names = FALSE),
        "Memory of a fit in one process",
-       "From gc(): the peak of R's heap during the fit, less what was in use before, counted in double vectors as long as the data; the peak includes garbage that R's collector had not yet reclaimed. The fit object keeps the model frame, the model matrix (four columns), and the fit's vectors of length n, as a glm does.")
+       "From gc(): the peak of R's heap during the fit, less what was in use before, counted in double vectors as long as the data; the peak includes garbage that R's collector had not yet reclaimed, and the target is at most 15. The fit object keeps the model frame (its predictors are the data's own columns, not copies, so the object's size counts them though the fit adds nothing for them), the model matrix (four columns), and the fit's vectors of length n, as a glm does; the offset is NULL without one.")
 }
 
 for (section in sections) {
