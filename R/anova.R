@@ -122,7 +122,7 @@ likelihood_ratio_table <- function(fits, names) {
   }, logical(1L)))
   p <- ifelse(df > 0, stats::pchisq(pmax(chisq, 0), df, lower.tail = FALSE), NA)
   p[boundary] <- 0.5 * stats::pchisq(pmax(chisq[boundary], 0), 1, lower.tail = FALSE)
-  n <- nobs(fits[[1L]])
+  n <- n_rows_with_trials(fits[[1L]]$size, fits[[1L]]$prior.weights)
   table <- data.frame(npar = npar, AIC = -2 * ll + 2 * npar, BIC = -2 * ll + log(n) * npar,
                       logLik = ll,
                       Chisq = chisq, Df = df, `Pr(>Chisq)` = p, row.names = names,

@@ -26,3 +26,16 @@ test_that("the likelihood-ratio test does not depend on the order of the fits", 
   expect_equal(forward$Chisq[2:3], 2 * diff(c(c(logLik(small)), c(logLik(additive)),
                                              c(logLik(seeds_fit)))))
 })
+
+test_that("against the binomial glm, the test of sigma is on its boundary and BIC is glm's", {
+  glm_fit <- glm(seeds_formula, binomial, seeds)
+  for (table in list(anova(seeds_fit, glm_fit), anova(seeds_fit, glm_fit, test = "LRT"))) {
+    expect_equal(table$logLik, c(c(logLik(glm_fit)), c(logLik(seeds_fit))))
+    expect_equal(table$AIC[1], AIC(glm_fit))
+    expect_equal(table$BIC[1], BIC(glm_fit))
+    expect_equal(table$BIC[2], BIC(seeds_fit))
+    chisq <- 2 * (c(logLik(seeds_fit)) - c(logLik(glm_fit)))
+    expect_equal(table$Chisq[2], chisq)
+    expect_equal(table$`Pr(>Chisq)`[2], 0.5 * pchisq(chisq, 1, lower.tail = FALSE))
+  }
+})
