@@ -147,8 +147,7 @@ binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
   design <- stats::model.matrix(terms, model, contrasts.arg = contrasts)
   # Rows named 1 to n are named so again when asked (see row_labels()): a million row
   # names held as strings weigh more than the design itself.
-  # dimnames<- on the design itself, which rownames<- would copy first.
-  if (is.null(row_names)) dimnames(design) <- list(NULL, colnames(design))
+  if (is.null(row_names)) rownames(design) <- NULL
   check_finite_rows(design, "The predictors", row_names)
   # NULL without an offset, as in a glm.
   offset <- stats::model.offset(model)
@@ -213,8 +212,8 @@ check_extra_arguments <- function(given) {
 
 # The fitter behind binom_logitnorm(), on a model matrix `design`: the estimable columns,
 # start values, the optimisation of the model `deviation_kinds` with its order checks, its
-# boundaries, and the fit object. `group_index` is each row's group (1 to the number of groups) and
-# `group_labels` their names.
+# boundaries, and the fit object. `group_index` is each row's group (1 to the number of
+# groups) and `group_labels` their names.
 fit_binom_logitnorm <- function(design, successes, size, offset, quadrature, control, start,
                                 optimiser_control = list(), cluster = NULL,
                                 row_names = NULL, deviation_kinds = list(row = TRUE, group = FALSE),

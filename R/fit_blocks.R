@@ -114,8 +114,8 @@ row_log_pass <- function(block, theta) {
   control <- block$control
   at_orders <- function(orders) {
     rules <- rule_set(orders)
-    out <- velor_count_fit_cpp(block$successes, block$size, native_offset(block), block$design,
-                               beta, sigma, if (is.null(block$prior)) numeric(0) else block$prior,
+    out <- velor_count_fit_cpp(block$successes, block$size, or_empty(block$offset), block$design,
+                               beta, sigma, or_empty(block$prior),
                                rules$nodes, rules$log_weights, rules$index, control$max_iter,
                                control$step_tol, control$bracket_tol, FALSE,
                                control_threads(control))
@@ -252,12 +252,11 @@ fit_pass_evaluate <- function(block, theta) {
   rules <- block_rule_set(block)
   control <- block$control
   out <- tryCatch(
-    velor_count_fit_cpp(block$successes, block$size, native_offset(block), block$design,
+    velor_count_fit_cpp(block$successes, block$size, or_empty(block$offset), block$design,
                         theta[seq_len(n_coef)], exp(theta[[n_coef + 1L]]),
-                        if (is.null(block$prior)) numeric(0) else block$prior, rules$nodes,
-                        rules$log_weights, rules$index, control$max_iter, control$step_tol,
-                        control$bracket_tol, if (block$quadrature$auto) 2L else 1L,
-                        control_threads(control)),
+                        or_empty(block$prior), rules$nodes, rules$log_weights, rules$index,
+                        control$max_iter, control$step_tol, control$bracket_tol,
+                        if (block$quadrature$auto) 2L else 1L, control_threads(control)),
     error = function(e) NULL)
   if (is.null(out)) return(NULL)
   if (length(out$unresolved)) return(FALSE)
@@ -301,8 +300,9 @@ weighted_sum <- function(value, weight = NULL) {
   if (is.null(weight)) sum(value) else sum(weight * value)
 }
 
-# The offset as the fit's pass takes it, empty for none.
-native_offset <- function(block) if (is.null(block$offset)) numeric(0) else block$offset
+# An offset or prior weights as the fit's pass takes them: empty for none (0 and 1 for every
+# row).
+or_empty <- function(value) if (is.null(value)) numeric(0) else value
 
 # The same for the model without deviations, the binomial GLM: its log-likelihood in
 # Loader's form, the score X'(y - N mu) and the information X'WX.

@@ -14,8 +14,31 @@
 
 namespace {
 
-// The rows failing `bad` on any column of a double or integer vector or matrix (an integer
-// NA is a missing value).
+// A row here costs a few comparisons, so an interrupt is looked for once in this many rows
+// rather than at every 64th, as in the passes whose rows cost a quadrature each.
+constexpr R_xlen_t kRowsPerInterruptCheck = R_xlen_t(1) << 16;
+
+double as_double(double x) { return x; }
+double as_double(int x) { return x == NA_INTEGER ? NA_REAL : x; }
+
+// The rows of the column-major `data` (rows x columns) failing `bad` in any column.
+template <typename T, typename Bad>
+Rcpp::List failing_rows(const T* data, R_xlen_t rows, R_xlen_t columns, int limit, Bad bad) {
+  std::vector<int> first;
+  R_xlen_t count = 0;
+  for (R_xlen_t i = 0; i < rows; ++i) {
+    if (i % kRowsPerInterruptCheck == 0) Rcpp::checkUserInterrupt();
+    bool row_bad = false;
+    for (R_xlen_t c = 0; c < columns && !row_bad; ++c) row_bad = bad(as_double(data[i + c * rows]));
+    if (!row_bad) continue;
+    if (count < limit) first.push_back(static_cast<int>(i + 1));
+    ++count;
+  }
+  return Rcpp::List::create(Rcpp::Named("rows") = Rcpp::wrap(first),
+                            Rcpp::Named("count") = static_cast<double>(count));
+}
+
+// The same for a double or integer vector or matrix (an integer NA is a missing value).
 template <typename Bad>
 Rcpp::List failing_rows(SEXP values, int limit, const char* what, Bad bad) {
   if (TYPEOF(values) != REALSXP && TYPEOF(values) != INTSXP) {
@@ -25,24 +48,8 @@ Rcpp::List failing_rows(SEXP values, int limit, const char* what, Bad bad) {
   const R_xlen_t length = Rf_xlength(values);
   const R_xlen_t rows = Rf_isMatrix(values) ? Rf_nrows(values) : length;
   const R_xlen_t columns = rows == 0 ? 0 : length / rows;
-  std::vector<int> first;
-  R_xlen_t count = 0;
-  const double* real = TYPEOF(values) == REALSXP ? REAL(values) : nullptr;
-  const int* whole = real ? nullptr : INTEGER(values);
-  for (R_xlen_t i = 0; i < rows; ++i) {
-    if (velor::interrupt_due(i)) Rcpp::checkUserInterrupt();
-    bool row_bad = false;
-    for (R_xlen_t c = 0; c < columns && !row_bad; ++c) {
-      const R_xlen_t at = i + c * rows;
-      const double x = real ? real[at] : (whole[at] == NA_INTEGER ? NA_REAL : whole[at]);
-      row_bad = bad(x);
-    }
-    if (!row_bad) continue;
-    if (count < limit) first.push_back(static_cast<int>(i + 1));
-    ++count;
-  }
-  return Rcpp::List::create(Rcpp::Named("rows") = Rcpp::wrap(first),
-                            Rcpp::Named("count") = static_cast<double>(count));
+  if (TYPEOF(values) == REALSXP) return failing_rows(REAL(values), rows, columns, limit, bad);
+  return failing_rows(INTEGER(values), rows, columns, limit, bad);
 }
 
 }  // namespace
