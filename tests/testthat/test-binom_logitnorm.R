@@ -25,6 +25,9 @@ test_that("an offset enters the linear predictor", {
   expect_equal(coef(shifted)[-1], coef(seeds_fit)[-1], tolerance = 1e-6)
   in_formula <- binom_logitnorm(update(seeds_formula, . ~ . + offset(rep(0.5, 21))), seeds)
   expect_equal(coef(in_formula), coef(shifted), tolerance = 1e-8)
+  # The fit holds its offset as glm() does: NULL without one.
+  expect_identical(seeds_fit$offset, glm(seeds_formula, binomial, seeds)$offset)
+  expect_identical(shifted$offset, glm(seeds_formula, binomial, seeds, offset = rep(0.5, 21))$offset)
 })
 
 test_that("non-convergence warns and leaves the fit inspectable", {
