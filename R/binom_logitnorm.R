@@ -25,7 +25,7 @@
 #' is the binomial GLM with `sigma = 0` and a warning says so; a fit that ends near 0 is
 #' compared with the GLM, and the better of the two is returned. Where the likelihood keeps
 #' rising as sigma grows (as it can when every row has a single trial), the search stops at
-#' `sigma = 50` with a warning. Columns of the model matrix that are aliased with earlier
+#' `sigma = 10` with a warning. Columns of the model matrix that are aliased with earlier
 #' ones get an `NA` coefficient, as in [stats::glm()], and the rest are fitted; fitted
 #' probabilities numerically 0 or 1 are warned of, as `glm()` does, since the estimates
 #' behind them are at infinity.
@@ -123,7 +123,10 @@ binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
   control <- with_threads(check_control(control), threads)
   if (!is.null(row_deviation)) check_flag(row_deviation, "row_deviation")
   call <- match.call()
-  parts <- split_group_term(stats::as.formula(formula))
+  # A terms object (as step() puts in the call) is taken as the formula it stands for.
+  formula <- stats::as.formula(formula)
+  if (inherits(formula, "terms")) formula <- stats::formula(formula)
+  parts <- split_group_term(formula)
   frame_call <- match.call(expand.dots = FALSE)
   keep <- match(c("formula", "data", "subset", "weights", "na.action", "offset"),
                 names(frame_call), 0L)
@@ -143,6 +146,13 @@ binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
   if (is.matrix(response) && ncol(response) == 1L) response <- drop(response)
   row_names <- frame_row_names(model)
   counts <- response_counts(response, row_names, stats::model.weights(model))
+  if (length(counts$successes) == 0L) {
+    stop("`data` has no rows to fit (after `subset` and `na.action`).", call. = FALSE)
+  }
+  if (n_rows_with_trials(counts$size, counts$prior) == 0L) {
+    stop("No row has a trial (every row's number of trials, or its weight, is 0): there is ",
+         "nothing to fit.", call. = FALSE)
+  }
   collect_garbage(length(counts$successes))
   design <- stats::model.matrix(terms, model, contrasts.arg = contrasts)
   # Rows named 1 to n are named so again when asked (see row_labels()): a million row
@@ -154,6 +164,12 @@ binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
   if (!is.null(offset)) check_finite_rows(offset, "The offset", row_names)
   group <- if (is.null(parts$group)) NULL else droplevels(as.factor(model[["(velor_group)"]]))
   deviation_kinds <- model_deviations(!is.null(group), row_deviation, counts$size)
+  if (deviation_kinds$group && deviation_kinds$row && all(tabulate(group) == 1L)) {
+    stop("(1 | ", paste(deparse(parts$group), collapse = " "), ") has one row in each group: ",
+         "it is the per-row deviation, which the model already has (sigma). Drop the term, ",
+         "or keep it with row_deviation = FALSE, glmer's model of overdispersion.",
+         call. = FALSE)
+  }
   if (deviation_kinds$group && !is.null(counts$prior)) {
     stop("`weights` with a group term are not supported: give the counts of each row ",
          "instead.", call. = FALSE)
@@ -167,7 +183,7 @@ binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
   monitor$note(sprintf("Done: logLik %.10g, %s", fit$loglik,
                        if (fit$converged) "converged" else "not converged"))
   fit$call <- call
-  fit$formula <- stats::as.formula(formula)
+  fit$formula <- formula
   fit$terms <- terms
   fit$model <- model
   fit$na.action <- attr(model, "na.action")
@@ -175,7 +191,7 @@ binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
   fit$contrasts <- attr(design, "contrasts")
   fit$response_form <- response_form(response, stats::model.weights(model))
   if (!is.null(group)) {
-    fit$group <- list(name = paste(deparse(parts$group), collapse = " "),
+    fit$group <- list(name = paste(deparse(parts$group), collapse = " "), term = parts$term,
                       expression = parts$group, index = group, levels = levels(group))
   }
   fit
@@ -225,12 +241,20 @@ fit_binom_logitnorm <- function(design, successes, size, offset, quadrature, con
   start_point <- start_values(used, successes, size, offset, start, estimable, deviation_kinds,
                               group_index, prior)
   collect_garbage(length(successes))
+  # The optimiser's tolerances are absolute, on a log-likelihood of the order of the number of
+  # rows: the weights go in scaled by a power of 2 near their geometric mean, which changes no
+  # estimate and leaves no bit behind when the sums are scaled back.
+  scale <- prior_scale(prior, size)
   data <- list(design = used, successes = successes, size = size, offset = offset,
                quadrature = quadrature, control = control, cluster = cluster,
                row_labels = if (is.null(row_names)) seq_along(successes) else row_names,
-               group_index = group_index, group_labels = group_labels, prior = prior)
+               group_index = group_index, group_labels = group_labels,
+               prior = if (!is.null(prior)) prior / scale)
   optimum <- optimise_model(data, deviation_kinds, start_point$theta, start_point$at_boundary,
-                            optimiser_control, monitor)
+                            optimiser_control, relabelled_monitor(monitor, scale),
+                            start_point$interior)
+  optimum[c("value", "gradient", "hessian", "quadrature_error")] <-
+    lapply(optimum[c("value", "gradient", "hessian", "quadrature_error")], `*`, scale)
   collect_garbage(length(successes))
   # With separated counts there is no maximum to converge to, and the standard errors
   # mean nothing, as glm() says.
@@ -243,9 +267,10 @@ fit_binom_logitnorm <- function(design, successes, size, offset, quadrature, con
   } else if (isTRUE(optimum$diverged)) {
     warning("The log-likelihood still rises at ", optimum$diverged_scale, " = ",
             sigma_limit, ", the largest the fit tries: the maximum, if there is one, lies ",
-            "beyond it, and the fit there is returned for inspection. With at most one ",
-            "trial per row, sigma only bends the link and is barely identified.",
-            call. = FALSE)
+            "beyond it, and the fit there is returned for inspection.",
+            if (optimum$diverged_scale == "sigma" && all(size <= 1)) {
+              " With at most one trial per row, sigma only bends the link and is barely identified."
+            }, call. = FALSE)
   } else if (!optimum$converged) {
     warn_not_converged(optimum)
   }
@@ -255,6 +280,14 @@ fit_binom_logitnorm <- function(design, successes, size, offset, quadrature, con
   fit$prior.weights <- if (is.null(prior)) rep(1, length(successes)) else prior
   fit$df.residual <- n_rows_with_trials(size, prior) - n_parameters(fit)
   fit
+}
+
+# The power of 2 nearest the geometric mean of the prior weights of the rows that count (1
+# without weights), by which the fit scales them.
+prior_scale <- function(prior, size) {
+  counted <- if (is.null(prior)) numeric(0) else prior[prior > 0 & size > 0]
+  if (!length(counted)) return(1)
+  2^round(mean(log2(counted)))
 }
 
 # R collects garbage when its heap is full, and sizes the heap by what it holds, so at a
@@ -271,23 +304,28 @@ scale_parameters <- function(deviation_kinds) {
   as.character(c(if (deviation_kinds$row) "log(sigma)", if (deviation_kinds$group) "log(tau)"))
 }
 
-# The optimum of the model `deviation_kinds` from theta, at its boundaries where the likelihood puts
-# it there: without a deviation it is the binomial GLM; a deviation whose scale ends near 0
-# is dropped when the model without it is as good, and its scale is then 0 (log scale -Inf);
-# `at_boundary` starts the per-row model at sigma = 0 when the score test says so.
+# The optimum of the model `deviation_kinds` from theta, at its boundaries where the
+# likelihood puts it there: without a deviation it is the binomial GLM; `at_boundary` starts
+# the per-row model at sigma = 0 when the score test says so. The log-likelihood is flat in
+# the log of a scale near 0, where an optimiser can crawl or stop short of an interior
+# maximum, so a fit that ends unconverged or with a scale near 0 is tried again from
+# `interior` (every scale 1); and for each scale near 0 the model without it is fitted
+# too. The best of these is the optimum, the smaller model where two are as good: a
+# dropped scale is then 0 (log scale -Inf), on its boundary.
 optimise_model <- function(data, deviation_kinds, theta, at_boundary, optimiser_control,
-                           monitor = quiet_monitor()) {
+                           monitor = quiet_monitor(), interior = NULL) {
   if (!deviation_kinds$row && !deviation_kinds$group) {
     monitor$note("No latent deviation: the binomial GLM, by iteratively reweighted least squares")
     return(glm_optimum(data))
   }
   if (at_boundary) {
     monitor$note("The score of sigma^2 at 0 is not positive: sigma is 0")
-    reduced <- optimise_model(data, list(row = FALSE, group = deviation_kinds$group), NULL, FALSE,
-                              optimiser_control, monitor)
-    return(widen_optimum(reduced, list(row = FALSE, group = deviation_kinds$group),
-                         deviation_kinds))
+    reduced_kinds <- list(row = FALSE, group = deviation_kinds$group)
+    reduced <- optimise_model(data, reduced_kinds, NULL, FALSE, optimiser_control, monitor,
+                              drop_scale(interior, deviation_kinds, "log(sigma)"))
+    return(widen_optimum(reduced, reduced_kinds, deviation_kinds))
   }
+  n_coef <- ncol(data$design)
   release <- new_release()
   on.exit(run_release(release), add = TRUE)
   blocks <- fit_blocks(data$cluster, data$design, data$successes, data$size, data$offset,
@@ -295,9 +333,19 @@ optimise_model <- function(data, deviation_kinds, theta, at_boundary, optimiser_
                        data$group_index, data$group_labels, data$prior)
   optimum <- optimise_with_orders(blocks, theta, optimiser_control, deviation_kinds, monitor,
                                   data$quadrature$auto)
+  if (!is.null(interior) && !identical(unname(theta), unname(interior)) &&
+      !isTRUE(optimum$diverged) &&
+      (!optimum$converged || any(exp(after_coefficients(optimum$theta, n_coef)) <= small_sigma))) {
+    monitor$note("The fit ended unconverged or with a scale near 0: again from every scale 1")
+    again <- optimise_with_orders(blocks, interior, optimiser_control, deviation_kinds,
+                                  relabelled_monitor(monitor, prefix = "again "),
+                                  data$quadrature$auto)
+    optimum <- better_optimum(optimum, again)
+  }
   run_release(release)
-  n_coef <- ncol(data$design)
-  scales <- stats::setNames(exp(optimum$theta[-seq_len(n_coef)]), scale_parameters(deviation_kinds))
+  scales <- stats::setNames(exp(after_coefficients(optimum$theta, n_coef)),
+                            scale_parameters(deviation_kinds))
+  best <- optimum
   for (scale in names(scales)[!(scales > small_sigma)]) {
     reduced_kinds <- deviation_kinds
     reduced_kinds[[if (scale == "log(sigma)") "row" else "group"]] <- FALSE
@@ -306,13 +354,35 @@ optimise_model <- function(data, deviation_kinds, theta, at_boundary, optimiser_
                         "without it, for comparison"))
     reduced <- optimise_model(data, reduced_kinds,
                               if (length(keep) > n_coef) optimum$theta[keep] else NULL,
-                              FALSE, optimiser_control, monitor)
-    if (!(-optimum$value > -reduced$value + 1e-9)) {
-      return(widen_optimum(reduced, reduced_kinds, deviation_kinds))
+                              FALSE, optimiser_control, monitor,
+                              drop_scale(interior, deviation_kinds, scale))
+    if (!(-best$value > -reduced$value + 1e-9)) {
+      best <- widen_optimum(reduced, reduced_kinds, deviation_kinds)
     }
   }
-  optimum
+  best
 }
+
+# The better of two optima of one model: the higher log-likelihood, and of two as high the
+# converged one.
+better_optimum <- function(first, second) {
+  if (-second$value > -first$value + 1e-9) return(second)
+  if (!first$converged && second$converged && !(-first$value > -second$value + 1e-9)) {
+    return(second)
+  }
+  first
+}
+
+# theta without the log scale `scale` of the model `deviation_kinds`; NULL stays NULL.
+drop_scale <- function(theta, deviation_kinds, scale) {
+  if (is.null(theta)) return(NULL)
+  names <- scale_parameters(deviation_kinds)
+  n_coef <- length(theta) - length(names)
+  theta[c(seq_len(n_coef), n_coef + which(names != scale))]
+}
+
+# The elements of theta after its first n_coef, the coefficients: the log scales.
+after_coefficients <- function(theta, n_coef) theta[seq_along(theta) > n_coef]
 
 # An optimum of a model without some of the deviations of `to`, as an optimum of `to`: the
 # missing scales at 0 (log scale -Inf, on the boundary), with no gradient and an unknown
@@ -595,7 +665,10 @@ new_binom_logitnorm <- function(design, estimable, successes, size, offset, quad
 binomial_glm <- function(design, successes, size, offset, rows = seq_along(successes),
                          prior = NULL) {
   proportion <- ifelse(size[rows] > 0, successes[rows] / size[rows], 0)
-  glm_weights <- size[rows] * (if (is.null(prior)) 1 else prior[rows])
+  # Prior weights scaled as the fit scales them (see prior_scale()): glm.fit()'s test of
+  # convergence is relative to the deviance plus 0.1.
+  glm_weights <- size[rows] *
+    (if (is.null(prior)) 1 else prior[rows] / prior_scale(prior[rows], size[rows]))
   quiet_glm <- function(control) {
     extreme <- FALSE
     fit <- withCallingHandlers(
@@ -647,7 +720,7 @@ start_values <- function(design, successes, size, offset, start, estimable,
   n_scales <- length(scale_names)
   if (!is.null(start)) {
     if (!is.numeric(start) || !(length(start) %in% c(n_coef, n_coef + n_scales)) ||
-        !all(is.finite(start)) || (length(start) > n_coef && any(start[-seq_len(n_coef)] <= 0))) {
+        !all(is.finite(start)) || any(after_coefficients(start, n_coef) <= 0)) {
       scales_wanted <- if (n_scales == 1L) paste("a positive", scale_names) else
         paste("positive", paste(scale_names, collapse = " and "))
       stop("`start` must hold ", n_coef, " finite coefficients",
@@ -659,15 +732,20 @@ start_values <- function(design, successes, size, offset, start, estimable,
   subset <- if (all_rows) seq_along(successes) else
     unique(round(seq(1, length(successes), length.out = 1e5)))
   glm_fit <- binomial_glm(design, successes, size, offset, subset, prior)
+  beta <- glm_fit$coefficients
+  beta[is.na(beta)] <- 0
+  # The coefficients scaled for latent deviations of total variance v.
+  attenuated <- function(v) beta * sqrt(1 + (16 * sqrt(3) / (15 * pi))^2 * v)
   start_point <- function(theta, at_boundary = FALSE) {
-    list(theta = theta, at_boundary = at_boundary, separated = glm_fit$separated)
+    # The start of a second try, with every scale 1.
+    interior <- if (n_scales) unname(c(attenuated(n_scales), numeric(n_scales)))
+    list(theta = theta, at_boundary = at_boundary, separated = glm_fit$separated,
+         interior = interior)
   }
   if (n_scales == 0L) return(start_point(NULL))
   if (length(start) == n_coef + n_scales) {
-    return(start_point(c(start[seq_len(n_coef)][estimable], log(start[-seq_len(n_coef)]))))
+    return(start_point(c(start[seq_len(n_coef)][estimable], log(after_coefficients(start, n_coef)))))
   }
-  beta <- glm_fit$coefficients
-  beta[is.na(beta)] <- 0
   if (!deviation_kinds$group) {
     mu <- glm_fit$fitted.values
     excess <- sum(weight(subset) * ((successes[subset] - size[subset] * mu)^2 -
@@ -697,11 +775,11 @@ start_values <- function(design, successes, size, offset, start, estimable,
       variances <- c(tau = if (between + within > 0) group_excess / (between + within) else 0.25)
     }
   }
+  # A moment estimate that is not positive says only that the moments are dominated by
+  # other rows or groups (one large group beside small ones sends the one of tau below 0):
+  # such a scale starts halfway to 1, where the likelihood is not flat in its log.
   scales <- pmin(pmax(sqrt(pmax(variances, 0)), if (deviation_kinds$group) 1e-2 else 1e-4), 5)
-  if (is.null(start)) {
-    beta <- beta * sqrt(1 + (16 * sqrt(3) / (15 * pi))^2 * sum(scales^2))
-  } else {
-    beta <- start[estimable]
-  }
-  start_point(unname(c(beta, log(scales))))
+  scales[!(variances > 0)] <- 0.5
+  coefficients <- if (is.null(start)) attenuated(sum(scales^2)) else start[estimable]
+  start_point(unname(c(coefficients, log(scales))))
 }

@@ -18,6 +18,14 @@ is_positive_number <- function(x) {
   is.numeric(x) && length(x) == 1L && is.finite(x) && x > 0
 }
 
+# A confidence level: a single number strictly between 0 and 1.
+check_level <- function(level) {
+  if (!is.numeric(level) || length(level) != 1L || !isTRUE(level > 0 && level < 1)) {
+    stop("`level` must be a single number between 0 and 1.", call. = FALSE)
+  }
+  level
+}
+
 check_control <- function(control) {
   if (!inherits(control, "velor_control")) {
     stop("`control` must be made by velor_control().", call. = FALSE)

@@ -30,9 +30,7 @@ confint.binom_logitnorm <- function(object, parm, level = 0.95,
                                     method = c("wald", "profile"), ...) {
   check_unused("confint", ...)
   method <- match.arg(method)
-  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)) {
-    stop("`level` must be a single number between 0 and 1.", call. = FALSE)
-  }
+  check_level(level)
   scales <- sub("log\\((.*)\\)", "\\1", object$scale_names)
   log_scales <- vapply(scales, function(scale) object[[paste0("log_", scale)]], numeric(1L))
   estimate <- c(object$coefficients, log_scales)

@@ -76,7 +76,7 @@ new_block <- function(rows, quadrature, control, deviation_kinds, group_labels) 
 # The scales at theta = (beta, log sigma if the model has it, log tau if it has it).
 block_scales <- function(block, theta) {
   n_coef <- ncol(block$design)
-  scales <- exp(theta[-seq_len(n_coef)])
+  scales <- exp(after_coefficients(theta, n_coef))
   names(scales) <- c(if (block$deviation_kinds$row) "sigma", if (block$deviation_kinds$group) "tau")
   scales
 }

@@ -46,7 +46,22 @@ split_group_term <- function(formula) {
   fixed <- formula
   fixed[[length(formula)]] <- fixed_rhs
   environment(fixed) <- environment(formula)
-  list(fixed = fixed, group = group)
+  list(fixed = fixed, group = group, term = bar)
+}
+
+# The whole formula of a fit: its fixed part with the random term written back, however
+# the fixed part was kept (step() puts the terms object in its place).
+whole_formula <- function(fit) {
+  fixed <- split_group_term(stats::formula(stats::as.formula(fit$formula)))$fixed
+  if (is.null(fit$group$term)) return(fixed)
+  with_random_term(fixed, fit$group$term)
+}
+
+# `formula` with the random term `bar` added to its right-hand side, in parentheses.
+with_random_term <- function(formula, bar) {
+  side <- length(formula)
+  formula[[side]] <- call("+", formula[[side]], call("(", bar))
+  formula
 }
 
 # A name, or names joined by `:`, as a grouping factor is written.

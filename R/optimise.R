@@ -13,7 +13,7 @@
 negative_hessian <- function(evaluate, theta, current, central = TRUE) {
   k <- length(theta)
   p <- ncol(current$hessian_beta)
-  scales <- seq_len(k)[-seq_len(p)]
+  scales <- seq_len(k)[seq_len(k) > p]
   # An evaluation may carry the whole Hessian, analytic; it serves unless a scale is near 0.
   # ([[ ]], since $ would take hessian_beta for a missing hessian.)
   analytic <- current[["hessian"]]

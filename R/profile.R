@@ -2,41 +2,80 @@
 # deviations.
 
 # The negative log-likelihood of a fit's model at any theta (its estimable coefficients,
-# then the log scales), on the fit's own rows and quadrature orders, in this process.
-fit_objective <- function(fit) {
+# then the log scales), on the fit's own rows and quadrature orders, in this process, with
+# the prior weights scaled as the fit scaled them. A scale that the fit put at its boundary
+# 0 is not a point of that model, so the model without it comes along as `reduced`.
+fit_objective <- function(fit, deviation_kinds = fit$deviation_kinds) {
+  prior <- if (any(fit$prior.weights != 1)) fit$prior.weights
+  weight_scale <- prior_scale(prior, fit$size)
   rows <- list(design = fit$x[, !fit$aliased, drop = FALSE], successes = fit$y,
                size = fit$size, offset = fit$offset, row_labels = seq_along(fit$y),
-               group_index = if (fit$deviation_kinds$group) as.integer(fit$group$index),
-               prior = if (any(fit$prior.weights != 1)) fit$prior.weights)
-  block <- new_block(rows, fit$quadrature, fit$control, fit$deviation_kinds, fit$group$levels)
-  block$orders <- fit$orders
-  evaluate <- blocks_objective(local_blocks(block))
-  names <- c(names(fit$coefficients)[!fit$aliased],
-             sub("log\\((.*)\\)", "\\1", fit$scale_names))
-  theta <- c(fit$coefficients[!fit$aliased], log(c(sigma = fit$sigma, tau = fit$tau))[
-    sub("log\\((.*)\\)", "\\1", fit$scale_names)])
-  list(evaluate = evaluate, theta = unname(theta), names = names,
-       n_coef = sum(!fit$aliased), loglik = fit$loglik)
+               group_index = if (deviation_kinds$group) as.integer(fit$group$index),
+               prior = if (!is.null(prior)) prior / weight_scale)
+  block <- new_block(rows, fit$quadrature, fit$control, deviation_kinds, fit$group$levels)
+  # The fit's orders are those of its units (groups, or rows where the fit ended in the
+  # model without its group term); a model of other units takes the largest of them.
+  if (length(fit$orders) == block$units) block$orders <- fit$orders else
+    block$orders <- rep(max(fit$orders), block$units)
+  scale_names <- scale_parameters(deviation_kinds)
+  scales <- sub("log\\((.*)\\)", "\\1", scale_names)
+  theta <- c(fit$coefficients[!fit$aliased], log(c(sigma = fit$sigma, tau = fit$tau))[scales])
+  objective <- list(evaluate = blocks_objective(local_blocks(block)), theta = unname(theta),
+                    names = c(names(fit$coefficients)[!fit$aliased], scales),
+                    n_coef = sum(!fit$aliased), loglik = fit$loglik, weight_scale = weight_scale)
+  at_zero <- intersect(fit$at_boundary, scale_names)
+  if (length(at_zero)) {
+    reduced_kinds <- deviation_kinds
+    if ("log(sigma)" %in% at_zero) reduced_kinds$row <- FALSE
+    if ("log(tau)" %in% at_zero) reduced_kinds$group <- FALSE
+    objective$reduced <- fit_objective(fit, reduced_kinds)
+  }
+  objective
 }
 
 # The profile log-likelihood at theta[j] = value: the maximum over the other parameters,
-# from `start` (theta without its j-th element). The Hessian's exact block shrinks by the
-# fixed coefficient, or keeps all the coefficients when a scale is fixed.
+# from `start` (theta without its j-th element), with the scales that the fit put at 0 both
+# free and at 0 (the reduced model), the better of the two; `rest` is the other parameters
+# there, a scale at 0 as -Inf.
 profile_at <- function(objective, j, value, start) {
+  best <- maximise_at(objective, j, value, start)
+  reduced <- objective$reduced
+  name <- objective$names[j]
+  if (!is.null(reduced) && name %in% reduced$names) {
+    kept <- match(reduced$names, objective$names)
+    j_reduced <- match(name, reduced$names)
+    theta <- append(start, value, after = j - 1L)[kept]
+    at_zero <- maximise_at(reduced, j_reduced, value, theta[-j_reduced])
+    if (!(best$loglik > at_zero$loglik + 1e-9)) {
+      full <- rep(-Inf, length(objective$theta))
+      full[kept] <- append(at_zero$rest, value, after = j_reduced - 1L)
+      best <- list(loglik = at_zero$loglik, rest = full[-j])
+    }
+  }
+  best
+}
+
+# The maximum over the parameters other than theta[j] = value of one model, from `start`,
+# a scale at 0 (-Inf) starting from 0.1. The Hessian's exact block shrinks by the fixed
+# coefficient, or keeps all the coefficients when a scale is fixed. The log-likelihood is
+# on the scale of the fit's own weights.
+maximise_at <- function(objective, j, value, start) {
+  start[!is.finite(start)] <- log(0.1)
   insert <- function(rest) append(rest, value, after = j - 1L)
   evaluate <- function(rest) {
     at <- objective$evaluate(insert(rest))
     if (is.null(at)) return(NULL)
     keep <- if (j <= objective$n_coef) -j else seq_len(objective$n_coef)
     list(value = at$value, gradient = at$gradient[-j],
-         hessian_beta = at$hessian_beta[keep, keep, drop = FALSE])
+         hessian_beta = at$hessian_beta[keep, keep, drop = FALSE],
+         hessian = if (!is.null(at[["hessian"]])) at$hessian[-j, -j, drop = FALSE])
   }
   if (length(start) == 0L) {
     at <- evaluate(start)
-    return(list(loglik = -at$value, rest = start))
+    return(list(loglik = -at$value * objective$weight_scale, rest = start))
   }
   optimum <- maximise_loglik(evaluate, start)
-  list(loglik = -optimum$value, rest = optimum$theta)
+  list(loglik = -optimum$value * objective$weight_scale, rest = optimum$theta)
 }
 
 # The value of theta[j] on one side of the estimate (direction +1 or -1) where the profile
@@ -50,7 +89,6 @@ profile_limit <- function(objective, j, direction, level, se) {
   if (!is.finite(se) || se <= 0) se <- if (scale) 0.5 else 0.1 * max(1, abs(estimate))
   if (!is.finite(estimate)) estimate <- log(small_sigma)
   rest <- objective$theta[-j]
-  rest[!is.finite(rest)] <- log(small_sigma)
   fall <- function(value) {
     profiled <- tryCatch(profile_at(objective, j, value, rest), error = function(e) NULL)
     if (is.null(profiled)) return(NA_real_)
@@ -94,6 +132,10 @@ profile_limit <- function(objective, j, direction, level, se) {
 #' @export
 profile.binom_logitnorm <- function(fitted, which = NULL, level = 0.95, npoints = 6L, ...) {
   check_unused("profile", ...)
+  check_level(level)
+  if (!is_integer_from(npoints, 1)) {
+    stop("`npoints` must be a single whole number >= 1.", call. = FALSE)
+  }
   objective <- fit_objective(fitted)
   which <- profile_parameters(objective, which)
   limits <- profile_intervals(fitted, objective, which, level)
@@ -102,18 +144,29 @@ profile.binom_logitnorm <- function(fitted, which = NULL, level = 0.95, npoints 
     scale <- j > objective$n_coef
     estimate <- objective$theta[j]
     ends <- limits[i, ]
+    z_at <- function(value) {
+      profiled <- profile_at(objective, j, value, objective$theta[-j])
+      sign(value - estimate) * sqrt(max(0, 2 * (objective$loglik - profiled$loglik)))
+    }
+    if (scale && !is.finite(estimate)) {
+      # A scale at its boundary 0: the profile rises from 0 there, on the scale itself.
+      values <- seq(0, if (is.finite(ends[2L])) ends[2L] else 1, length.out = npoints + 1L)
+      z <- c(0, vapply(log(values[-1L]), z_at, numeric(1L)))
+      return(structure(data.frame(value = values, z = z), lower_at_zero = TRUE))
+    }
     if (scale) ends <- log(ends)
     grid <- unique(c(seq(max(ends[1L], if (scale) log(1e-4) else -Inf, na.rm = TRUE), estimate,
                          length.out = npoints + 1L),
                      seq(estimate, ends[2L], length.out = npoints + 1L)))
     grid <- grid[is.finite(grid)]
-    z <- vapply(grid, function(value) {
-      profiled <- profile_at(objective, j, value, objective$theta[-j])
-      sign(value - estimate) * sqrt(max(0, 2 * (objective$loglik - profiled$loglik)))
-    }, numeric(1L))
-    data.frame(value = if (scale) exp(grid) else grid, z = z)
+    # A scale whose profile does not fall far enough towards 0 has its lower limit there,
+    # below the grid's first point.
+    structure(data.frame(value = if (scale) exp(grid) else grid,
+                         z = vapply(grid, z_at, numeric(1L))),
+              lower_at_zero = scale && ends[1L] == -Inf)
   })
-  structure(stats::setNames(result, which), class = "profile.binom_logitnorm")
+  structure(stats::setNames(result, which), level = level,
+            class = "profile.binom_logitnorm")
 }
 
 profile_parameters <- function(objective, which) {
@@ -147,6 +200,62 @@ print.profile.binom_logitnorm <- function(x, ...) {
     cat("Profile of ", name, ":\n", sep = "")
     print(x[[name]], row.names = FALSE, ...)
     cat("\n")
+  }
+  invisible(x)
+}
+
+#' @rdname profile.binom_logitnorm
+#' @param object,x A profile from `profile()`.
+#' @param parm Names of the profiled parameters; all by default.
+#' @details `confint()` of a profile reads each interval off the profile, where `z` crosses
+#'   `-q` and `q` for the normal quantile `q` of `level`, by monotone interpolation; a limit
+#'   beyond the profiled range (a `level` above the profile's own) is `NA`, and a scale's
+#'   profile that stays above `-q` down to 0 has the lower limit 0. `plot()` draws each
+#'   profile, `z` against the parameter, with the limits of `level` marked.
+#' @export
+confint.profile.binom_logitnorm <- function(object, parm = names(object), level = 0.95, ...) {
+  check_unused("confint", ...)
+  check_level(level)
+  unknown <- setdiff(parm, names(object))
+  if (!is.character(parm) || length(unknown)) {
+    stop("`parm` names no profiled parameter: ", paste(unknown, collapse = ", "),
+         ". The profile has ", paste(names(object), collapse = ", "), ".", call. = FALSE)
+  }
+  quantile <- stats::qnorm((1 + level) / 2)
+  limits <- t(vapply(parm, function(name) {
+    profile <- object[[name]]
+    value_at <- stats::splinefun(profile$z, profile$value, method = "monoH.FC")
+    # The ends of a profile of the default grid are the limits themselves, found to the
+    # root finder's tolerance.
+    inside <- function(target) {
+      target >= min(profile$z) - 1e-6 && target <= max(profile$z) + 1e-6
+    }
+    lower <- if (inside(-quantile)) value_at(-quantile) else if (
+      isTRUE(attr(profile, "lower_at_zero"))) 0 else NA_real_
+    upper <- if (inside(quantile)) value_at(quantile) else NA_real_
+    c(lower, upper)
+  }, numeric(2L)))
+  dimnames(limits) <- list(parm, format_percent(c((1 - level) / 2, (1 + level) / 2)))
+  limits
+}
+
+#' @rdname profile.binom_logitnorm
+#' @export
+plot.profile.binom_logitnorm <- function(x, level = attr(x, "level"), ...) {
+  check_level(level)
+  quantile <- stats::qnorm((1 + level) / 2)
+  # One panel per parameter, laid out here only where the device shows one panel.
+  if (length(x) > 1L && identical(graphics::par("mfrow"), c(1L, 1L))) {
+    columns <- ceiling(sqrt(length(x)))
+    old <- graphics::par(mfrow = c(ceiling(length(x) / columns), columns))
+    on.exit(graphics::par(old))
+  }
+  for (name in names(x)) {
+    profile <- x[[name]]
+    graphics::plot(profile$value, profile$z, type = "b", pch = 19L, xlab = name,
+                   ylab = "Signed root of twice the fall in log-likelihood",
+                   main = paste("Profile of", name), ...)
+    graphics::abline(h = c(-quantile, 0, quantile), lty = c(2L, 1L, 2L), col = "grey40")
   }
   invisible(x)
 }

@@ -83,6 +83,16 @@ fit_monitor <- function(verbose, envir) {
     })
 }
 
+# `monitor` as it reports the steps of an optimiser that sees the log-likelihood divided by
+# `scale` (the scale of the prior weights), with `prefix` before the kind of every step: a
+# second try from other starting values is told apart from the first.
+relabelled_monitor <- function(monitor, scale = 1, prefix = "") {
+  list(step = function(kind, loglik, gradient, step_length) {
+         monitor$step(paste0(prefix, kind), scale * loglik, scale * gradient, step_length)
+       },
+       note = monitor$note, orders = monitor$orders)
+}
+
 quiet_monitor <- function() {
   list(step = function(...) invisible(NULL), note = function(...) invisible(NULL),
        orders = function(...) invisible(NULL))

@@ -4,7 +4,11 @@
 print.binom_logitnorm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   check_unused("print", ...)
   print_fit_header(x$call, quadrature_description(x), call_prefix = "\nCall:  ")
-  print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
+  if (length(x$coefficients)) {
+    print.default(format(x$coefficients, digits = digits), print.gap = 2L, quote = FALSE)
+  } else {
+    cat("No coefficients\n")
+  }
   cat("\n", deviations_described(x), "\n", sep = "")
   if (x$deviation_kinds$row) cat("sigma:", format(x$sigma, digits = digits), "\n")
   if (x$deviation_kinds$group) cat("tau:  ", format(x$tau, digits = digits), "\n")
@@ -84,8 +88,12 @@ print.summary.binom_logitnorm <- function(x, digits = max(3L, getOption("digits"
   if (any(x$aliased)) {
     cat("(", sum(x$aliased), " not defined because of singularities)\n", sep = "")
   }
-  stats::printCoefmat(x$coefficients, digits = digits, signif.stars = signif.stars,
-                      na.print = "NA", ...)
+  if (nrow(x$coefficients)) {
+    stats::printCoefmat(x$coefficients, digits = digits, signif.stars = signif.stars,
+                        na.print = "NA", ...)
+  } else {
+    cat("No coefficients\n")
+  }
   cat("\n", x$described, "\n", sep = "")
   if (!is.null(x$deviations)) print(signif(x$deviations, digits))
   cat("\nLog-likelihood:", format(c(x$loglik), digits = digits + 2L), "on",

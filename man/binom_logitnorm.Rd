@@ -127,7 +127,7 @@ Where sigma is 0 is decided by the likelihood: when the score of the binomial GL
 is the binomial GLM with \code{sigma = 0} and a warning says so; a fit that ends near 0 is
 compared with the GLM, and the better of the two is returned. Where the likelihood keeps
 rising as sigma grows (as it can when every row has a single trial), the search stops at
-\code{sigma = 50} with a warning. Columns of the model matrix that are aliased with earlier
+\code{sigma = 10} with a warning. Columns of the model matrix that are aliased with earlier
 ones get an \code{NA} coefficient, as in \code{\link[stats:glm]{stats::glm()}}, and the rest are fitted; fitted
 probabilities numerically 0 or 1 are warned of, as \code{glm()} does, since the estimates
 behind them are at infinity.

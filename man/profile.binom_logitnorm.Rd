@@ -2,9 +2,15 @@
 % Please edit documentation in R/profile.R
 \name{profile.binom_logitnorm}
 \alias{profile.binom_logitnorm}
+\alias{confint.profile.binom_logitnorm}
+\alias{plot.profile.binom_logitnorm}
 \title{Profile likelihood of a binomial-logit-normal fit}
 \usage{
 \method{profile}{binom_logitnorm}(fitted, which = NULL, level = 0.95, npoints = 6L, ...)
+
+\method{confint}{profile.binom_logitnorm}(object, parm = names(object), level = 0.95, ...)
+
+\method{plot}{profile.binom_logitnorm}(x, level = attr(x, "level"), ...)
 }
 \arguments{
 \item{fitted}{A fit from \code{\link[=binom_logitnorm]{binom_logitnorm()}}.}
@@ -16,6 +22,10 @@
 \item{npoints}{The number of grid points on each side of the estimate.}
 
 \item{...}{Not used: any further argument is an error.}
+
+\item{object, x}{A profile from \code{profile()}.}
+
+\item{parm}{Names of the profiled parameters; all by default.}
 }
 \value{
 An object of class \code{profile.binom_logitnorm}: a list with a data frame per
@@ -27,6 +37,13 @@ log-likelihood from its maximum, \code{z}, over a grid of values between the lim
 profile interval at \code{level}: each point maximises the log-likelihood over the other
 parameters with this one held fixed. The scales of the deviations are profiled on the
 log scale and reported as \code{sigma} and \code{tau}.
+}
+\details{
+\code{confint()} of a profile reads each interval off the profile, where \code{z} crosses
+\code{-q} and \code{q} for the normal quantile \code{q} of \code{level}, by monotone interpolation; a limit
+beyond the profiled range (a \code{level} above the profile's own) is \code{NA}, and a scale's
+profile that stays above \code{-q} down to 0 has the lower limit 0. \code{plot()} draws each
+profile, \code{z} against the parameter, with the limits of \code{level} marked.
 }
 \examples{
 fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ extract, data = seeds)

@@ -23,6 +23,16 @@ error_message <- function(expr) {
   }, error = conditionMessage)
 }
 
+# Every warning a call gives, and its value.
+with_warnings <- function(expr) {
+  warnings <- character()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = warnings)
+}
+
 # Timings scale with the machine: under emulation (make check-arm64) every bound on elapsed
 # time is multiplied by VELOR_TEST_TIME_SCALE.
 time_scale <- function() as.numeric(Sys.getenv("VELOR_TEST_TIME_SCALE", "1"))

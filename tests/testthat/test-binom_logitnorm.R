@@ -85,16 +85,6 @@ test_that("fits report their quadrature error, and order = \"auto\" keeps it bel
   expect_output(print(auto), "per observation \\(order = \"auto\", order_tol = 1e-08\\)")
 })
 
-# Every warning a call gives, and its value.
-with_warnings <- function(expr) {
-  warnings <- character()
-  value <- withCallingHandlers(expr, warning = function(w) {
-    warnings <<- c(warnings, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = warnings)
-}
-
 test_that("arguments the fit does not use are refused by name", {
   cases <- list(
     list(list(REML = FALSE), "binom_logitnorm() has no argument `REML`."),
@@ -313,4 +303,61 @@ test_that("weights, contrasts and response forms follow glm()", {
   additive <- update(seeds_fit, . ~ seed + extract)
   expect_equal(dropped["seed:extract", "LRT"],
                2 * (c(logLik(seeds_fit)) - c(logLik(additive))), tolerance = 1e-8)
+})
+
+test_that("prior weights of any scale give the same estimates, from any start", {
+  # The optimiser's tolerances are absolute: unscaled, weights of 1e-12 ended "converged"
+  # at a far start, and weights of 1e300 overflowed the start's GLM.
+  set.seed(2)
+  rows <- data.frame(n = 10, x = rnorm(40))
+  rows$y <- rbinom_logitnorm(40, 10, 0.3, 0.8)
+  unit <- binom_logitnorm(cbind(y, n - y) ~ x, rows)
+  for (weight in c(1e-12, 1e300)) {
+    weighted <- binom_logitnorm(cbind(y, n - y) ~ x, rows, weights = rep(weight, 40),
+                                start = c(2, -1, 3))
+    label <- paste("weight", weight)
+    expect_true(weighted$converged, label = label)
+    expect_equal(c(coef(weighted), sigma(weighted)), c(coef(unit), sigma(unit)),
+                 tolerance = 1e-8, label = label)
+    expect_equal(c(logLik(weighted)), weight * c(logLik(unit)), tolerance = 1e-10,
+                 label = label)
+    expect_equal(vcov(weighted), vcov(unit) / weight, tolerance = 1e-5, label = label)
+  }
+})
+
+test_that("a model without coefficients is fitted, with its deviations", {
+  set.seed(5)
+  rows <- data.frame(n = sample(5:15, 30, TRUE), o = rnorm(30, 0, 0.3))
+  rows$y <- rbinom_logitnorm(30, rows$n, -0.2 + rows$o, 0.9)
+  fit <- binom_logitnorm(cbind(y, n - y) ~ 0 + offset(o), rows)
+  expect_length(coef(fit), 0L)
+  expect_true(fit$converged)
+  # The likelihood in sigma alone, by integrate(), has its maximum there.
+  loglik <- function(sigma) {
+    sum(vapply(seq_len(nrow(rows)), function(j) {
+      log(integrate(function(b) dbinom(rows$y[j], rows$n[j], plogis(rows$o[j] + b)) *
+                      dnorm(b, 0, sigma), -Inf, Inf, rel.tol = 1e-12)$value)
+    }, 0))
+  }
+  best <- optimize(loglik, c(0.1, 3), maximum = TRUE, tol = 1e-9)
+  expect_equal(sigma(fit), best$maximum, tolerance = 1e-5)
+  expect_equal(c(logLik(fit)), best$objective, tolerance = 1e-9)
+  expect_output(print(fit), "No coefficients")
+  expect_output(print(summary(fit)), "No coefficients")
+  expect_identical(rownames(anova(fit)), "NULL")
+  expect_identical(dim(vcov(fit)), c(0L, 0L))
+})
+
+test_that("data with no rows, or no trials, are refused by name", {
+  formula <- cbind(germinated, total - germinated) ~ extract
+  expect_identical(error_message(binom_logitnorm(formula, seeds[0, ])),
+                   "`data` has no rows to fit (after `subset` and `na.action`).")
+  expect_identical(error_message(binom_logitnorm(formula, seeds, subset = total < 0)),
+                   "`data` has no rows to fit (after `subset` and `na.action`).")
+  none <- transform(seeds, germinated = 0, total = 0)
+  message <- paste("No row has a trial (every row's number of trials, or its weight, is 0):",
+                   "there is nothing to fit.")
+  expect_identical(error_message(binom_logitnorm(formula, none)), message)
+  expect_identical(error_message(binom_logitnorm(formula, seeds, weights = rep(0, 21))),
+                   message)
 })

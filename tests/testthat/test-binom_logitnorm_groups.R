@@ -168,3 +168,73 @@ test_that("predictions and simulations with the groups' intercepts", {
                      plogis(fit$linear.predictors[rows$g == "2"] + posterior["2", "mean"])),
                tolerance = 0.05)
 })
+
+test_that("one large group beside small ones: tau is glmer's interior maximum, not 0", {
+  skip_if_not_installed("lme4")
+  # The moment start of tau is negative on such designs; the fit must still reach the
+  # maximum, and call tau 0 only where glmer's likelihood has it there too.
+  for (seed in 1:4) {
+    set.seed(seed)
+    group <- c(rep(1, 1000), rep(2:21, each = 3))
+    rows <- data.frame(g = factor(group))
+    rows$y <- rbinom(length(group), 1, plogis(-0.5 + rnorm(21, 0, 0.8)[group]))
+    fit <- suppressWarnings(binom_logitnorm(y ~ 1 + (1 | g), rows, order = 30))
+    reference <- lme4::glmer(y ~ 1 + (1 | g), rows, binomial, nAGQ = 30,
+                             control = lme4::glmerControl(optimizer = "bobyqa",
+                                                          optCtrl = list(rhoend = 1e-10)))
+    label <- paste("seed", seed)
+    expect_true(fit$converged, label = label)
+    expect_lt(abs(fit$tau - unname(lme4::getME(reference, "theta"))), 1e-4, label = label)
+    expect_lt(abs(c(logLik(fit)) - c(logLik(reference))), 1e-6, label = label)
+  }
+})
+
+test_that("both deviations on small counts: the default start reaches the maximum", {
+  skip_on_cran()
+  # Eight groups of three rows, 3 to 12 trials: from the moment start the fit used to
+  # crawl towards sigma = 0 and stop unconverged, 0.003 below the maximum.
+  set.seed(28)
+  group <- rep(1:8, each = 3)
+  rows <- data.frame(n = sample(3:12, 24, TRUE), x = rnorm(24), g = factor(group))
+  rows$y <- rbinom(24, rows$n, plogis(0.2 + 0.5 * rows$x + rnorm(8, 0, 0.86)[group] +
+                                         rnorm(24, 0, 0.32)))
+  fit <- with_warnings(binom_logitnorm(cbind(y, n - y) ~ x + (1 | g), rows))
+  expect_identical(fit$warnings, character(0))
+  fit <- fit$value
+  expect_true(fit$converged)
+  # The log-likelihood by integrate(), at the estimates and with sigma moved either way.
+  truth <- function(sigma) {
+    sum(integrated_groups(rows$y, rows$n, fit$linear.predictors, rows$g, fit$tau, sigma))
+  }
+  at_estimate <- truth(sigma(fit))
+  expect_lt(abs(at_estimate - c(logLik(fit))), 1e-7)
+  expect_gt(at_estimate, truth(0.9 * sigma(fit)))
+  expect_gt(at_estimate, truth(1.1 * sigma(fit)))
+  # Another path to the same maximum.
+  from_one <- binom_logitnorm(cbind(y, n - y) ~ x + (1 | g), rows, start = c(0, 0, 1, 1))
+  expect_lt(abs(c(logLik(from_one)) - c(logLik(fit))), 1e-8)
+})
+
+test_that("(1 | obs) beside the per-row deviation is refused, and fits without it", {
+  rows <- grouped_rows(2, rep(1, 30), 1, sigma = 0.5)
+  rows$obs <- factor(seq_len(nrow(rows)))
+  expect_identical(
+    error_message(binom_logitnorm(cbind(s, trials - s) ~ x + (1 | obs), rows)),
+    paste("(1 | obs) has one row in each group: it is the per-row deviation, which the",
+          "model already has (sigma). Drop the term, or keep it with row_deviation = FALSE,",
+          "glmer's model of overdispersion."))
+  kept <- binom_logitnorm(cbind(s, trials - s) ~ x + (1 | obs), rows, row_deviation = FALSE)
+  per_row <- binom_logitnorm(cbind(s, trials - s) ~ x, rows)
+  expect_equal(kept$tau, sigma(per_row), tolerance = 1e-6)
+})
+
+test_that("a group spread rising without bound stops at tau = 10, saying so of tau", {
+  # Every group all successes or all failures: the likelihood climbs with tau.
+  rows <- data.frame(g = factor(rep(1:10, each = 5)), y = rep(rep(0:1, 5), each = 5))
+  fit <- with_warnings(binom_logitnorm(y ~ 1 + (1 | g), rows))
+  expect_identical(fit$warnings, paste(
+    "The log-likelihood still rises at tau = 10, the largest the fit tries: the maximum,",
+    "if there is one, lies beyond it, and the fit there is returned for inspection."))
+  expect_equal(fit$value$tau, 10)
+  expect_false(fit$value$converged)
+})
