@@ -18,7 +18,7 @@
 #' @keywords internal
 #' @useDynLib VELOR, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @importFrom stats anova coef confint deviance df.residual extractAIC family fitted
+#' @importFrom stats add1 anova coef confint deviance df.residual drop1 extractAIC family fitted
 #'   formula logLik model.matrix nobs predict profile residuals sigma simulate terms vcov
 #'   weights
 #' @importFrom graphics plot

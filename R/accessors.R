@@ -32,7 +32,9 @@ vcov.binom_logitnorm <- function(object, full = FALSE, complete = TRUE, ...) {
 #' @export
 logLik.binom_logitnorm <- function(object, ...) {
   check_unused("logLik", ...)
-  structure(object$loglik, df = n_parameters(object), nobs = stats::nobs(object),
+  # As logLik() of a glm, "nobs" (the n of BIC()) counts every row fitted, those without
+  # trials too; nobs() counts those with trials, as nobs() of a glm.
+  structure(object$loglik, df = n_parameters(object), nobs = length(object$y),
             class = "logLik")
 }
 
@@ -130,10 +132,12 @@ sigma.binom_logitnorm <- function(object, ...) {
   object$sigma
 }
 
+# The whole model, its random term included. `env`, which as.formula() passes, is not
+# used: the formula keeps the environment of the fit's, as formula() of a glm does.
 #' @export
-formula.binom_logitnorm <- function(x, ...) {
+formula.binom_logitnorm <- function(x, env = NULL, ...) {
   check_unused("formula", ...)
-  x$formula
+  whole_formula(x)
 }
 
 #' Fixed and random effects of a fit
@@ -169,9 +173,13 @@ ranef.binom_logitnorm <- function(object, ...) {
                                   check.names = FALSE)), object$group$name)
 }
 
-# The terms of the fixed part of the model, as the methods of other packages ask for them.
+# The terms of the fixed part of the model, as the methods of other packages ask for them
+# (their variables, factors and labels), written as the whole model: step() puts them in the
+# fit's call, which must still hold the random term.
 #' @export
 terms.binom_logitnorm <- function(x, ...) {
   check_unused("terms", ...)
-  x$terms
+  terms <- x$terms
+  if (!is.null(x$group$term)) terms[[length(terms)]] <- whole_formula(x)[[length(terms)]]
+  terms
 }

@@ -40,18 +40,28 @@ anova.binom_logitnorm <- function(object, ..., test = c("Chisq", "LRT")) {
   }
   if (length(others) == 0L) return(anova_sequential(object))
   fits <- lapply(c(list(object), others), compared_fit)
-  same_data <- vapply(fits, function(fit) {
-    isTRUE(all.equal(unname(fit$y), unname(fits[[1L]]$y), tolerance = 1e-10)) &&
-      isTRUE(all.equal(unname(fit$size), unname(fits[[1L]]$size), tolerance = 1e-10))
-  }, logical(1L))
-  if (!all(same_data)) stop("The models were not all fitted to the same data.", call. = FALSE)
+  same <- function(field) {
+    all(vapply(fits, function(fit) {
+      isTRUE(all.equal(unname(fit[[field]]), unname(fits[[1L]][[field]]), tolerance = 1e-10))
+    }, logical(1L)))
+  }
+  if (!same("y") || !same("size")) {
+    stop("The models were not all fitted to the same data.", call. = FALSE)
+  }
+  # The same counts under other weights are other data: their log-likelihoods are on other
+  # scales, and their difference tests nothing.
+  if (!same("prior.weights")) {
+    stop("The models were fitted with different prior weights (`weights`), so their ",
+         "log-likelihoods cannot be compared.", call. = FALSE)
+  }
   labels <- make.unique(vapply(as.list(substitute(list(object, ...)))[-1L],
                                function(e) paste(deparse(e), collapse = " "), character(1L)))
   ord <- order(vapply(fits, n_parameters, integer(1L)))
   table <- likelihood_ratio_table(fits[ord], labels[ord])
   forms <- vapply(fits[ord], function(fit) {
     deviations <- sub("log\\((.*)\\)", "\\1", fit$scale_names)
-    paste0(paste(deparse(fit$formula), collapse = " "), "  [deviations: ",
+    formula <- if (inherits(fit, "binom_logitnorm")) whole_formula(fit) else fit$formula
+    paste0(paste(deparse(formula), collapse = " "), "  [deviations: ",
            if (length(deviations)) paste(deviations, collapse = ", ") else "none", "]")
   }, character(1L))
   heading <- c("Likelihood-ratio tests of binomial-logit-normal fits\n",
@@ -60,6 +70,14 @@ anova.binom_logitnorm <- function(object, ..., test = c("Chisq", "LRT")) {
     heading <- c(heading, paste0(
       "\nA test of a deviation's scale at 0 is on the boundary of its range: its p-value ",
       "is from the 50:50 mixture of chi-squared distributions with 0 and 1 df.\n"))
+  }
+  grouped <- Filter(function(fit) !is.null(fit$group), fits)
+  if (length(grouped) > 1L && !all(vapply(grouped, function(fit) {
+    same_partition(fit$group$index, grouped[[1L]]$group$index)
+  }, logical(1L)))) {
+    heading <- c(heading, paste0(
+      "\nThe fits group the rows differently, so they are not nested: their statistics are ",
+      "not chi-squared.\n"))
   }
   structure(table, heading = heading, class = c("anova", "data.frame"))
 }
@@ -70,13 +88,29 @@ compared_fit <- function(fit) {
   if (inherits(fit, "binom_logitnorm")) return(fit)
   if (inherits(fit, "glm") && identical(fit$family$family, "binomial") &&
       identical(fit$family$link, "logit")) {
-    return(list(loglik = c(stats::logLik(fit)), aliased = is.na(stats::coef(fit)),
-                coefficients = stats::coef(fit), scale_names = character(0),
-                y = fit$y * fit$prior.weights, size = fit$prior.weights,
-                prior.weights = rep(1, length(fit$y)), formula = stats::formula(fit)))
+    counts <- glm_counts(fit)
+    return(c(counts, list(loglik = c(stats::logLik(fit)), aliased = is.na(stats::coef(fit)),
+                          coefficients = stats::coef(fit), scale_names = character(0),
+                          formula = stats::formula(fit), group = NULL,
+                          n_rows = attr(stats::logLik(fit), "nobs"))))
   }
   stop("Every model must be a binom_logitnorm fit, or a binomial glm fit with the logit ",
        "link.", call. = FALSE)
+}
+
+# A binomial glm's counts as a fit of ours holds them: successes, trials and the weights
+# that multiply each row's log-likelihood. glm() keeps the weights of a two-column response
+# multiplied by the trials; its model frame has the response and the weights as given.
+glm_counts <- function(fit) {
+  response <- if (!is.null(fit$model)) stats::model.response(fit$model)
+  if (is.matrix(response) && ncol(response) == 2L) {
+    weights <- stats::model.weights(fit$model)
+    size <- response[, 1L] + response[, 2L]
+    return(list(y = response[, 1L], size = size,
+                prior.weights = if (is.null(weights)) rep(1, length(size)) else weights))
+  }
+  list(y = fit$y * fit$prior.weights, size = fit$prior.weights,
+       prior.weights = rep(1, length(fit$y)))
 }
 
 # Terms added in order; the submodels use the columns of the model matrix that belong to
@@ -85,6 +119,8 @@ anova_sequential <- function(object) {
   assign <- attr(object$x, "assign")
   labels <- attr(object$terms, "term.labels")
   steps <- sort(unique(assign))
+  # A model with no columns is its own null model.
+  if (length(steps) == 0L) steps <- 0L
   fits <- lapply(steps, function(k) {
     if (k == max(steps)) return(object)
     columns <- assign <= k
@@ -113,16 +149,12 @@ likelihood_ratio_table <- function(fits, names) {
   chisq <- c(NA, 2 * diff(ll))
   df <- c(NA, diff(npar))
   boundary <- c(FALSE, vapply(seq_along(fits)[-1L], function(i) {
-    smaller <- fits[[i - 1L]]
-    larger <- fits[[i]]
-    identical(names(smaller$coefficients)[!smaller$aliased],
-              names(larger$coefficients)[!larger$aliased]) &&
-      length(setdiff(larger$scale_names, smaller$scale_names)) == 1L &&
-      all(smaller$scale_names %in% larger$scale_names)
+    one_scale_at_zero(fits[[i - 1L]], fits[[i]])
   }, logical(1L)))
   p <- ifelse(df > 0, stats::pchisq(pmax(chisq, 0), df, lower.tail = FALSE), NA)
   p[boundary] <- 0.5 * stats::pchisq(pmax(chisq[boundary], 0), 1, lower.tail = FALSE)
-  n <- n_rows_with_trials(fits[[1L]]$size, fits[[1L]]$prior.weights)
+  # BIC counts the rows as glm()'s BIC does (every row fitted, as logLik()'s "nobs").
+  n <- fitted_rows(fits[[1L]])
   table <- data.frame(npar = npar, AIC = -2 * ll + 2 * npar, BIC = -2 * ll + log(n) * npar,
                       logLik = ll,
                       Chisq = chisq, Df = df, `Pr(>Chisq)` = p, row.names = names,
@@ -130,3 +162,25 @@ likelihood_ratio_table <- function(fits, names) {
   attr(table, "boundary") <- boundary
   table
 }
+
+# Whether the model of `smaller` is that of `larger` with one scale at 0: the same columns,
+# the scales of `smaller` and one more, and the same groups wherever both have a group
+# term. Only then is the statistic on the boundary of one scale's range.
+one_scale_at_zero <- function(smaller, larger) {
+  same_groups <- is.null(smaller$group) || is.null(larger$group) ||
+    same_partition(smaller$group$index, larger$group$index)
+  identical(names(smaller$coefficients)[!smaller$aliased],
+            names(larger$coefficients)[!larger$aliased]) &&
+    length(setdiff(larger$scale_names, smaller$scale_names)) == 1L &&
+    all(smaller$scale_names %in% larger$scale_names) &&
+    (!("log(tau)" %in% smaller$scale_names) || same_groups)
+}
+
+# Whether two grouping factors of the same rows put the rows in the same groups, whatever
+# their labels.
+same_partition <- function(a, b) {
+  length(a) == length(b) && identical(match(a, unique(a)), match(b, unique(b)))
+}
+
+# The rows of a fit as BIC counts them.
+fitted_rows <- function(fit) if (is.null(fit$n_rows)) length(fit$y) else fit$n_rows

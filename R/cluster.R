@@ -53,18 +53,27 @@ cluster_workers <- function(cluster) {
 # `per_worker_args` is a list of argument lists) and returns their values, in order. A
 # worker's error becomes an error here, after every reply has been read.
 workers_call <- function(workers, which, fun, args = list(), per_worker_args = NULL) {
-  for (i in seq_along(which)) {
-    w <- which[i]
-    suspendInterrupts({
-      send_call(workers$cluster[[w]], fun, if (is.null(per_worker_args)) args else
-        per_worker_args[[i]])
-      workers$unread[w] <- workers$unread[w] + 1L
-    })
-  }
-  values <- vector("list", length(which))
   lost <- character()
   for (i in seq_along(which)) {
     w <- which[i]
+    # A worker that has gone fails the write (R raises an error from its SIGPIPE handler):
+    # it is lost as one whose reply cannot be read, and the others still answer.
+    failure <- suspendInterrupts(tryCatch({
+      send_call(workers$cluster[[w]], fun, if (is.null(per_worker_args)) args else
+        per_worker_args[[i]])
+      workers$unread[w] <- workers$unread[w] + 1L
+      NULL
+    }, error = function(e) conditionMessage(e)))
+    if (!is.null(failure)) {
+      workers$alive[w] <- FALSE
+      workers$unread[w] <- 0L
+      lost <- c(lost, sprintf("worker %d (%s)", w, failure))
+    }
+  }
+  values <- vector("list", length(which))
+  for (i in seq_along(which)) {
+    w <- which[i]
+    if (!workers$alive[w]) next
     reply <- read_reply(workers, w)
     if (inherits(reply, "velor_lost_worker")) {
       lost <- c(lost, sprintf("worker %d (%s)", w, conditionMessage(reply)))

@@ -163,25 +163,97 @@ log_tails <- function(k, size, eta, sigma, quadrature, control) {
       }
     }
   }
+  # Each tail keeps its relative precision where it is small; where it is near 1, its log
+  # is of the order of the other tail, which only the complement of the other gives.
+  small_lower <- lower < -log(2)
+  small_upper <- upper < -log(2)
+  lower[small_upper] <- log_one_minus(upper[small_upper])
+  upper[small_lower] <- log_one_minus(lower[small_lower])
   list(lower = lower, upper = upper)
 }
 
-# log P(Y <= k) (or P(Y > k)) for many trials, by integrate() over b ~ N(0, sigma^2) of the
-# binomial tail at plogis(eta + b), both in log form: the integrand is scaled by its value
-# at its mode and split there, so that a far tail keeps its relative precision.
+# log P(Y <= k) (or P(Y > k)) for many trials, by integrate() over z ~ N(0, 1) of the
+# binomial tail at logit eta + sigma z, both in log form. The binomial tail is log-concave in
+# the logit (it is the survival function of the logit of a Beta variable) and so is the
+# normal density: the integrand has one mode, found by golden-section search, and the
+# integral is taken on either side of it in units of its width there, scaled by its value
+# at the mode, so that a far tail keeps its relative precision and a narrow peak is not
+# missed.
 integrated_tail <- function(k, N, eta, sigma, lower_tail) {
-  log_integrand <- function(b) {
-    stats::pbinom(k, N, stats::plogis(eta + b), lower.tail = lower_tail, log.p = TRUE) +
-      stats::dnorm(b, 0, sigma, log = TRUE)
+  log_integrand <- function(z) {
+    log_binomial_tail(k, N, eta + sigma * z, lower_tail) + stats::dnorm(z, log = TRUE)
   }
-  turn <- stats::qlogis(min(max((k + 0.5) / N, 1e-300), 1 - 1e-16)) - eta
-  range <- c(min(turn, 0), max(turn, 0)) + c(-8, 8) * sigma
-  mode <- stats::optimize(log_integrand, range, maximum = TRUE, tol = 1e-10 * sigma)
-  scaled <- function(b) exp(log_integrand(b) - mode$objective)
-  area <- stats::integrate(scaled, -Inf, mode$maximum, rel.tol = 1e-12,
-                           subdivisions = 1000L)$value +
-    stats::integrate(scaled, mode$maximum, Inf, rel.tol = 1e-12, subdivisions = 1000L)$value
-  log(area) + mode$objective
+  # The tail turns from 0 to 1 near the logit of k / N; the mode lies between there and 0.
+  turn <- (stats::qlogis(min(max((k + 0.5) / N, 1e-300), 1 - 1e-16)) - eta) / sigma
+  range <- c(min(turn, 0), max(turn, 0)) + c(-40, 40)
+  mode <- stats::optimize(log_integrand, range, maximum = TRUE,
+                          tol = 1e-10 * diff(range))
+  top <- mode$objective
+  # The width: the curvature of the log integrand at the mode, by a difference whose step
+  # shrinks with the width.
+  width <- 1
+  for (attempt in 1:8) {
+    h <- 1e-3 * width
+    curvature <- (log_integrand(mode$maximum + h) - 2 * top + log_integrand(mode$maximum - h)) / h^2
+    narrower <- if (is.finite(curvature) && curvature < 0) 1 / sqrt(-curvature) else width
+    if (narrower > 0.5 * width) break
+    width <- narrower
+  }
+  if (narrower < width) width <- narrower
+  scaled <- function(s) exp(log_integrand(mode$maximum + width * s) - top)
+  area <- stats::integrate(scaled, -Inf, 0, rel.tol = 1e-12, subdivisions = 1000L)$value +
+    stats::integrate(scaled, 0, Inf, rel.tol = 1e-12, subdivisions = 1000L)$value
+  log(area) + log(width) + top
+}
+
+# log P(Y <= k) (or P(Y > k)) for Y binomial of N trials at success probability plogis(v),
+# elementwise in v. Computed in the frame where the success probability is the smaller of
+# p and q, which keeps both to their relative precision (P(Y <= k | p) = P(Y' >= N - k | q)
+# for Y' = N - Y). pbinom() serves where it can; where it warns or its log underflows (the
+# far tails of millions of trials), the tail's probabilities are summed in log space from
+# its end inwards, until the next ones no longer count.
+log_binomial_tail <- function(k, N, v, lower_tail) {
+  flip <- v > 0
+  count <- ifelse(flip, N - k - 1, k)
+  lower <- xor(flip, lower_tail)
+  log_p <- -log1p_exp(abs(v))
+  failed <- FALSE
+  value <- withCallingHandlers(
+    stats::pbinom(count, N, exp(log_p), lower.tail = lower, log.p = TRUE),
+    warning = function(w) {
+      failed <<- TRUE
+      invokeRestart("muffleWarning")
+    })
+  redo <- if (failed) seq_along(value) else which(!is.finite(value))
+  for (i in redo) value[i] <- summed_binomial_tail(count[i], N, log_p[i], lower[i])
+  value
+}
+
+# log P(Y <= k) (or P(Y > k)) for Y binomial of N trials, log success probability log_p
+# (p <= 1/2), by the sum of the tail's log probabilities in chunks from k (or k + 1)
+# outwards; from the mode outwards they fall, so the sum ends once a chunk's largest is
+# below the total by more than the double precision.
+summed_binomial_tail <- function(k, N, log_p, lower_tail) {
+  log_q <- log1p(-exp(log_p))
+  log_terms <- function(j) {
+    if (exp(log_p) > 0) return(stats::dbinom(j, N, exp(log_p), log = TRUE))
+    lchoose(N, j) + j * log_p + (N - j) * log_q
+  }
+  total <- -Inf
+  first <- if (lower_tail) k else k + 1
+  repeat {
+    j <- if (lower_tail) seq(first, max(0, first - 255)) else seq(first, min(N, first + 255))
+    if (!length(j) || (lower_tail && first < 0) || (!lower_tail && first > N)) break
+    terms <- log_terms(j)
+    high <- max(terms, total)
+    if (high == -Inf) break
+    chunk <- high + log(sum(exp(terms - high)) + exp(total - high))
+    settled <- max(terms) < chunk - 40
+    total <- chunk
+    if (settled) break
+    first <- if (lower_tail) min(j) - 1 else max(j) + 1
+  }
+  total
 }
 
 #' @rdname dbinom_logitnorm
@@ -212,8 +284,9 @@ pbinom_logitnorm <- function(q, size, eta, sigma, lower.tail = TRUE, log.p = FAL
   inside <- inside & !degenerate
   tails <- log_tails(k[inside], args$size[inside], args$eta[inside], args$sigma[inside],
                      quadrature, control)
-  log_lower[inside] <- tails$lower
-  log_upper[inside] <- tails$upper
+  # Sums of probabilities in log space can round above 0: no probability is above 1.
+  log_lower[inside] <- pmin(tails$lower, 0)
+  log_upper[inside] <- pmin(tails$upper, 0)
   log_value <- if (lower.tail) log_lower else log_upper
   value <- if (log.p) log_value else exp(log_value)
   attributes(value) <- args$attributes
@@ -237,41 +310,44 @@ qbinom_logitnorm <- function(p, size, eta, sigma, lower.tail = TRUE, log.p = FAL
     warning("NaNs produced", call. = FALSE)
     prob[outside] <- NaN  # one warning, as qbinom() gives, not a second one from log()
   }
-  # The target as a lower-tail probability, in log form.
+  # The target in log form, on the tail asked for: the smallest k whose lower tail reaches
+  # it, or whose upper tail P(Y > k) falls to it, each with an allowance of 64 rounding
+  # units (of the probability, or in logs of its log, whose digits near 0 are those of the
+  # other tail), so that a probability from pbinom_logitnorm() gives its own count back.
   log_target <- if (log.p) prob else log(prob)
-  if (!lower.tail) log_target <- log_one_minus(log_target)
+  fuzz <- 64 * .Machine$double.eps
+  log_target <- if (log.p) log_target * (1 + if (lower.tail) fuzz else -fuzz) else
+    log_target + log1p(if (lower.tail) -fuzz else fuzz)
   value <- rep(NA_real_, args$n)
   value[outside] <- NaN
   todo <- which(!missing & !outside)
   for (i in todo) {
     N <- args$size[i]
     target <- log_target[i]
-    if (is.infinite(args$eta[i])) {
-      value[i] <- if (target == -Inf) 0 else if (args$eta[i] > 0) N else 0
+    # As qbinom(), the probabilities 0 and 1 are the ends of the support, and an infinite
+    # eta puts all the mass on one of them.
+    if (target == -Inf || target == 0 || is.infinite(args$eta[i])) {
+      at_top <- if (is.infinite(args$eta[i]) && !(target == -Inf || target == 0)) {
+        args$eta[i] > 0
+      } else (target == 0) == lower.tail
+      value[i] <- if (at_top) N else 0
       next
     }
-    # The smallest k with P(Y <= k) >= target, with qbinom()'s allowance of 64 eps; by
-    # bisection on k, the lower tail increasing.
-    lower_tail <- function(k) {
-      log_tails(k, rep(N, length(k)), rep(args$eta[i], length(k)),
-                rep(args$sigma[i], length(k)), quadrature, control)$lower
-    }
-    allowance <- log1p(-64 * .Machine$double.eps)
-    # As qbinom(), probabilities 0 and 1 are the ends of the support.
-    if (target == -Inf || target == 0) {
-      value[i] <- if (target == 0) N else 0
-      next
+    reaches <- function(k) {
+      tails <- log_tails(k, rep(N, length(k)), rep(args$eta[i], length(k)),
+                         rep(args$sigma[i], length(k)), quadrature, control)
+      if (lower.tail) tails$lower >= target else tails$upper <= target
     }
     if (N <= summed_trials) {
-      tails <- lower_tail(seq.int(0, N - 1))
-      value[i] <- c(which(tails >= target + allowance), N + 1)[1L] - 1
+      value[i] <- c(which(reaches(seq.int(0, N - 1))), N + 1)[1L] - 1
       next
     }
+    # By bisection on k: whether k reaches the target grows with k.
     low <- -1
     high <- N
     while (high - low > 1) {
       middle <- floor((low + high) / 2)
-      if (lower_tail(middle) >= target + allowance) high <- middle else low <- middle
+      if (reaches(middle)) high <- middle else low <- middle
     }
     value[i] <- high
   }

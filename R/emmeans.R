@@ -27,6 +27,7 @@ recover_data.binom_logitnorm <- function(object, ...) {
 #' @rdname emmeans-support
 #' @exportS3Method emmeans::emm_basis
 emm_basis.binom_logitnorm <- function(object, trms, xlev, grid, ...) {
+  check_emmeans_arguments(names(list(...)))
   frame <- stats::model.frame(trms, grid, na.action = stats::na.pass, xlev = xlev)
   X <- stats::model.matrix(trms, frame, contrasts.arg = object$contrasts)
   estimable <- !object$aliased
@@ -38,9 +39,32 @@ emm_basis.binom_logitnorm <- function(object, trms, xlev, grid, ...) {
        misc = list(tran = marginal_link(total_scale(object)), inv.lbl = "prob"))
 }
 
+# The arguments that emmeans passes on to emm_basis() from a user's call, besides its own
+# `misc` and `options`: those of emmeans(), ref_grid(), their summaries and update(). Any
+# other is not used by anything, and is refused.
+emmeans_arguments <- function() {
+  own <- c("misc", "options", "tran", "tran2", "inv.lbl", "estName", "estType", "famSize",
+           "avgd.over", "by.vars", "pri.vars", "mesg", "predict.type", "type", "transform",
+           "mult.name", "mult.levs", "contr", "method", "interaction", "name", "simple",
+           "combine", "ratios", "parens", "enhance.levels", "vcov.", "data", "weights")
+  functions <- list(emmeans::emmeans, emmeans::ref_grid,
+                    utils::getS3method("summary", "emmGrid", envir = asNamespace("emmeans")))
+  union(own, setdiff(unlist(lapply(functions, function(f) names(formals(f)))), "..."))
+}
+
+check_emmeans_arguments <- function(given) {
+  unknown <- setdiff(given, emmeans_arguments())
+  if (length(unknown)) {
+    stop("`", unknown[1L], "` is not an argument of emmeans() for a binom_logitnorm fit.",
+         call. = FALSE)
+  }
+}
+
 # The "link" from eta to the marginal mean probability over a latent spread s, as a
 # family's link: the mean E[plogis(eta + s Z)], its slope E[p (1 - p)], and its inverse by
-# bisection (the mean increases in eta).
+# bisection (the mean increases in eta). Its scale is that of eta, the logit of a row whose
+# latent deviations are 0: contrasts on it are log odds ratios between rows at the same
+# deviations, as glmer's are, and emmeans gives them as odds ratios.
 marginal_link <- function(spread) {
   linkinv <- function(eta) marginal_probability_moments(eta, spread)$mean
   linkfun <- function(mu) {
@@ -50,12 +74,20 @@ marginal_link <- function(spread) {
   }
   structure(list(linkfun = linkfun, linkinv = linkinv,
                  mu.eta = function(eta) marginal_mean_slopes(eta, spread)$eta,
-                 valideta = function(eta) TRUE, name = "marginal logit"),
+                 valideta = function(eta) TRUE, name = "logit"),
             class = "velor_marginal_link")
 }
 
-# emmeans's contrast() asks `tran %in% c("log", ...)` of the link, which for a plain list is
-# one answer per element and ends in `&&` with a vector (a warning in R 4.2, an error since
-# 4.3). match() compares a classed object by what mtfrm() makes of it: here its name. The
-# method is registered at load time where base R has the generic.
-mtfrm_marginal_link <- function(x) x$name
+# emmeans's contrast() asks `tran %in% c("log", "logit", ...)` of the link and then
+# `tran == "logit"`, to give contrasts of logits as odds ratios. For a plain list the first
+# is one answer per element, ending in `&&` with a vector (a warning in R 4.2, an error
+# since 4.3), and the second compares every element. match() compares a classed object by
+# what mtfrm() makes of it, and == by its Ops method: both see the link as the logit it is.
+# mtfrm's method is registered at load time where base R has the generic.
+mtfrm_marginal_link <- function(x) "logit"
+
+#' @export
+Ops.velor_marginal_link <- function(e1, e2) {
+  as_logit <- function(x) if (inherits(x, "velor_marginal_link")) "logit" else x
+  get(.Generic)(as_logit(e1), as_logit(e2))
+}

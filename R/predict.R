@@ -138,6 +138,11 @@ predict.binom_logitnorm <- function(object, newdata = NULL,
     }
     eta <- drop(x %*% estimated_coefficients(object)) + offset
     groups <- if (conditional) {
+      missing_variables <- setdiff(all.vars(object$group$expression), names(newdata))
+      if (length(missing_variables)) {
+        stop("`newdata` must hold the grouping variable ", missing_variables[1L],
+             " for `conditional = TRUE`.", call. = FALSE)
+      }
       named <- eval(group_call(object$group$expression), newdata, environment(object$terms))
       match(as.character(named)[match(rownames(frame), rownames(newdata))],
             object$group$levels)

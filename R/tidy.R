@@ -98,7 +98,7 @@ augment.binom_logitnorm <- function(x, data = NULL, newdata = NULL,
     if (se_fit) result$.se.fit <- unname(predicted$se.fit)
     return(as_tidy_frame(result))
   }
-  result <- if (is.null(data)) x$model else data
+  result <- if (is.null(data)) data_columns(x) else data
   predicted <- stats::predict(x, type = type.predict, se.fit = TRUE)
   keep <- !is.na(predicted$fit)
   fitted_rows <- if (nrow(result) == length(keep)) keep else rep(TRUE, nrow(result))
@@ -108,4 +108,13 @@ augment.binom_logitnorm <- function(x, data = NULL, newdata = NULL,
   residual <- stats::residuals(x, type.residuals)
   result$.resid <- unname(residual[!is.na(residual)])
   as_tidy_frame(result)
+}
+
+# The model frame with the columns named as the data name them: the grouping factor, which
+# the frame carries under a name of its own, under the group term's name.
+data_columns <- function(fit) {
+  frame <- fit$model
+  at <- match("(velor_group)", names(frame))
+  if (!is.na(at)) names(frame)[at] <- fit$group$name
+  frame
 }

@@ -66,7 +66,7 @@ test_that("an argument that a method does not use is refused by name", {
   }
   # What the tools of other packages pass is taken.
   expect_identical(nobs(seeds_fit, use.fallback = TRUE), 21L)
-  expect_identical(names(drop1(seeds_fit)), c("Df", "AIC"))
+  expect_identical(names(drop1(seeds_fit)), names(drop1(glm(seeds_formula, binomial, seeds))))
 })
 
 test_that("rows are named as glm() names them, whether the data's row names are 1 to n or not", {

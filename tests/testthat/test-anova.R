@@ -39,3 +39,52 @@ test_that("against the binomial glm, the test of sigma is on its boundary and BI
     expect_equal(table$`Pr(>Chisq)`[2], 0.5 * pchisq(chisq, 1, lower.tail = FALSE))
   }
 })
+
+test_that("weights: the same counts under other weights are refused, weighted glm fits taken", {
+  # (The weights are evaluated where the formula was made, as glm() evaluates them.)
+  weighted <- binom_logitnorm(seeds_formula, seeds, weights = rep(1:3, 7))
+  expect_identical(error_message(anova(weighted, seeds_fit)),
+                   paste("The models were fitted with different prior weights (`weights`), so",
+                         "their log-likelihoods cannot be compared."))
+  # The documented test of overdispersion, with weights.
+  glm_fit <- glm(seeds_formula, binomial, seeds, weights = rep(1:3, 7))
+  table <- anova(weighted, glm_fit)
+  expect_equal(table$logLik, c(c(logLik(glm_fit)), c(logLik(weighted))))
+  expect_equal(table$AIC[1], AIC(glm_fit))
+  # A proportion with its trials as weights is the same data as the counts.
+  proportion <- glm(germinated / total ~ seed * extract, binomial, seeds, weights = total)
+  expect_equal(anova(seeds_fit, proportion)$Chisq[2],
+               2 * (c(logLik(seeds_fit)) - c(logLik(proportion))))
+})
+
+test_that("BIC counts the rows as glm()'s BIC does, zero-trial rows and all", {
+  empty <- rbind(seeds, transform(seeds[1:3, ], germinated = 0, total = 0))
+  fit <- binom_logitnorm(seeds_formula, empty)
+  glm_fit <- glm(seeds_formula, binomial, empty)
+  table <- anova(fit, glm_fit)
+  expect_equal(table$BIC, c(BIC(glm_fit), -2 * c(logLik(fit)) + 5 * log(24)))
+  expect_equal(BIC(fit), table$BIC[2])
+  expect_identical(nobs(fit), nobs(glm_fit))
+})
+
+test_that("the boundary mixture only where one model is the other with one scale at 0", {
+  skip_if_not_installed("lme4")
+  cbpp <- lme4::cbpp
+  # Another grouping of the same rows: by period, not nested in the herds' model.
+  both <- binom_logitnorm(cbind(incidence, size - incidence) ~ 1 + (1 | herd), cbpp)
+  other <- binom_logitnorm(cbind(incidence, size - incidence) ~ 1 + (1 | period), cbpp,
+                           row_deviation = FALSE)
+  table <- anova(other, both)
+  expect_equal(table$`Pr(>Chisq)`[2], pchisq(table$Chisq[2], 1, lower.tail = FALSE))
+  expect_match(paste(attr(table, "heading"), collapse = "\n"), "not nested")
+  expect_false(grepl("50:50", paste(attr(table, "heading"), collapse = "\n")))
+  # The same herds without the per-row deviation: sigma at 0, on the boundary.
+  herds <- binom_logitnorm(cbind(incidence, size - incidence) ~ 1 + (1 | herd), cbpp,
+                           row_deviation = FALSE)
+  nested <- anova(herds, both)
+  expect_equal(nested$`Pr(>Chisq)`[2], 0.5 * pchisq(nested$Chisq[2], 1, lower.tail = FALSE))
+  # Two scales at 0 at once are not one boundary.
+  glm_fit <- glm(cbind(incidence, size - incidence) ~ 1, binomial, cbpp)
+  two <- anova(both, glm_fit)
+  expect_equal(two$`Pr(>Chisq)`[2], pchisq(two$Chisq[2], 2, lower.tail = FALSE))
+})

@@ -42,3 +42,30 @@ test_that("a SIGINT during a held call is answered only once the call has ended"
              error = conditionMessage)
   }), "worker message torn")
 })
+
+test_that("a worker gone before a request is written to it is a lost worker, not SIGPIPE", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not_installed("callr")
+  # In a session of its own: the write to the dead worker raises R's SIGPIPE error.
+  outcome <- callr::r(function() {
+    cluster <- parallel::makePSOCKcluster(2)
+    workers <- unlist(parallel::clusterCall(cluster, Sys.getpid))
+    tools::pskill(workers[2])
+    Sys.sleep(1)
+    state <- VELOR:::cluster_workers(cluster)
+    # A request large enough that the kernel cannot take all of it for a dead peer.
+    message <- tryCatch(VELOR:::workers_call(state, 1:2, function(x) length(x),
+                                              list(runif(5e6))),
+                        error = conditionMessage)
+    list(message = message, alive = state$alive, unread = state$unread,
+         answer = parallel::clusterCall(cluster[1], function() 42)[[1]])
+  })
+  expect_match(outcome$message, paste0("^The fit lost worker 2 \\(.+\\); the other workers ",
+                                       "hold nothing of the fit, but `cluster` cannot be used ",
+                                       "again as it is\\.$"))
+  expect_identical(outcome$alive, c(TRUE, FALSE))
+  expect_identical(outcome$unread, c(0L, 0L))
+  # Worker 1's reply was read: it answers the next call with its own.
+  expect_identical(outcome$answer, 42)
+})

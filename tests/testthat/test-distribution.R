@@ -217,3 +217,51 @@ test_that("the distribution function sums the probabilities and its quantiles in
   expect_lt(pbinom_logitnorm(median - 1, 1e6, -1, 0.5), 0.5)
   expect_gte(pbinom_logitnorm(median, 1e6, -1, 0.5), 0.5)
 })
+
+test_that("quantiles work on the tail asked for, and give each count back on both tails", {
+  # As qbinom() does: q(p(k)) is k, lower tail or upper, in logs or not.
+  cases <- list(list(size = 30, eta = -0.5, sigma = 1.3), list(size = 60, eta = 1, sigma = 0.3),
+                list(size = 25000, eta = 0.1, sigma = 1e-4))
+  for (case in cases) {
+    N <- case$size
+    k <- if (N > 100) c(12800, 13000, 13124, 13300, 13450) else seq.int(0, N - 1)
+    label <- paste(unlist(case), collapse = " ")
+    for (lower in c(TRUE, FALSE)) {
+      p <- with(case, pbinom_logitnorm(k, N, eta, sigma, lower.tail = lower, log.p = TRUE))
+      expect_identical(with(case, qbinom_logitnorm(p, N, eta, sigma, lower.tail = lower,
+                                                   log.p = TRUE)), as.numeric(k),
+                       label = paste(label, lower))
+      # Not in logs, a probability within the allowance of 1 cannot tell its counts apart.
+      apart <- exp(p) < 1 - 1e-12
+      expect_identical(with(case, qbinom_logitnorm(exp(p[apart]), N, eta, sigma,
+                                                   lower.tail = lower)),
+                       as.numeric(k[apart]), label = paste(label, lower))
+    }
+  }
+  # A far upper tail, against the sum of the probabilities above each count.
+  probability <- dbinom_logitnorm(0:60, 60, -2, 0.1, order = 100)
+  above <- rev(cumsum(rev(probability)))[-1]
+  expect_identical(qbinom_logitnorm(1e-30, 60, -2, 0.1, lower.tail = FALSE, order = 100), 48)
+  expect_identical(which(above <= 1e-30)[1] - 1, 48)
+  expect_equal(pbinom_logitnorm(47, 60, -2, 0.1, lower.tail = FALSE, log.p = TRUE, order = 100),
+               log(above[48]), tolerance = 1e-10)
+})
+
+test_that("tails of many trials at a tiny sigma are the binomial's, without R's warnings", {
+  # sigma = 1e-4 changes the binomial variance of 25000 trials by 6e-5 of itself.
+  k <- c(10000, 12000, 13125, 14000)
+  p <- plogis(0.1)
+  expect_silent(lower <- pbinom_logitnorm(k, 25000, 0.1, 1e-4, log.p = TRUE))
+  expect_silent(upper <- pbinom_logitnorm(k, 25000, 0.1, 1e-4, lower.tail = FALSE,
+                                          log.p = TRUE))
+  binomial_lower <- pbinom(k, 25000, p, log.p = TRUE)
+  binomial_upper <- pbinom(k, 25000, p, lower.tail = FALSE, log.p = TRUE)
+  expect_equal(lower, binomial_lower, tolerance = 1e-3)
+  expect_equal(upper, binomial_upper, tolerance = 1e-3)
+  # Each pair of tails adds to 1.
+  expect_equal(exp(lower) + exp(upper), rep(1, 4), tolerance = 1e-10)
+  expect_identical(qbinom_logitnorm(c(0.001, 0.5, 0.999), 25000, 0.1, 1e-4),
+                   qbinom(c(0.001, 0.5, 0.999), 25000, p))
+  expect_identical(qbinom_logitnorm(c(0.001, 0.5, 0.999), 25000, 0.1, 1e-4, lower.tail = FALSE),
+                   qbinom(c(0.001, 0.5, 0.999), 25000, p, lower.tail = FALSE))
+})

@@ -41,3 +41,33 @@ test_that("contrasts of the means are glm()'s at sigma = 0, without a word from 
   expect_equal(ours$estimate, theirs$estimate, tolerance = 1e-6)
   expect_equal(ours$SE, theirs$SE, tolerance = 1e-5)
 })
+
+test_that("contrasts on the response scale are glmer's odds ratios, and tau is averaged over", {
+  skip_if_not_installed("emmeans")
+  skip_if_not_installed("lme4")
+  cbpp <- lme4::cbpp
+  formula <- cbind(incidence, size - incidence) ~ period + (1 | herd)
+  fit <- binom_logitnorm(formula, cbpp, row_deviation = FALSE, order = 30)
+  reference <- lme4::glmer(formula, cbpp, binomial, nAGQ = 30)
+  ours <- as.data.frame(pairs(emmeans::emmeans(fit, ~ period), type = "response"))
+  theirs <- as.data.frame(pairs(emmeans::emmeans(reference, ~ period), type = "response"))
+  expect_equal(ours$odds.ratio, theirs$odds.ratio, tolerance = 1e-4)
+  expect_equal(ours$SE, theirs$SE, tolerance = 2e-3)
+  # The odds ratio between rows at the same deviations: exp() of the coefficients.
+  expect_equal(ours$odds.ratio[1], exp(-coef(fit)[["period2"]]), tolerance = 1e-10)
+  # With both deviations the marginal mean is over u and b together, of variance
+  # sigma^2 + tau^2.
+  both <- binom_logitnorm(formula, cbpp)
+  means <- as.data.frame(emmeans::emmeans(both, ~ period, type = "response"))
+  link <- as.data.frame(emmeans::emmeans(both, ~ period))
+  spread <- sqrt(sigma(both)^2 + both$tau^2)
+  expect_gt(sigma(both), 0.1)
+  expect_gt(both$tau, 0.1)
+  expect_equal(means$prob, vapply(link$emmean, function(eta) {
+    integrate(function(b) plogis(eta + b) * dnorm(b, 0, spread), -Inf, Inf,
+              rel.tol = 1e-12)$value
+  }, 0), tolerance = 1e-9)
+  expect_identical(error_message(emmeans::emmeans(fit, ~ period, mode = "conditional")),
+                   "`mode` is not an argument of emmeans() for a binom_logitnorm fit.")
+  expect_silent(emmeans::emmeans(fit, ~ period, level = 0.9, adjust = "none"))
+})

@@ -111,6 +111,22 @@ test_that("workers that load another version of VELOR are refused", {
                           ".libPaths(paths), .libPaths())."))
 })
 
+test_that("a worker without VELOR is refused before anything is sent to it", {
+  skip_on_cran()
+  cluster <- local_cluster(2)
+  on.exit(parallel::stopCluster(cluster))
+  # Worker 2 cannot load VELOR: it stands for a worker whose library lacks it.
+  parallel::clusterCall(cluster[2], on_workers(function() {
+    assign("requireNamespace", function(...) FALSE, envir = globalenv())
+  }))
+  expect_identical(error_message(binom_logitnorm(seeds_formula, seeds, cluster = cluster)),
+                   paste0("VELOR must be installed on every worker of `cluster`; it is missing ",
+                          "on worker 2: give the workers this session's library paths with ",
+                          "parallel::clusterCall(cluster, function(paths) .libPaths(paths), ",
+                          ".libPaths())."))
+  expect_identical(held_blocks(cluster), c(0L, 0L))
+})
+
 test_that("rows whose automatic order does not settle are named by the data's rows", {
   skip_on_cran()
   cluster <- local_cluster(2)

@@ -126,3 +126,13 @@ test_that("predictions, posteriors and draws are padded under na.exclude", {
   expect_identical(is.na(simulate(fit, seed = 1)$sim_1[, 1]), is.na(predict(glm_fit)))
   expect_identical(is.na(residuals(fit, "quantile")), is.na(residuals(glm_fit)))
 })
+
+test_that("conditional predictions without the group's column say which column is missing", {
+  skip_if_not_installed("lme4")
+  fit <- binom_logitnorm(cbind(incidence, size - incidence) ~ period + (1 | herd),
+                         lme4::cbpp, row_deviation = FALSE)
+  expect_identical(error_message(predict(fit, data.frame(period = "1"), conditional = TRUE)),
+                   "`newdata` must hold the grouping variable herd for `conditional = TRUE`.")
+  # Without `conditional`, no group is needed.
+  expect_equal(unname(predict(fit, data.frame(period = "1"))), unname(coef(fit)[1]))
+})

@@ -44,3 +44,15 @@ test_that("tidy() exponentiates and profiles as asked, and refuses what it does 
   expect_error(generics::augment(seeds_fit, type.fitted = "response"),
                "`type.fitted` is not an argument of augment()", fixed = TRUE)
 })
+
+test_that("augment() of a grouped fit has the data's own columns, the group's among them", {
+  skip_if_not_installed("broom")
+  skip_if_not_installed("lme4")
+  cbpp <- lme4::cbpp
+  fit <- binom_logitnorm(cbind(incidence, size - incidence) ~ period + (1 | herd), cbpp,
+                         row_deviation = FALSE)
+  augmented <- generics::augment(fit)
+  expect_false(any(grepl("velor", names(augmented))))
+  expect_identical(augmented$herd, cbpp$herd)
+  expect_identical(augmented$period, cbpp$period)
+})
