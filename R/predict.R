@@ -14,7 +14,8 @@ fitted.binom_logitnorm <- function(object, ...) {
 #'
 #' * `"response"`: the observed proportion minus `mu`;
 #' * `"pearson"`: `y - N mu` over the marginal standard deviation of the count,
-#'   `sqrt(N mu (1 - mu) + N (N - 1) Var(p))`, `p = plogis(eta + b)`;
+#'   `sqrt(N mu (1 - mu) + N (N - 1) Var(p))`, `p = plogis(eta + b)`, times the square
+#'   root of its prior weight, as [stats::glm()] forms it;
 #' * `"deviance"`: the signed square root of twice the row's log-likelihood under the
 #'   saturated binomial (at its own proportion) less its marginal log-likelihood, times its
 #'   prior weight;
@@ -48,7 +49,9 @@ residuals.binom_logitnorm <- function(object, type = c("pearson", "response", "d
   y <- object$y
   value <- switch(type,
     response = y / N - mu,
-    pearson = (y - N * mu) / sqrt(N * mu * (1 - mu) + N * (N - 1) * (moments$second - mu^2)),
+    # A row of weight w stands for w rows, as in glm(): its squared residual counts w times.
+    pearson = sqrt(object$prior.weights) * (y - N * mu) /
+      sqrt(N * mu * (1 - mu) + N * (N - 1) * (moments$second - mu^2)),
     working = (y / N - mu) /
       marginal_mean_slopes(eta, spread, threads = control_threads(object$control))$eta,
     deviance = {

@@ -29,7 +29,8 @@ variance \code{sigma^2 + tau^2}), with \code{mu = E[plogis(eta + b)]} the fitted
 \itemize{
 \item \code{"response"}: the observed proportion minus \code{mu};
 \item \code{"pearson"}: \verb{y - N mu} over the marginal standard deviation of the count,
-\verb{sqrt(N mu (1 - mu) + N (N - 1) Var(p))}, \code{p = plogis(eta + b)};
+\verb{sqrt(N mu (1 - mu) + N (N - 1) Var(p))}, \code{p = plogis(eta + b)}, times the square
+root of its prior weight, as \code{\link[stats:glm]{stats::glm()}} forms it;
 \item \code{"deviance"}: the signed square root of twice the row's log-likelihood under the
 saturated binomial (at its own proportion) less its marginal log-likelihood, times its
 prior weight;

@@ -361,3 +361,29 @@ test_that("data with no rows, or no trials, are refused by name", {
   expect_identical(error_message(binom_logitnorm(formula, seeds, weights = rep(0, 21))),
                    message)
 })
+
+test_that("weights count in the deviance residuals, nobs() and the quadrature error", {
+  formula <- cbind(germinated, total - germinated) ~ seed * extract
+  prior <- c(rep(2, 10), rep(1, 10), 0)
+  weighted <- binom_logitnorm(formula, cbind(seeds, prior), weights = prior)
+  repeated <- binom_logitnorm(formula, seeds[rep(1:21, prior), ])
+  expect_equal(weighted$quadrature_error, repeated$quadrature_error, tolerance = 1e-6)
+  expect_identical(nobs(weighted), 20L)
+  plain <- binom_logitnorm(formula, cbind(seeds, prior), weights = prior, row_deviation = FALSE)
+  glm_fit <- glm(formula, binomial, cbind(seeds, prior), weights = prior)
+  expect_identical(nobs(plain), nobs(glm_fit))
+  expect_equal(residuals(plain, "deviance"), residuals(glm_fit, "deviance"), tolerance = 1e-6)
+  expect_equal(residuals(plain, "pearson")[prior > 0], residuals(glm_fit, "pearson")[prior > 0],
+               tolerance = 1e-6)
+})
+
+test_that("separation at y = N is warned of as at y = 0", {
+  set.seed(1)
+  rows <- data.frame(g = factor(rep(c("a", "b", "c"), each = 10)), trials = 20)
+  rows$s <- rbinom_logitnorm(30, 20, 0, 0.5)
+  rows$s[rows$g == "c"] <- 20
+  fit <- with_warnings(binom_logitnorm(cbind(s, trials - s) ~ g, rows))
+  expect_match(fit$warnings, "^Fitted probabilities numerically 0 or 1 occurred \\(rows 21, 22")
+  expect_false(fit$value$converged)
+  expect_gt(coef(fit$value)[["gc"]], 20)
+})

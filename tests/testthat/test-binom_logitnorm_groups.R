@@ -238,3 +238,30 @@ test_that("a group spread rising without bound stops at tau = 10, saying so of t
   expect_equal(fit$value$tau, 10)
   expect_false(fit$value$converged)
 })
+
+test_that("the grouped passes' gradient is that of integrate()'s likelihood, both deviations on", {
+  skip_on_cran()
+  rows <- grouped_rows(4, c(3, 2, 4), 0.8, sigma = 0.6, trials = 6)
+  fit <- binom_logitnorm(cbind(s, trials - s) ~ x + (1 | g), rows, order = 40)
+  objective <- VELOR:::fit_objective(fit)
+  # Away from the optimum, where every component of the gradient counts.
+  theta <- objective$theta + c(0.2, -0.3, 0.25, -0.2)
+  loglik <- function(theta) {
+    eta <- theta[1] + theta[2] * rows$x
+    sum(integrated_groups(rows$s, rows$trials, eta, rows$g, exp(theta[4]), exp(theta[3])))
+  }
+  h <- 1e-4
+  numeric_gradient <- vapply(seq_along(theta), function(j) {
+    step <- replace(numeric(4), j, h)
+    (loglik(theta + step) - loglik(theta - step)) / (2 * h)
+  }, 0)
+  at <- objective$evaluate(theta)
+  expect_equal(-at$value, loglik(theta), tolerance = 1e-9)
+  expect_equal(-at$gradient, numeric_gradient, tolerance = 1e-6)
+  # The fitted values average over both deviations, of variance sigma^2 + tau^2.
+  spread <- sqrt(sigma(fit)^2 + fit$tau^2)
+  expect_equal(unname(fitted(fit)[1:3]), vapply(fit$linear.predictors[1:3], function(eta) {
+    integrate(function(b) plogis(eta + b) * dnorm(b, 0, spread), -Inf, Inf,
+              rel.tol = 1e-12)$value
+  }, 0), tolerance = 1e-9)
+})
