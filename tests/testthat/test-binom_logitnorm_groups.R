@@ -198,10 +198,18 @@ test_that("both deviations on small counts: the default start reaches the maximu
   rows <- data.frame(n = sample(3:12, 24, TRUE), x = rnorm(24), g = factor(group))
   rows$y <- rbinom(24, rows$n, plogis(0.2 + 0.5 * rows$x + rnorm(8, 0, 0.86)[group] +
                                          rnorm(24, 0, 0.32)))
-  fit <- with_warnings(binom_logitnorm(cbind(y, n - y) ~ x + (1 | g), rows))
+  said <- character()
+  fit <- withCallingHandlers(
+    with_warnings(binom_logitnorm(cbind(y, n - y) ~ x + (1 | g), rows, verbose = TRUE)),
+    message = function(m) {
+      said <<- c(said, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
   expect_identical(fit$warnings, character(0))
   fit <- fit$value
   expect_true(fit$converged)
+  # The default start needs no second try from elsewhere.
+  expect_false(any(grepl("again from every scale 1", said)))
   # The log-likelihood by integrate(), at the estimates and with sigma moved either way.
   truth <- function(sigma) {
     sum(integrated_groups(rows$y, rows$n, fit$linear.predictors, rows$g, fit$tau, sigma))
@@ -210,9 +218,14 @@ test_that("both deviations on small counts: the default start reaches the maximu
   expect_lt(abs(at_estimate - c(logLik(fit))), 1e-7)
   expect_gt(at_estimate, truth(0.9 * sigma(fit)))
   expect_gt(at_estimate, truth(1.1 * sigma(fit)))
-  # Another path to the same maximum.
+  # Other paths to the same maximum: from every scale 1, and from the moment start of
+  # sigma that used to stop short (its floor, 0.01), where a second try must take over.
   from_one <- binom_logitnorm(cbind(y, n - y) ~ x + (1 | g), rows, start = c(0, 0, 1, 1))
   expect_lt(abs(c(logLik(from_one)) - c(logLik(fit))), 1e-8)
+  from_floor <- binom_logitnorm(cbind(y, n - y) ~ x + (1 | g), rows,
+                                start = c(-0.1886, 0.3899, 0.01, 0.8509))
+  expect_true(from_floor$converged)
+  expect_lt(abs(c(logLik(from_floor)) - c(logLik(fit))), 1e-8)
 })
 
 test_that("(1 | obs) beside the per-row deviation is refused, and fits without it", {
