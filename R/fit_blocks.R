@@ -96,7 +96,7 @@ block_pass <- function(block, theta, with_moments = TRUE) {
   }
   function(units, rule) {
     out <- group_routine(block, eta, scales, units, rule, with_derivatives = FALSE)
-    list(log_h = out$log_marginal, posterior_m1 = out$posterior_m1,
+    list(log_h = out$log_h, posterior_m1 = out$posterior_m1,
          posterior_m2 = out$posterior_m2)
   }
 }
@@ -333,7 +333,7 @@ group_block_evaluate <- function(block, theta) {
                                   with_derivatives = TRUE),
                     error = function(e) NULL)
     if (is.null(out)) return(NULL)
-    value <- value - sum(out$log_marginal)
+    value <- value - sum(out$log_h)
     gradient <- gradient - out$gradient
     hessian <- hessian - out$hessian
     log_tau_score <- log_tau_score + sum(out$posterior_m2 / scales[["tau"]]^2 - 1)

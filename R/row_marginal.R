@@ -121,15 +121,15 @@ mode_frame_rows <- function(y, size, eta, sigma, rule, with_moments, threads = 1
   out <- velor_group_binomial_cpp(y, size, eta, seq.int(0L, n), rep(NaN, n),
                                   matrix(0, 0L, 0L), sigma, rule$node, rule$log_weight, FALSE,
                                   threads)
-  if (!with_moments) return(list(log_h = out$log_marginal))
+  if (!with_moments) return(list(log_h = out$log_h))
   if (sigma >= 1e-4) {
     sigma2 <- sigma * sigma
     score_eta <- out$posterior_m1 / sigma2
     score_omega <- out$posterior_m2 / sigma2 - 1
   } else {
-    score_eta <- out$score_shift
-    score_omega <- out$score_log_scale
+    score_eta <- out$score_eta
+    score_omega <- out$score_omega
   }
-  list(log_h = out$log_marginal, posterior_m1 = out$posterior_m1,
+  list(log_h = out$log_h, posterior_m1 = out$posterior_m1,
        posterior_m2 = out$posterior_m2, score_eta = score_eta, score_omega = score_omega)
 }

@@ -1,0 +1,316 @@
+// group_integrators.cpp: a group's integral over its shared deviation, in the frame of the
+// deviation's posterior mode.
+#include "group_integrators.h"
+
+namespace velor {
+
+namespace {
+
+// The rule's points from its middle outwards: the largest term usually comes first, and
+// the running sums are seldom rescaled.
+std::vector<R_xlen_t> middle_out(const Rcpp::NumericVector& node) {
+  std::vector<R_xlen_t> order(node.size());
+  for (R_xlen_t k = 0; k < node.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&node](R_xlen_t a, R_xlen_t b) {
+    return std::fabs(node[a]) < std::fabs(node[b]);
+  });
+  return order;
+}
+
+// The rule's points in increasing order: with a per-row deviation, each row's mode of b
+// at one point of u starts its search at the next, which is then close by.
+std::vector<R_xlen_t> in_order(const Rcpp::NumericVector& node) {
+  std::vector<R_xlen_t> order(node.size());
+  for (R_xlen_t k = 0; k < node.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&node](R_xlen_t a, R_xlen_t b) { return node[a] < node[b]; });
+  return order;
+}
+
+// The logit of a group's share of successes (with half a success added) less its mean
+// predictor: where its likelihood alone would put u.
+double empirical_offset(const double* y, const double* N, const double* eta, R_xlen_t begin,
+                        R_xlen_t end) {
+  double successes = 0.0, trials = 0.0, predictor = 0.0;
+  for (R_xlen_t j = begin; j < end; ++j) {
+    successes += y[j];
+    trials += N[j];
+    predictor += eta[j];
+  }
+  if (end == begin) return 0.0;
+  double share = (successes + 0.5) / (trials + 1.0);
+  share = std::min(1.0 - 1e-12, std::max(1e-300, share));
+  return Rf_qlogis(share, 0.0, 1.0, 1, 0) - predictor / static_cast<double>(end - begin);
+}
+
+// The bracket of a group's mode: u lies between -tau^2 (the failures) and tau^2 (the
+// successes), the root of tau^2 g(u) = u with g bounded by them.
+void mode_bracket(const double* y, const double* N, R_xlen_t begin, R_xlen_t end, double tau2,
+                  double& lower, double& upper) {
+  lower = 0.0;
+  upper = 0.0;
+  for (R_xlen_t j = begin; j < end; ++j) {
+    lower -= tau2 * (N[j] - y[j]);
+    upper += tau2 * y[j];
+  }
+}
+
+// The raw moments of u = mode + scale x from the means of the powers of the node x.
+void raw_moments(const NodeSums& sums, double mode, double scale, int moments,
+                 GroupOutcome& out) {
+  const double mean_x = sums.power_mean(1);
+  const double mean_xx = sums.power_mean(2);
+  out.m1 = mode + scale * mean_x;
+  out.m2 = mode * mode + 2.0 * mode * scale * mean_x + scale * scale * mean_xx;
+  if (moments < 4) return;
+  const double mean_x3 = sums.power_mean(3);
+  const double mean_x4 = sums.power_mean(4);
+  const double mode2 = mode * mode, scale2 = scale * scale;
+  out.m3 = mode2 * mode + 3.0 * mode2 * scale * mean_x + 3.0 * mode * scale2 * mean_xx +
+           scale2 * scale * mean_x3;
+  out.m4 = mode2 * mode2 + 4.0 * mode2 * mode * scale * mean_x +
+           6.0 * mode2 * scale2 * mean_xx + 4.0 * mode * scale2 * scale * mean_x3 +
+           scale2 * scale2 * mean_x4;
+}
+
+}  // namespace
+
+const char* group_status_message(int status) {
+  return status == kModeNotFound ? "The mode of a group's latent deviation was not found."
+                                 : "Adaptive quadrature produced a non-finite marginal.";
+}
+
+// ---- a group of binomial rows ------------------------------------------------------------
+
+GroupBinomial::GroupBinomial(const Rcpp::NumericVector& node,
+                             const Rcpp::NumericVector& log_weight, Stop* stop)
+    : node_(node), log_weight_(log_weight), order_(middle_out(node)), stop_(stop) {}
+
+GroupOutcome GroupBinomial::integrate(const double* y, const double* N, const double* eta,
+                                      R_xlen_t begin, R_xlen_t end, double tau,
+                                      const Derivatives* d, bool with_scores, double start,
+                                      const double* constants, int moments) {
+  status_ = kGroupOk;
+  const double tau2 = tau * tau;
+  double lower, upper;
+  mode_bracket(y, N, begin, end, tau2, lower, upper);
+  const double mode = shared_mode(lower, upper, tau, empirical_offset(y, N, eta, begin, end),
+                                  start, [&](double u, double& g, double& c) {
+    for (R_xlen_t j = begin; j < end; ++j) {
+      const Probabilities pq = probabilities(eta[j] + u);
+      g += row_score(y[j], N[j], pq);
+      c += N[j] * pq.p * pq.q;
+    }
+  });
+  if (std::isnan(mode)) {
+    status_ = kModeNotFound;
+    return GroupOutcome{};
+  }
+  const R_xlen_t rows = end - begin;
+  at_mode_.resize(rows);
+  double information = 0.0, log_at_mode = 0.0;
+  for (R_xlen_t j = 0; j < rows; ++j) {
+    const R_xlen_t row = begin + j;
+    const double v = eta[row] + mode;
+    at_mode_[j] = probabilities(v);
+    information += N[row] * at_mode_[j].p * at_mode_[j].q;
+    log_at_mode += log_binomial(y[row], N[row], v, at_mode_[j],
+                                constants ? constants[j] : binomial_constant(y[row], N[row]));
+  }
+  const double spread = tau2 * information;
+  const double kappa = 1.0 + spread;
+  const double r = std::sqrt(2.0 / kappa);
+  const double scale = tau * r;
+  const double node_shrink = spread / kappa;
+  const double mode_over_tau = mode / tau;
+
+  const int p = d ? d->p : 0;
+  projected_.assign(p, 0.0);
+  // The scalars: the score of a shift of eta and that of log tau.
+  sums_.reset(moments, 2, p, d ? rows : 0);
+  R_xlen_t work = 0;
+  // A single row that wants no scores needs each offset in one direction only.
+  const bool single = rows == 1 && !with_scores && !d;
+  for (R_xlen_t k : order_) {
+    const double x = node_[k];
+    const double z = scale * x;
+    double term = log_weight_[k] + x * x * node_shrink;
+    Offset o{};
+    if (single) {
+      const Probabilities& pq = at_mode_[0];
+      const bool small_p = pq.p <= pq.q;
+      term -= count_excess_at(N[begin], small_p ? pq.p : pq.q, small_p ? z : -z);
+    } else {
+      o = make_offset(z);
+      for (R_xlen_t j = 0; j < rows; ++j) {
+        const Probabilities& pq = at_mode_[j];
+        const bool small_p = pq.p <= pq.q;
+        term -= count_excess(N[begin + j], small_p ? pq.p : pq.q, o, small_p);
+      }
+    }
+    work += rows;
+    if (work > kPointsPerInterruptCheck) {
+      if (stop_->requested()) {
+        stopped_ = true;
+        return GroupOutcome{};
+      }
+      work = 0;
+    }
+    if (!(term > R_NegInf)) continue;
+    const long double weight = sums_.weigh(term);
+    sums_.add_powers(weight, x);
+    if (!with_scores && !d) continue;
+    // Scores of the rows at this node, and their projections on the coefficients.
+    double score_total = 0.0;
+    std::fill(projected_.begin(), projected_.end(), 0.0);
+    for (R_xlen_t j = 0; j < rows; ++j) {
+      const R_xlen_t row = begin + j;
+      const Probabilities& pq = at_mode_[j];
+      const double change = probability_change(pq, o);
+      const double score = row_score(y[row], N[row], pq) - N[row] * change;
+      score_total += score;
+      if (d) {
+        for (int c = 0; c < p; ++c) projected_[c] += d->design[row + c * d->n] * score;
+        sums_.add_row(weight, j, N[row] * (pq.p + change) * (pq.q - change));
+      }
+    }
+    sums_.add_scalar(0, weight, score_total);
+    sums_.add_scalar(1, weight * ((mode_over_tau + r * x) * tau), score_total);
+    if (d) sums_.add_vector(weight, projected_.data());
+  }
+  GroupOutcome out{};
+  out.mode = mode;
+  out.log_h = log_at_mode - 0.5 * mode_over_tau * mode_over_tau - kHalfLogTwoPiNearest +
+              std::log(r) + sums_.running_max() + sums_.log_weight_sum();
+  raw_moments(sums_, mode, scale, moments, out);
+  out.score_eta = sums_.scalar_mean(0);
+  out.score_omega = sums_.scalar_mean(1);
+  // The covariance of the scores, less each row's expected curvature.
+  if (d) sums_.fold_coefficients(*d, begin);
+  return out;
+}
+
+// ---- a group of binomial-logit-normal rows -----------------------------------------------
+
+GroupLogitnorm::GroupLogitnorm(const Rcpp::NumericVector& node,
+                               const Rcpp::NumericVector& log_weight,
+                               const Rcpp::NumericVector& row_node,
+                               const Rcpp::NumericVector& row_log_weight, Stop* stop)
+    : node_(node), log_weight_(log_weight), order_(in_order(node)),
+      row_(row_node, row_log_weight, stop), stop_(stop) {}
+
+// The mode of b found at the previous u starts the next search. A row whose mode is not
+// found, or a request to stop, ends the group (its status and stopped() say which).
+bool GroupLogitnorm::rows_at(const double* y, const double* N, const double* eta,
+                             R_xlen_t begin, R_xlen_t rows, double u, double sigma) {
+  for (R_xlen_t j = 0; j < rows; ++j) {
+    const R_xlen_t row = begin + j;
+    const double v = eta[row] + u;
+    const GroupOutcome out = row_.integrate(y + row, N + row, &v, 0, 1, sigma, nullptr, false,
+                                            row_mode_[j], &row_constant_[j]);
+    if (row_.status() != kGroupOk || row_.stopped()) {
+      if (status_ == kGroupOk) status_ = row_.status();
+      return false;
+    }
+    row_log_h_[j] = out.log_h;
+    row_m1_[j] = out.m1;
+    row_m2_[j] = out.m2;
+    row_mode_[j] = out.mode;
+  }
+  return true;
+}
+
+GroupOutcome GroupLogitnorm::integrate(const double* y, const double* N, const double* eta,
+                                       R_xlen_t begin, R_xlen_t end, double tau, double sigma,
+                                       const Derivatives* d, double start) {
+  const double tau2 = tau * tau;
+  const double sigma2 = sigma * sigma;
+  const R_xlen_t rows = end - begin;
+  status_ = kGroupOk;
+  row_log_h_.resize(rows);
+  row_m1_.resize(rows);
+  row_m2_.resize(rows);
+  row_mode_.assign(rows, NAN);
+  row_constant_.resize(rows);
+  for (R_xlen_t j = 0; j < rows; ++j) {
+    row_constant_[j] = binomial_constant(y[begin + j], N[begin + j]);
+  }
+  double lower, upper;
+  mode_bracket(y, N, begin, end, tau2, lower, upper);
+  // The row's score in its logit is E[b] / sigma^2, and minus its curvature is
+  // 1 / sigma^2 - Var(b) / sigma^4, from the row's posterior moments.
+  double information = 0.0;
+  bool rows_done = true;
+  const double mode = shared_mode(lower, upper, tau, empirical_offset(y, N, eta, begin, end),
+                                  start, [&](double u, double& g, double& c) {
+    if (!rows_done || !rows_at(y, N, eta, begin, rows, u, sigma)) {
+      rows_done = false;
+      return;
+    }
+    for (R_xlen_t j = 0; j < rows; ++j) {
+      g += row_m1_[j] / sigma2;
+      c += (sigma2 - (row_m2_[j] - row_m1_[j] * row_m1_[j])) / (sigma2 * sigma2);
+    }
+  });
+  if (!rows_done || stopped()) return GroupOutcome{};
+  if (std::isnan(mode)) {
+    status_ = kModeNotFound;
+    return GroupOutcome{};
+  }
+  if (!rows_at(y, N, eta, begin, rows, mode, sigma)) return GroupOutcome{};
+  for (R_xlen_t j = 0; j < rows; ++j) {
+    information += (sigma2 - (row_m2_[j] - row_m1_[j] * row_m1_[j])) / (sigma2 * sigma2);
+  }
+  const double kappa = 1.0 + tau2 * information;
+  const double r = std::sqrt(2.0 / kappa);
+  const double scale = tau * r;
+  const double mode_over_tau = mode / tau;
+
+  const int p = d ? d->p : 0;
+  projected_.assign(p, 0.0);
+  // The scalar: the score of log sigma.
+  sums_.reset(2, 1, p, d ? rows : 0);
+  R_xlen_t work = 0;
+  for (R_xlen_t k : order_) {
+    const double x = node_[k];
+    const double standard = mode_over_tau + r * x;
+    if (!rows_at(y, N, eta, begin, rows, mode + scale * x, sigma)) return GroupOutcome{};
+    double term = log_weight_[k] + x * x - 0.5 * standard * standard;
+    for (R_xlen_t j = 0; j < rows; ++j) term += row_log_h_[j];
+    work += rows * row_.order();
+    if (work > kPointsPerInterruptCheck) {
+      if (stop_->requested()) {
+        stopped_ = true;
+        return GroupOutcome{};
+      }
+      work = 0;
+    }
+    if (!(term > R_NegInf)) continue;
+    const long double weight = sums_.weigh(term);
+    sums_.add_powers(weight, x);
+    if (!d) continue;
+    std::fill(projected_.begin(), projected_.end(), 0.0);
+    double log_sigma_score = 0.0;
+    for (R_xlen_t j = 0; j < rows; ++j) {
+      const R_xlen_t row = begin + j;
+      const double score = row_m1_[j] / sigma2;
+      const double variance = row_m2_[j] - row_m1_[j] * row_m1_[j];
+      for (int c = 0; c < p; ++c) projected_[c] += d->design[row + c * d->n] * score;
+      sums_.add_row(weight, j, (sigma2 - variance) / (sigma2 * sigma2));
+      log_sigma_score += row_m2_[j] / sigma2 - 1.0;
+    }
+    sums_.add_scalar(0, weight, log_sigma_score);
+    sums_.add_vector(weight, projected_.data());
+  }
+  GroupOutcome out{};
+  out.mode = mode;
+  out.log_h = std::log(r) - kHalfLogTwoPiNearest + sums_.running_max() + sums_.log_weight_sum();
+  raw_moments(sums_, mode, scale, 2, out);
+  if (d) {
+    sums_.fold_coefficients(*d, begin);
+    d->gradient[p] += sums_.scalar_mean(0);
+  }
+  return out;
+}
+
+}  // namespace velor

@@ -1,0 +1,155 @@
+// group_integrators.h: the integral of a group of counts over the latent normal deviation
+// they share, by adaptive Gauss-Hermite quadrature in the frame of its posterior mode.
+//
+// Rows j of a group have y_j successes of N_j with logit eta_j + u (+ b_j), u ~ N(0, tau^2).
+// The group's marginal likelihood is the integral over u of the product of its rows'
+// likelihoods times the normal density, taken on a rule centred at the posterior mode m of u
+// and scaled by the curvature kappa there. For binomial rows the integrand is written in
+// the frame of the mode (binomial_terms.h); with a per-row deviation b_j ~ N(0, sigma^2) as
+// well, each row's likelihood at eta + u is its own binomial-logit-normal marginal, the
+// integral of a group of one row with tau = sigma, and the group's integral is taken over
+// those. A group of one row with tau = sigma is the per-row model.
+#ifndef VELOR_GROUP_INTEGRATORS_H
+#define VELOR_GROUP_INTEGRATORS_H
+
+#include <Rcpp.h>
+
+#include "binomial_terms.h"
+#include "node_sums.h"
+#include "numerics.h"
+#include "threads.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <vector>
+
+namespace velor {
+
+// The statuses of a group's integral, and the messages the routines raise for them.
+enum GroupStatus { kGroupOk = 0, kModeNotFound = 1, kNonFiniteMarginal = 2 };
+
+const char* group_status_message(int status);
+
+// Newton's method on F(u) = tau^2 g(u) - u, tau^2 times the gradient of the log posterior
+// (finite however small tau is), with slope 1 + tau^2 c(u), c the likelihood's curvature.
+// A bracket [lower, upper] holds the root; a step that leaves it or jumps past half its
+// width is replaced by its midpoint. The iteration ends when the step is far below the
+// posterior spread, where the error it leaves in the marginal, the square of the step
+// times the curvature, is nil. `evaluate(u, g, c)` gives g and c at u. The start is
+// `start` where it is finite (the mode found at a nearby point), otherwise it weighs the
+// prior mean 0 (weight 1 / tau^2) against `empirical`, the group's empirical logit less its
+// mean predictor (weight 1). Where the likelihood's exponential tail dominates, Newton's
+// steps shrink to about one unit of u each, hence the generous bound.
+template <class Evaluate>
+double shared_mode(double lower, double upper, double tau, double empirical, double start,
+                   Evaluate evaluate) {
+  const double tau2 = tau * tau;
+  double u = std::isfinite(start) ? start : empirical * (tau2 / (1.0 + tau2));
+  u = std::min(upper, std::max(lower, u));
+  for (int iteration = 0; iteration < 5000; ++iteration) {
+    double gradient = 0.0, curvature = 0.0;
+    evaluate(u, gradient, curvature);
+    const double f = tau2 * gradient - u;
+    const double slope = 1.0 + tau2 * curvature;
+    if (f > 0.0) {
+      lower = u;
+    } else {
+      upper = u;
+    }
+    const double step = f / slope;
+    const double half_width = 0.5 * (upper - lower);
+    if (!(std::fabs(step) > 1e-10 * tau / std::sqrt(slope)) ||
+        half_width <= 2.0 * DBL_EPSILON * std::fabs(u)) {
+      return u;
+    }
+    const double newton = u + step;
+    const bool inside = std::isfinite(newton) && newton > lower && newton < upper &&
+                        std::fabs(step) <= half_width;
+    u = inside ? newton : lower + half_width;
+  }
+  return NAN;  // not found: the caller reports it
+}
+
+// What a group's integral gives: the mode of u, the log marginal, the raw posterior
+// moments of u (m3 and m4 only where asked for), and the scores with respect to a common
+// shift of eta and to log tau, by the likelihood identities E[sum_j (y_j - N_j p_j(u))] and
+// E[u sum_j (y_j - N_j p_j(u))], which do not cancel as tau goes to 0.
+struct GroupOutcome {
+  double mode;
+  double log_h;
+  double m1, m2, m3, m4;
+  double score_eta;
+  double score_omega;
+};
+
+// The integral over a group of binomial rows, on one rule; the rows are given with each
+// call, so that one object serves every group, or every row of a group as a group of its
+// own.
+class GroupBinomial {
+ public:
+  GroupBinomial(const Rcpp::NumericVector& node, const Rcpp::NumericVector& log_weight,
+                Stop* stop);
+
+  // After integrate(): whether the pass was asked to stop, and the group's status.
+  bool stopped() const { return stopped_; }
+  int status() const { return status_; }
+  R_xlen_t order() const { return static_cast<R_xlen_t>(order_.size()); }
+
+  // Rows begin .. end - 1 at scale tau. `d` (or null) takes the coefficients' derivatives;
+  // `with_scores` asks for the scores (else they are 0); `moments` is 2, or 4 for the
+  // third and fourth moments too; `start` is a mode found at a nearby point, or NaN;
+  // `constants` the rows' binomial_constant(), or null.
+  GroupOutcome integrate(const double* y, const double* N, const double* eta, R_xlen_t begin,
+                         R_xlen_t end, double tau, const Derivatives* d, bool with_scores = true,
+                         double start = NAN, const double* constants = nullptr,
+                         int moments = 2);
+
+ private:
+  const Rcpp::NumericVector& node_;
+  const Rcpp::NumericVector& log_weight_;
+  std::vector<R_xlen_t> order_;
+  std::vector<Probabilities> at_mode_;
+  std::vector<double> projected_;
+  NodeSums sums_;
+  Stop* stop_;
+  bool stopped_ = false;
+  int status_ = kGroupOk;
+};
+
+// The integral over u of the product of the rows' marginals, each row's marginal at
+// eta + u by its own adaptive quadrature over b ~ N(0, sigma^2). `d` gains the
+// coefficients' gradient and then that of log sigma (p + 1 entries), and their Hessian in the
+// coefficients.
+class GroupLogitnorm {
+ public:
+  GroupLogitnorm(const Rcpp::NumericVector& node, const Rcpp::NumericVector& log_weight,
+                 const Rcpp::NumericVector& row_node,
+                 const Rcpp::NumericVector& row_log_weight, Stop* stop);
+
+  bool stopped() const { return stopped_ || row_.stopped(); }
+  int status() const { return status_; }
+
+  GroupOutcome integrate(const double* y, const double* N, const double* eta, R_xlen_t begin,
+                         R_xlen_t end, double tau, double sigma, const Derivatives* d,
+                         double start);
+
+ private:
+  // Each row's marginal at logit eta + u, with the posterior moments of its b; false where a
+  // row's mode is not found or the pass is asked to stop.
+  bool rows_at(const double* y, const double* N, const double* eta, R_xlen_t begin,
+               R_xlen_t rows, double u, double sigma);
+
+  const Rcpp::NumericVector& node_;
+  const Rcpp::NumericVector& log_weight_;
+  std::vector<R_xlen_t> order_;
+  GroupBinomial row_;
+  std::vector<double> row_log_h_, row_m1_, row_m2_, row_mode_, row_constant_, projected_;
+  NodeSums sums_;
+  Stop* stop_;
+  bool stopped_ = false;
+  int status_ = kGroupOk;
+};
+
+}  // namespace velor
+
+#endif  // VELOR_GROUP_INTEGRATORS_H

@@ -1,0 +1,131 @@
+// node_sums.h: the running sums of an integral over the nodes of a rule in the frame of a
+// posterior mode, with the derivatives they carry to the coefficients.
+//
+// A node with log term t adds the weight exp(t - M), M the largest term so far; a node that
+// sets a new maximum first scales every sum by exp(M - t) and adds the weight 1. The
+// exponentials are doubles of double differences and the sums are carried in extended
+// precision, each formed in a fixed order, so the results are deterministic and free of
+// fused multiply-adds. Besides the total weight, the sums are those of the powers of the
+// node, of a few scalars, of a vector (the node's scores projected on the coefficients)
+// with its outer product, and of one value per row.
+#ifndef VELOR_NODE_SUMS_H
+#define VELOR_NODE_SUMS_H
+
+#include <Rcpp.h>
+
+#include "numerics.h"
+
+#include <vector>
+
+namespace velor {
+
+// Where the derivatives of a group's log marginal in the coefficients of `design` go: the
+// gradient (p entries, or more for the scales after them) and the p x p Hessian, column
+// major, its lower triangle filled.
+struct Derivatives {
+  const double* design;  // column-major, n x p
+  R_xlen_t n;
+  int p;
+  double* gradient;
+  double* hessian;
+};
+
+class NodeSums {
+ public:
+  // `powers`: the highest power of the node summed (up to 4); `scalars`: how many other
+  // sums; `vector_size`: the length of the projected vector (0 for none); `rows`: how many
+  // per-row values.
+  void reset(int powers, int scalars, int vector_size, R_xlen_t rows) {
+    running_max_ = R_NegInf;
+    powers_ = powers;
+    power_.assign(powers + 1, 0.0L);
+    scalar_.assign(scalars, 0.0L);
+    vector_size_ = vector_size;
+    vector_.assign(vector_size, 0.0L);
+    product_.assign(static_cast<size_t>(vector_size) * vector_size, 0.0L);
+    row_.assign(rows, 0.0L);
+  }
+
+  // The weight of a node whose log term `term` is finite, the sums rescaled first when it
+  // sets a new maximum.
+  long double weigh(double term) {
+    if (!(term > running_max_)) return std::exp(term - running_max_);
+    const long double rescale =
+        std::isfinite(running_max_) ? static_cast<long double>(std::exp(running_max_ - term))
+                                    : 0.0L;
+    for (auto& value : power_) value *= rescale;
+    for (auto& value : scalar_) value *= rescale;
+    for (auto& value : vector_) value *= rescale;
+    for (auto& value : product_) value *= rescale;
+    for (auto& value : row_) value *= rescale;
+    running_max_ = term;
+    return 1.0L;
+  }
+
+  void add_powers(long double weight, double x) {
+    power_[0] += weight;
+    long double weighted = weight;
+    for (int k = 1; k <= powers_; ++k) {
+      weighted = weighted * x;
+      power_[k] += weighted;
+    }
+  }
+
+  void add_scalar(int i, long double weight, double value) { scalar_[i] += weight * value; }
+
+  // The vector and the lower triangle of its outer product.
+  void add_vector(long double weight, const double* values) {
+    const int q = vector_size_;
+    for (int a = 0; a < q; ++a) {
+      vector_[a] += weight * values[a];
+      for (int b = 0; b <= a; ++b) product_[a * q + b] += weight * (values[a] * values[b]);
+    }
+  }
+
+  void add_row(long double weight, R_xlen_t j, double value) { row_[j] += weight * value; }
+
+  // The largest log term, and the log of the sum of the weights: their sum is the log of the
+  // sum of exp(t). The weighted means follow.
+  double running_max() const { return running_max_; }
+  double log_weight_sum() const { return std::log(static_cast<double>(power_[0])); }
+  double power_mean(int k) const { return static_cast<double>(power_[k] / power_[0]); }
+  double scalar_mean(int i) const { return static_cast<double>(scalar_[i] / power_[0]); }
+  double vector_mean(int a) const { return static_cast<double>(vector_[a] / power_[0]); }
+  double product_mean(int a, int b) const {
+    return static_cast<double>(product_[a * vector_size_ + b] / power_[0]);
+  }
+  double row_mean(R_xlen_t j) const { return static_cast<double>(row_[j] / power_[0]); }
+
+  // Adds to `d` the coefficients' gradient, the mean of the projected vector, and their
+  // Hessian: its covariance, less each row's mean value (its expected curvature in its own
+  // predictor) times x x' for rows begin, begin + 1, ... of the design.
+  void fold_coefficients(const Derivatives& d, R_xlen_t begin) const {
+    const int p = d.p;
+    for (int a = 0; a < p; ++a) {
+      const double mean_a = vector_mean(a);
+      d.gradient[a] += mean_a;
+      for (int b = 0; b <= a; ++b) {
+        const double mean_b = vector_mean(b);
+        d.hessian[a + b * p] += product_mean(a, b) - mean_a * mean_b;
+      }
+    }
+    for (R_xlen_t j = 0; j < static_cast<R_xlen_t>(row_.size()); ++j) {
+      const R_xlen_t row = begin + j;
+      const double curvature = row_mean(j);
+      for (int a = 0; a < p; ++a) {
+        const double xa = d.design[row + a * d.n] * curvature;
+        for (int b = 0; b <= a; ++b) d.hessian[a + b * p] -= xa * d.design[row + b * d.n];
+      }
+    }
+  }
+
+ private:
+  double running_max_ = R_NegInf;
+  int powers_ = 0;
+  int vector_size_ = 0;
+  std::vector<long double> power_, scalar_, vector_, product_, row_;
+};
+
+}  // namespace velor
+
+#endif  // VELOR_NODE_SUMS_H
