@@ -102,32 +102,18 @@ block_pass <- function(block, theta, with_moments = TRUE) {
 }
 
 # The log marginals of a block's rows at theta by the fit's own pass, which forms eta, the
-# mirror image and the test of the exact frame natively and returns one vector: a marginal
-# pass (see order_search.R) whose attribute `at_orders(orders)` gives every row at its own
-# order in one native call. The few rows that need the frame of their posterior mode go to
-# count_pass().
+# mirror image and the frame of each row natively and returns one vector: a marginal pass
+# (see order_search.R) whose attribute `at_orders(orders)` gives every row at its own order
+# in one native call.
 row_log_pass <- function(block, theta) {
   n <- length(block$successes)
   n_coef <- ncol(block$design)
   beta <- theta[seq_len(n_coef)]
   sigma <- exp(theta[[n_coef + 1L]])
-  control <- block$control
   at_orders <- function(orders) {
-    rules <- rule_set(orders)
-    out <- velor_count_fit_cpp(block$successes, block$size, or_empty(block$offset), block$design,
-                               beta, sigma, or_empty(block$prior),
-                               rules$nodes, rules$log_weights, rules$index, control$max_iter,
-                               control$step_tol, control$bracket_tol, FALSE,
-                               control_threads(control))
-    log_h <- out$log_h
-    rows <- out$unresolved
-    if (length(rows)) {
-      eta <- linear_predictor(block$design[rows, , drop = FALSE], beta, block$offset[rows])
-      exact <- count_pass(block$successes[rows], block$size[rows], eta, sigma, control,
-                          with_moments = FALSE)
-      log_h[rows] <- pass_by_order(orders[rows], exact)$log_h
-    }
-    list(log_h = log_h)
+    out <- velor_count_fit_cpp(block_rows(block), beta, sigma, rule_set(orders), block$control,
+                               0L)
+    list(log_h = out$log_h)
   }
   pass <- function(rows, rule) {
     orders <- rep(NA_integer_, n)
@@ -136,6 +122,13 @@ row_log_pass <- function(block, theta) {
     list(log_h = if (is.null(rows)) value else value[rows])
   }
   structure(pass, at_orders = at_orders)
+}
+
+# A block's rows as the fit's pass takes them: an empty offset or empty prior weights stand
+# for 0 and 1 throughout.
+block_rows <- function(block) {
+  list(y = block$successes, N = block$size, offset = or_empty(block$offset),
+       design = block$design, prior = or_empty(block$prior))
 }
 
 # The native pass over the groups `units` (NULL for all) of a grouped block, on one rule
@@ -158,14 +151,14 @@ group_routine <- function(block, eta, scales, units, rule, with_derivatives) {
   # Each group's mode at the last evaluation starts the next search.
   if (is.null(block$group_modes)) block$group_modes <- rep(NaN, block$units)
   mode_start <- subset_rows(block$group_modes, units)
+  groups <- list(y = y, N = size, eta = at, start = start, mode_start = mode_start,
+                 design = design)
+  threads <- control_threads(block$control)
   out <- if (block$deviation_kinds$row) {
-    velor_group_logitnorm_cpp(y, size, at, start, mode_start, design, scales[["tau"]],
-                              scales[["sigma"]], rule$node, rule$log_weight, rule$node,
-                              rule$log_weight, with_derivatives, control_threads(block$control))
+    velor_group_logitnorm_cpp(groups, scales[["tau"]], scales[["sigma"]], rule, rule,
+                              with_derivatives, threads)
   } else {
-    velor_group_binomial_cpp(y, size, at, start, mode_start, design, scales[["tau"]],
-                             rule$node, rule$log_weight, with_derivatives,
-                             control_threads(block$control))
+    velor_group_binomial_cpp(groups, scales[["tau"]], rule, with_derivatives, threads)
   }
   if (is.null(units)) block$group_modes <- out$mode else block$group_modes[units] <- out$mode
   out
@@ -224,10 +217,7 @@ block_evaluate <- function(block, theta) {
   if (block$deviation_kinds$group) return(group_block_evaluate(block, theta))
   if (!block$deviation_kinds$row) return(binomial_block_evaluate(block, theta))
   # The option is the benchmark's way to the moments pass and differenced Hessian alone.
-  if (!isFALSE(getOption("VELOR.fit_pass"))) {
-    analytic <- fit_pass_evaluate(block, theta)
-    if (!isFALSE(analytic)) return(analytic)
-  }
+  if (!isFALSE(getOption("VELOR.fit_pass"))) return(fit_pass_evaluate(block, theta))
   sigma2 <- exp(2 * theta[length(theta)])
   moments <- tryCatch(pass_by_order(block$orders, block_pass(block, theta)),
                       error = function(e) NULL)
@@ -244,22 +234,16 @@ block_evaluate <- function(block, theta) {
 
 # The fit's own pass (count_fit.cpp): the log-likelihood with its gradient and its whole
 # Hessian, the log(sigma) row and column from the third and fourth posterior moments, in
-# one native call over the block's rows with no vector of the rows' length returned. FALSE
-# where some row needs the frame of its posterior mode (see row_marginal.R), which the
-# moments pass above gives it; NULL where the pass fails.
+# one native call over the block's rows with no vector of the rows' length returned; NULL
+# where the pass fails.
 fit_pass_evaluate <- function(block, theta) {
   n_coef <- ncol(block$design)
-  rules <- block_rule_set(block)
-  control <- block$control
   out <- tryCatch(
-    velor_count_fit_cpp(block$successes, block$size, or_empty(block$offset), block$design,
-                        theta[seq_len(n_coef)], exp(theta[[n_coef + 1L]]),
-                        or_empty(block$prior), rules$nodes, rules$log_weights, rules$index,
-                        control$max_iter, control$step_tol, control$bracket_tol,
-                        if (block$quadrature$auto) 2L else 1L, control_threads(control)),
+    velor_count_fit_cpp(block_rows(block), theta[seq_len(n_coef)], exp(theta[[n_coef + 1L]]),
+                        block_rule_set(block), block$control,
+                        if (block$quadrature$auto) 2L else 1L),
     error = function(e) NULL)
   if (is.null(out)) return(NULL)
-  if (length(out$unresolved)) return(FALSE)
   # With automatic orders the rows' log marginals are kept for the order search and the
   # check at the optimum, which would otherwise pass over the rows again at this point.
   if (!is.null(out$log_h)) {

@@ -22,27 +22,21 @@ velor_count_moments_adaptive_cpp <- function(y, N, eta, sigma, node, log_raw_wei
         with_moments, max_iter, step_tol, bracket_tol)
 }
 
-velor_count_pass_cpp <- function(y, N, eta, sigma, node, log_raw_weight, with_moments,
-                                 max_iter, step_tol, bracket_tol, threads) {
+# The package's own routines: `control` is velor_control() with the threads of an entry
+# point (see with_threads()); `rows`, `groups` and `rules` are lists, as the routines'
+# headers describe them.
+velor_count_pass_cpp <- function(y, N, eta, sigma, node, log_raw_weight, with_moments, control) {
   .Call(`_VELOR_velor_count_pass_cpp`, y, N, eta, sigma, node, log_raw_weight, with_moments,
-        max_iter, step_tol, bracket_tol, threads)
+        control)
 }
 
-velor_count_fit_cpp <- function(y, N, offset, design, beta, sigma, prior, nodes, log_weights,
-                                rule_index, max_iter, step_tol, bracket_tol, with_derivatives,
-                                threads) {
-  .Call(`_VELOR_velor_count_fit_cpp`, y, N, offset, design, beta, sigma, prior, nodes,
-        log_weights, rule_index, max_iter, step_tol, bracket_tol, with_derivatives, threads)
+velor_row_marginal_cpp <- function(y, N, eta, sigma, node, log_weight, with_moments, control) {
+  .Call(`_VELOR_velor_row_marginal_cpp`, y, N, eta, sigma, node, log_weight, with_moments,
+        control)
 }
 
-# A pass of the count routines with a rule from rule_of_order() and controls from
-# velor_control(), on the threads that an entry point put in the controls: the log marginal
-# alone (the results of velor_count_log_hy_adaptive_cpp) or with the moments (those of
-# velor_count_moments_adaptive_cpp), bit for bit on any number of threads.
-count_pass_native <- function(x, size, eta, sigma, rule, control, with_moments) {
-  velor_count_pass_cpp(x, size, eta, sigma, rule$node, rule$log_weight, with_moments,
-                       control$max_iter, control$step_tol, control$bracket_tol,
-                       control_threads(control))
+velor_count_fit_cpp <- function(rows, beta, sigma, rules, control, with_derivatives) {
+  .Call(`_VELOR_velor_count_fit_cpp`, rows, beta, sigma, rules, control, with_derivatives)
 }
 
 velor_probability_moments_cpp <- function(eta, spread, z, weight, second, slopes, threads) {
@@ -51,17 +45,14 @@ velor_probability_moments_cpp <- function(eta, spread, z, weight, second, slopes
 
 velor_numerics_cpp <- function() .Call(`_VELOR_velor_numerics_cpp`)
 
-velor_group_binomial_cpp <- function(y, N, eta, group_start, mode_start, design, tau, node,
-                                     log_weight, with_derivatives, threads) {
-  .Call(`_VELOR_velor_group_binomial_cpp`, y, N, eta, group_start, mode_start, design, tau,
-        node, log_weight, with_derivatives, threads)
+velor_group_binomial_cpp <- function(groups, tau, rule, with_derivatives, threads) {
+  .Call(`_VELOR_velor_group_binomial_cpp`, groups, tau, rule, with_derivatives, threads)
 }
 
-velor_group_logitnorm_cpp <- function(y, N, eta, group_start, mode_start, design, tau, sigma,
-                                      node, log_weight, row_node, row_log_weight,
-                                      with_derivatives, threads) {
-  .Call(`_VELOR_velor_group_logitnorm_cpp`, y, N, eta, group_start, mode_start, design, tau,
-        sigma, node, log_weight, row_node, row_log_weight, with_derivatives, threads)
+velor_group_logitnorm_cpp <- function(groups, tau, sigma, rule, row_rule, with_derivatives,
+                                      threads) {
+  .Call(`_VELOR_velor_group_logitnorm_cpp`, groups, tau, sigma, rule, row_rule,
+        with_derivatives, threads)
 }
 
 # `expr` evaluated in the caller's frame with SIGINT blocked (see cluster.R).

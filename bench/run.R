@@ -381,7 +381,7 @@ bench_speed <- function() {
   control <- velor_control()
   pass <- function(k) {
     VELOR:::velor_count_pass_cpp(d$y, d$N, d$eta, sigma, rule$node, rule$log_weight, TRUE,
-                                 control$max_iter, control$step_tol, control$bracket_tol, k)
+                                 VELOR:::with_threads(control, k))
   }
   pass_times <- vapply(thread_counts, function(k) median_time(function() pass(k), 5L), 1)
   emit(data.frame(threads = thread_counts,

@@ -33,6 +33,19 @@ struct SolverControls {
   double bracket_tol;
 };
 
+// The solver controls and the threads of a pass from the R layer's controls (a list with
+// max_iter, step_tol, bracket_tol and, where an entry point set them, threads), each
+// converted as Rcpp converts an argument.
+inline SolverControls solver_controls(const Rcpp::List& control) {
+  return SolverControls{Rcpp::as<int>(control["max_iter"]),
+                        Rcpp::as<double>(control["step_tol"]),
+                        Rcpp::as<double>(control["bracket_tol"])};
+}
+
+inline int control_threads(const Rcpp::List& control) {
+  return control.containsElementNamed("threads") ? Rcpp::as<int>(control["threads"]) : 1;
+}
+
 // The quantities of one pass: the latent scale, the normal density's normalising constant
 // and the controls. The rule is passed beside it.
 struct LatentModel {

@@ -3,7 +3,8 @@
 //
 // The integrals over a group's shared deviation (group_integrators.h) are written in the
 // frame of the posterior mode m: with z = u - m and p_j = plogis(eta_j + m),
-//   log f(m + z) - log f(m) = sum_j [(y_j - N_j p_j) z - N_j e(p_j, z)] - (2 m z + z^2) / (2 tau^2),
+//   log f(m + z) - log f(m) = sum_j [(y_j - N_j p_j) z - N_j e(p_j, z)]
+//                               - (2 m z + z^2) / (2 tau^2),
 // e(p, z) = log(1 - p + p e^z) - p z. Each e is formed without cancellation, and the binomial
 // terms at the mode in Loader's saddle-point form, so that neither a tiny scale (nodes below
 // the spacing of doubles at m) nor counts of the order of 1e15 lose digits.

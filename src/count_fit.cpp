@@ -15,7 +15,9 @@
 // sums added in chunk order, so the results do not depend on the number of threads.
 #include "count_fit.h"
 #include "adaptive_rule.h"
+#include "group_integrators.h"
 #include "numerics.h"
+#include "row_routing.h"
 #include "threads.h"
 
 #include <algorithm>
@@ -27,44 +29,46 @@ using velor::AdaptedObservation;
 using velor::LatentModel;
 using velor::Rule;
 
-// A row's log marginal and the first four posterior moments of b, in the row's own frame.
+// A row's log marginal, the first four posterior moments of b and its scores in eta and
+// log sigma, in the row's own frame.
 struct RowMoments {
-  double log_h, m1, m2, m3, m4;
+  double log_h, m1, m2, m3, m4, score_eta, score_omega;
 };
 
-// Whether the adaptive rule resolves a row (in its mirror image, y <= N - y): its adapted
-// nodes must stay apart at the mode, |m| eps well below the smallest scale s of the rule,
-// and its double sums of terms of the order of N must keep 1e-10 or better. The mode lies
-// between eta and the logit of y / N (or, for y = 0, within log(1 + sigma^2 N e^eta) below
-// eta), and s is at least sqrt(2 / (N / 4 + 1 / sigma^2)). `lgamma_N` is log(N!).
-bool rule_resolves(double y, double N, double eta, double sigma, double node_reach,
-                   double lgamma_N) {
-  const double eps = DBL_EPSILON;
-  const double sigma2 = sigma * sigma;
-  const double mode_reach =
-      std::fabs(eta) + (y > 0.0 ? std::fabs(Rf_qlogis(y / N, 0.0, 1.0, 1, 0))
-                                : velor::log1p_exp(std::log(sigma2 * N) + eta));
-  const double smallest_scale = sigma * std::sqrt(2.0 / (1.0 + sigma2 * N / 4.0));
-  const double collapse = node_reach * eps * mode_reach / smallest_scale;
-  const double cancellation = 4.0 * eps * (lgamma_N + N * (mode_reach + 1.0));
-  return collapse <= 1e-12 && cancellation <= 5e-11 && std::isfinite(1.0 / sigma2);
+// A row's failure in the frame of its mode is reported with a group's status.
+constexpr int kModeFrameFailure = 16;
+
+const char* fit_status_message(int status) {
+  return status >= kModeFrameFailure ? velor::group_status_message(status - kModeFrameFailure)
+                                     : velor::row_status_message(status);
 }
 
-enum FitRowStatus { kResolved = 0, kUnresolved = -1 };
-
-// One row of the fit in its mirror image; the moments are returned in the row's frame.
-// Without derivatives only the log marginal is formed, by the same double-exponential
-// weights, so that it is the log marginal of the pass with them bit for bit.
+// One row of the fit in its mirror image; the moments are returned in the row's frame. A
+// row that the core's rule does not resolve is integrated in the frame of its posterior
+// mode by `frame`, on the same rule, with its first four moments. Without derivatives only
+// the log marginal is formed, by the same double-exponential weights, so that it is the log
+// marginal of the pass with them bit for bit.
 template <class Stop>
 int fit_row(double y, double N, double eta, const LatentModel& model, const Rule& rule,
-            double node_reach, bool with_derivatives, Stop& stop, RowMoments& out) {
+            double node_reach, bool with_derivatives, velor::GroupBinomial& frame, Stop& stop,
+            RowMoments& out) {
   const bool mirrored = y > N - y;
   if (mirrored) {
     y = N - y;
     eta = -eta;
   }
+  const double sign = mirrored ? -1.0 : 1.0;
   const double lgamma_N = Rf_lgammafn(N + 1.0);
-  if (!rule_resolves(y, N, eta, model.sigma, node_reach, lgamma_N)) return kUnresolved;
+  if (!velor::rule_resolves(y, N, eta, model.sigma, node_reach, lgamma_N)) {
+    velor::GroupOutcome row{};
+    const int status =
+        velor::mode_frame_row(frame, y, N, eta, model.sigma, with_derivatives ? 4 : 2, row);
+    if (frame.stopped()) return velor::kRowOk;
+    if (status != velor::kGroupOk) return kModeFrameFailure + status;
+    out = RowMoments{row.log_h, sign * row.m1, row.m2, sign * row.m3, row.m4,
+                     sign * row.score_eta, row.score_omega};
+    return velor::kRowOk;
+  }
   bool found = false;
   const AdaptedObservation obs = velor::adapt_observation(y, N, eta, model, found);
   if (!found) return velor::kRowSolverFailed;
@@ -72,22 +76,23 @@ int fit_row(double y, double N, double eta, const LatentModel& model, const Rule
   if (!with_derivatives) {
     const velor::LogSum sums =
         velor::sum_adapted_rule<velor::LogSum>(obs, model, rule, stop, stopped);
-    if (stopped) return kResolved;
+    if (stopped) return velor::kRowOk;
     if (!std::isfinite(sums.running_max) || !(sums.sum > 0.0L)) return velor::kRowNonFinite;
     out.log_h = obs.log_offset + (sums.running_max + std::log(static_cast<double>(sums.sum)));
-    return kResolved;
+    return velor::kRowOk;
   }
   const velor::FourMomentSums sums =
       velor::sum_adapted_rule<velor::FourMomentSums>(obs, model, rule, stop, stopped);
-  if (stopped) return kResolved;
+  if (stopped) return velor::kRowOk;
   if (!std::isfinite(sums.running_max) || !(sums.sum0 > 0.0L)) return velor::kRowNonFinite;
   out.log_h = obs.log_offset + (sums.running_max + std::log(static_cast<double>(sums.sum0)));
-  const double sign = mirrored ? -1.0 : 1.0;
   out.m1 = sign * static_cast<double>(sums.sum1 / sums.sum0);
   out.m2 = static_cast<double>(sums.sum2 / sums.sum0);
   out.m3 = sign * static_cast<double>(sums.sum3 / sums.sum0);
   out.m4 = static_cast<double>(sums.sum4 / sums.sum0);
-  return kResolved;
+  out.score_eta = out.m1 / model.sigma2;
+  out.score_omega = out.m2 / model.sigma2 - 1.0;
+  return velor::kRowOk;
 }
 
 // The sums of one chunk of rows: the log-likelihood, the gradient (k = p + 1 entries) and
@@ -137,35 +142,59 @@ class FitSums {
   std::vector<long double> values_;
 };
 
-void check_fit_arguments(const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
-                         const Rcpp::NumericVector& offset, const Rcpp::NumericMatrix& design,
-                         const Rcpp::NumericVector& beta, double sigma,
-                         const Rcpp::NumericVector& prior, const Rcpp::List& nodes,
-                         const Rcpp::List& log_weights, const Rcpp::IntegerVector& rule_index,
-                         int threads) {
-  const R_xlen_t n = y.size();
-  if (N.size() != n || design.nrow() != n) {
+// The rows of a fit as the R layer gives them: counts, an offset (empty for none), the
+// design, and prior weights (empty for all 1); and its rules: lists of nodes and log
+// weights, with each row's 0-based rule (empty for rule 0 throughout, -1 to leave a row
+// out).
+struct FitRows {
+  Rcpp::NumericVector y, N, offset;
+  Rcpp::NumericMatrix design;
+  Rcpp::NumericVector prior;
+  explicit FitRows(const Rcpp::List& rows)
+      : y(SEXP(rows["y"])), N(SEXP(rows["N"])), offset(SEXP(rows["offset"])),
+        design(SEXP(rows["design"])), prior(SEXP(rows["prior"])) {}
+};
+
+struct FitRules {
+  Rcpp::List nodes, log_weights;
+  Rcpp::IntegerVector index;
+  explicit FitRules(const Rcpp::List& rules)
+      : nodes(SEXP(rules["nodes"])), log_weights(SEXP(rules["log_weights"])),
+        index(SEXP(rules["index"])) {}
+};
+
+void check_fit_arguments(const FitRows& rows, const Rcpp::NumericVector& beta, double sigma,
+                         const FitRules& rules, int threads) {
+  const R_xlen_t n = rows.y.size();
+  if (rows.N.size() != n || rows.design.nrow() != n) {
     Rcpp::stop("y, N and the rows of design must have the same length.");
   }
-  if (offset.size() != 0 && offset.size() != n) Rcpp::stop("offset must be empty or one per row.");
-  if (beta.size() != design.ncol()) Rcpp::stop("beta must have one value per column of design.");
-  if (prior.size() != 0 && prior.size() != n) Rcpp::stop("prior must be empty or one per row.");
-  if (rule_index.size() != 0 && rule_index.size() != n) {
+  if (rows.offset.size() != 0 && rows.offset.size() != n) {
+    Rcpp::stop("offset must be empty or one per row.");
+  }
+  if (beta.size() != rows.design.ncol()) {
+    Rcpp::stop("beta must have one value per column of design.");
+  }
+  if (rows.prior.size() != 0 && rows.prior.size() != n) {
+    Rcpp::stop("prior must be empty or one per row.");
+  }
+  if (rules.index.size() != 0 && rules.index.size() != n) {
     Rcpp::stop("rule_index must be empty or one per row.");
   }
   if (!std::isfinite(sigma) || sigma <= 0.0) Rcpp::stop("sigma must be finite and positive.");
   if (threads < 1) Rcpp::stop("threads must be a whole number >= 1.");
   for (R_xlen_t j = 0; j < n; ++j) {
-    const bool valid = velor::is_whole_count(y[j]) && velor::is_whole_count(N[j]) &&
-                       y[j] <= N[j] && (offset.size() == 0 || std::isfinite(offset[j])) &&
-                       (prior.size() == 0 || (std::isfinite(prior[j]) && prior[j] >= 0.0));
+    const bool valid =
+        velor::is_whole_count(rows.y[j]) && velor::is_whole_count(rows.N[j]) &&
+        rows.y[j] <= rows.N[j] && (rows.offset.size() == 0 || std::isfinite(rows.offset[j])) &&
+        (rows.prior.size() == 0 || (std::isfinite(rows.prior[j]) && rows.prior[j] >= 0.0));
     if (!valid) Rcpp::stop("Invalid counts, offsets or weights.");
   }
-  if (nodes.size() == 0 || log_weights.size() != nodes.size()) {
+  if (rules.nodes.size() == 0 || rules.log_weights.size() != rules.nodes.size()) {
     Rcpp::stop("nodes and log_weights must list the same positive number of rules.");
   }
-  for (R_xlen_t r = 0; r < nodes.size(); ++r) {
-    const Rcpp::NumericVector node = nodes[r], log_weight = log_weights[r];
+  for (R_xlen_t r = 0; r < rules.nodes.size(); ++r) {
+    const Rcpp::NumericVector node = rules.nodes[r], log_weight = rules.log_weights[r];
     if (node.size() == 0 || log_weight.size() != node.size()) {
       Rcpp::stop("node and log_raw_weight must have the same positive length.");
     }
@@ -175,8 +204,9 @@ void check_fit_arguments(const Rcpp::NumericVector& y, const Rcpp::NumericVector
       }
     }
   }
-  for (R_xlen_t j = 0; j < rule_index.size(); ++j) {
-    if (rule_index[j] == NA_INTEGER || rule_index[j] < -1 || rule_index[j] >= nodes.size()) {
+  for (R_xlen_t j = 0; j < rules.index.size(); ++j) {
+    const int r = rules.index[j];
+    if (r == NA_INTEGER || r < -1 || r >= rules.nodes.size()) {
       Rcpp::stop("rule_index must index the rules from 0, or be -1 for a row left out.");
     }
   }
@@ -184,40 +214,38 @@ void check_fit_arguments(const Rcpp::NumericVector& y, const Rcpp::NumericVector
 
 }  // namespace
 
-Rcpp::List velor_count_fit_cpp(const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
-                               const Rcpp::NumericVector& offset,
-                               const Rcpp::NumericMatrix& design,
-                               const Rcpp::NumericVector& beta, double sigma,
-                               const Rcpp::NumericVector& prior, const Rcpp::List& nodes,
-                               const Rcpp::List& log_weights,
-                               const Rcpp::IntegerVector& rule_index, int max_iter,
-                               double step_tol, double bracket_tol, int with_derivatives,
-                               int threads) {
-  check_fit_arguments(y, N, offset, design, beta, sigma, prior, nodes, log_weights, rule_index,
-                      threads);
+Rcpp::List velor_count_fit_cpp(const Rcpp::List& fit_rows, const Rcpp::NumericVector& beta,
+                               double sigma, const Rcpp::List& fit_rules,
+                               const Rcpp::List& control, int with_derivatives) {
+  const FitRows rows(fit_rows);
+  const FitRules fit(fit_rules);
+  const velor::SolverControls controls = velor::solver_controls(control);
+  int threads = velor::control_threads(control);
+  check_fit_arguments(rows, beta, sigma, fit, threads);
   if (with_derivatives < 0 || with_derivatives > 2) {
     Rcpp::stop("with_derivatives must be 0, 1 or 2.");
   }
-  const velor::SolverControls controls{max_iter, step_tol, bracket_tol};
-  if (controls.max_iter < 1 || !std::isfinite(step_tol) || !std::isfinite(bracket_tol) ||
-      step_tol <= 0.0 || bracket_tol <= 0.0) {
+  if (controls.max_iter < 1 || !std::isfinite(controls.step_tol) ||
+      !std::isfinite(controls.bracket_tol) || controls.step_tol <= 0.0 ||
+      controls.bracket_tol <= 0.0) {
     Rcpp::stop("Invalid latent-mode solver controls.");
   }
   const LatentModel model = velor::make_latent_model(sigma, controls);
+  // The rules' vectors are held here, on the calling thread, for the frames of the threads.
+  std::vector<Rcpp::NumericVector> nodes, log_weights;
   std::vector<Rule> rules;
   std::vector<double> node_reach;
-  for (R_xlen_t r = 0; r < nodes.size(); ++r) {
-    const Rcpp::NumericVector node = nodes[r], log_weight = log_weights[r];
-    rules.push_back(velor::rule_of(node, log_weight));
-    double reach = 0.0;
-    for (R_xlen_t i = 0; i < node.size(); ++i) reach = std::max(reach, std::fabs(node[i]));
-    node_reach.push_back(reach);
+  for (R_xlen_t r = 0; r < fit.nodes.size(); ++r) {
+    nodes.push_back(fit.nodes[r]);
+    log_weights.push_back(fit.log_weights[r]);
+    rules.push_back(velor::rule_of(nodes.back(), log_weights.back()));
+    node_reach.push_back(velor::node_reach(rules.back().node, rules.back().size));
   }
-  const R_xlen_t n = y.size();
+  const R_xlen_t n = rows.y.size();
   for (R_xlen_t j = 0; j < n; ++j) {
-    if (N[j] > 1e305) threads = 1;  // R's log-gamma would warn, through R
+    if (rows.N[j] > 1e305) threads = 1;  // R's log-gamma would warn, through R
   }
-  const int p = design.ncol();
+  const int p = rows.design.ncol();
   const int k = p + 1;
   // Chunks of a whole number of 1024 rows, enough rows each that the chunks' sums take at
   // most about 16 MB; they depend on n and p only.
@@ -234,18 +262,21 @@ Rcpp::List velor_count_fit_cpp(const Rcpp::NumericVector& y, const Rcpp::Numeric
   double* row_log_h_at = row_log_h.begin();
   const int used = velor::threads_for(chunks, threads);
   std::vector<velor::FirstFailure> failures(used);
-  std::vector<std::vector<R_xlen_t>> unresolved(used);
 
-  const double *y_at = y.begin(), *N_at = N.begin(), *x_at = design.begin(),
+  const double *y_at = rows.y.begin(), *N_at = rows.N.begin(), *x_at = rows.design.begin(),
                *beta_at = beta.begin();
-  const double* offset_at = offset.size() ? offset.begin() : nullptr;
-  const double* prior_at = prior.size() ? prior.begin() : nullptr;
-  const int* rule_at = rule_index.size() ? rule_index.begin() : nullptr;
+  const double* offset_at = rows.offset.size() ? rows.offset.begin() : nullptr;
+  const double* prior_at = rows.prior.size() ? rows.prior.begin() : nullptr;
+  const int* rule_at = fit.index.size() ? fit.index.begin() : nullptr;
   const double sigma2 = model.sigma2;
   const double sigma4 = sigma2 * sigma2;
 
   velor::run_chunks(chunks, used, [&](int t, R_xlen_t first, R_xlen_t end, velor::Stop& stop) {
     RowMoments row{};
+    // A frame of the posterior mode for each rule, for the rows that need one.
+    std::vector<velor::GroupBinomial> frames;
+    frames.reserve(rules.size());
+    for (size_t r = 0; r < rules.size(); ++r) frames.emplace_back(nodes[r], log_weights[r], &stop);
     for (R_xlen_t c = first; c < end; ++c) {
       FitSums& sums = chunk_sums[c];
       const R_xlen_t end_row = std::min(n, (c + 1) * rows_per_chunk);
@@ -262,12 +293,8 @@ Rcpp::List velor_count_fit_cpp(const Rcpp::NumericVector& y, const Rcpp::Numeric
           return;
         }
         const int status = fit_row(y_at[j], N_at[j], eta, model, rules[r], node_reach[r],
-                                   derivatives, stop, row);
-        if (status == kUnresolved) {
-          unresolved[t].push_back(j + 1);
-          continue;
-        }
-        if (status != kResolved) {
+                                   derivatives, frames[r], stop, row);
+        if (status != velor::kRowOk) {
           failures[t].merge(j, status);
           return;
         }
@@ -277,31 +304,22 @@ Rcpp::List velor_count_fit_cpp(const Rcpp::NumericVector& y, const Rcpp::Numeric
           sums.add_loglik(w, row.log_h);
           continue;
         }
-        const double d_eta = row.m1 / sigma2;
-        const double d_omega = row.m2 / sigma2 - 1.0;
         const double d_eta_eta = (row.m2 - row.m1 * row.m1) / sigma4 - 1.0 / sigma2;
         const double d_eta_omega = (row.m3 - row.m1 * row.m2) / sigma4 - 2.0 * row.m1 / sigma2;
         const double d_omega_omega = (row.m4 - row.m2 * row.m2) / sigma4 - 2.0 * row.m2 / sigma2;
-        sums.add(w, x_at + j, n, row.log_h, d_eta, d_omega, d_eta_eta, d_eta_omega,
-                 d_omega_omega);
+        sums.add(w, x_at + j, n, row.log_h, row.score_eta, row.score_omega, d_eta_eta,
+                 d_eta_omega, d_omega_omega);
       }
     }
   });
   const velor::FirstFailure failure = velor::first_of(failures);
-  if (failure.status != 0) Rcpp::stop(velor::row_status_message(failure.status));
+  if (failure.status != 0) Rcpp::stop(fit_status_message(failure.status));
 
   FitSums total(k);
   for (const FitSums& sums : chunk_sums) total.add(sums);
-  std::vector<int> left_out;
-  for (const std::vector<R_xlen_t>& rows : unresolved) {
-    for (R_xlen_t j : rows) left_out.push_back(static_cast<int>(j));
-  }
-  // Each thread lists the rows of the chunks it took: in row order once sorted.
-  std::sort(left_out.begin(), left_out.end());
   if (!derivatives) {
     return Rcpp::List::create(Rcpp::Named("loglik") = total.loglik(),
-                              Rcpp::Named("log_h") = row_log_h,
-                              Rcpp::Named("unresolved") = Rcpp::wrap(left_out));
+                              Rcpp::Named("log_h") = row_log_h);
   }
   Rcpp::NumericVector gradient(k);
   Rcpp::NumericMatrix hessian(k, k);
@@ -311,8 +329,7 @@ Rcpp::List velor_count_fit_cpp(const Rcpp::NumericVector& y, const Rcpp::Numeric
   }
   Rcpp::List result = Rcpp::List::create(Rcpp::Named("loglik") = total.loglik(),
                                          Rcpp::Named("gradient") = gradient,
-                                         Rcpp::Named("hessian") = hessian,
-                                         Rcpp::Named("unresolved") = Rcpp::wrap(left_out));
+                                         Rcpp::Named("hessian") = hessian);
   if (row_values) result["log_h"] = row_log_h;
   return result;
 }

@@ -1,9 +1,11 @@
 // count_marginal.cpp: binomial-logit-normal marginals by adaptive Gauss-Hermite quadrature,
-// over many observations (see adaptive_rule.h for one): the two single-threaded routines
-// and the threaded pass that gives their results bit for bit on any number of threads.
+// over many observations (see adaptive_rule.h for one): the two single-threaded routines,
+// the threaded pass that gives their results bit for bit on any number of threads, and the
+// routed pass of every entry point, exact for any count (row_routing.h).
 #include "count_marginal.h"
 #include "adaptive_rule.h"
 #include "numerics.h"
+#include "row_routing.h"
 #include "threads.h"
 
 #include <algorithm>
@@ -165,28 +167,80 @@ Rcpp::List velor_count_moments_adaptive_cpp(
                             Rcpp::Named("score_omega") = score_omega);
 }
 
-Rcpp::List velor_count_pass_cpp(const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
-                                const Rcpp::NumericVector& eta, double sigma,
-                                const Rcpp::NumericVector& node,
-                                const Rcpp::NumericVector& log_raw_weight, bool with_moments,
-                                int max_iter, double step_tol, double bracket_tol,
-                                int threads) {
-  const SolverControls controls{max_iter, step_tol, bracket_tol};
-  validate_count_data(y, N, eta, sigma);
-  validate_controls_and_rule(controls, node, log_raw_weight);
-  if (threads < 1) Rcpp::stop("threads must be a whole number >= 1.");
-  const LatentModel model = velor::make_latent_model(sigma, controls);
-  const Rule rule = velor::rule_of(node, log_raw_weight);
+namespace {
 
-  const R_xlen_t n = y.size();
+// A threaded pass over rows: their counts, predictors and scale, the rule, and whether the
+// rows are routed (each in its mirror image, and in the frame of its mode where the core's
+// rule does not resolve it) or all computed as the single-threaded routines compute them.
+struct CountPass {
+  const Rcpp::NumericVector& y;
+  const Rcpp::NumericVector& N;
+  const Rcpp::NumericVector& eta;
+  double sigma;
+  const Rcpp::NumericVector& node;
+  const Rcpp::NumericVector& log_raw_weight;
+  bool with_moments;
+  bool route;
+};
+
+// A row in the frame of its mode fails with a group's status, reported as such.
+constexpr int kModeFrameFailure = 16;
+
+const char* pass_status_message(int status) {
+  return status >= kModeFrameFailure ? velor::group_status_message(status - kModeFrameFailure)
+                                     : velor::row_status_message(status);
+}
+
+// One row of a routed pass, in its mirror image, the moments turned back to the row's own
+// frame.
+template <class Stop>
+int routed_row(double y, double N, double eta, const LatentModel& model, const Rule& rule,
+               double reach, bool with_moments, velor::GroupBinomial& frame, Stop& stop,
+               RowResult& out) {
+  const bool mirrored = y > N - y;
+  if (mirrored) {
+    y = N - y;
+    eta = -eta;
+  }
+  int status;
+  if (velor::rule_resolves(y, N, eta, model.sigma, reach, Rf_lgammafn(N + 1.0))) {
+    status = with_moments ? moments_row(y, N, eta, model, rule, true, stop, out)
+                          : log_marginal_row(y, N, eta, model, rule, stop, out);
+  } else {
+    velor::GroupOutcome row{};
+    status = velor::mode_frame_row(frame, y, N, eta, model.sigma, 2, row);
+    if (frame.stopped()) return velor::kRowOk;
+    if (status != velor::kGroupOk) return kModeFrameFailure + status;
+    out = RowResult{row.log_h, row.m1, row.m2, row.score_eta, row.score_omega};
+  }
+  if (mirrored && with_moments) {
+    out.m1 = -out.m1;
+    out.score_eta = -out.score_eta;
+  }
+  return status;
+}
+
+Rcpp::List count_pass_on_threads(const CountPass& pass, const Rcpp::List& control) {
+  const SolverControls controls = velor::solver_controls(control);
+  const int requested = velor::control_threads(control);
+  validate_count_data(pass.y, pass.N, pass.eta, pass.sigma);
+  validate_controls_and_rule(controls, pass.node, pass.log_raw_weight);
+  if (requested < 1) Rcpp::stop("threads must be a whole number >= 1.");
+  const LatentModel model = velor::make_latent_model(pass.sigma, controls);
+  const Rule rule = velor::rule_of(pass.node, pass.log_raw_weight);
+  const double reach = velor::node_reach(rule.node, rule.size);
+  const bool with_moments = pass.with_moments;
+
+  const R_xlen_t n = pass.y.size();
   // R's log-gamma warns (through R) beyond about 1e305; such counts stay on this thread.
+  int threads = requested;
   for (R_xlen_t j = 0; j < n; ++j) {
-    if (N[j] > 1e305) threads = 1;
+    if (pass.N[j] > 1e305) threads = 1;
   }
   Rcpp::NumericVector log_h(n), posterior_m1(with_moments ? n : 0),
       posterior_m2(with_moments ? n : 0), score_eta(with_moments ? n : 0),
       score_omega(with_moments ? n : 0);
-  const double *y_at = y.begin(), *N_at = N.begin(), *eta_at = eta.begin();
+  const double *y_at = pass.y.begin(), *N_at = pass.N.begin(), *eta_at = pass.eta.begin();
   double* log_h_at = log_h.begin();
   double *m1_at = posterior_m1.begin(), *m2_at = posterior_m2.begin(),
          *score_eta_at = score_eta.begin(), *score_omega_at = score_omega.begin();
@@ -194,12 +248,19 @@ Rcpp::List velor_count_pass_cpp(const Rcpp::NumericVector& y, const Rcpp::Numeri
   std::vector<velor::FirstFailure> failures(velor::threads_for(chunks, threads));
   velor::run_chunks(chunks, threads, [&](int t, R_xlen_t first, R_xlen_t end, velor::Stop& stop) {
     RowResult row{};
+    velor::GroupBinomial frame(pass.node, pass.log_raw_weight, &stop);
     const R_xlen_t end_row = std::min(n, end * velor::kItemsPerChunk);
     for (R_xlen_t j = first * velor::kItemsPerChunk; j < end_row; ++j) {
       if (velor::interrupt_due(j) && stop.requested()) return;
-      const int status =
-          with_moments ? moments_row(y_at[j], N_at[j], eta_at[j], model, rule, true, stop, row)
-                       : log_marginal_row(y_at[j], N_at[j], eta_at[j], model, rule, stop, row);
+      int status;
+      if (pass.route) {
+        status = routed_row(y_at[j], N_at[j], eta_at[j], model, rule, reach, with_moments,
+                            frame, stop, row);
+      } else {
+        status = with_moments
+                     ? moments_row(y_at[j], N_at[j], eta_at[j], model, rule, true, stop, row)
+                     : log_marginal_row(y_at[j], N_at[j], eta_at[j], model, rule, stop, row);
+      }
       if (status != velor::kRowOk) {
         failures[t].merge(j, status);
         return;
@@ -214,11 +275,33 @@ Rcpp::List velor_count_pass_cpp(const Rcpp::NumericVector& y, const Rcpp::Numeri
     }
   });
   const velor::FirstFailure failure = velor::first_of(failures);
-  if (failure.status != velor::kRowOk) Rcpp::stop(velor::row_status_message(failure.status));
+  if (failure.status != velor::kRowOk) Rcpp::stop(pass_status_message(failure.status));
   if (!with_moments) return Rcpp::List::create(Rcpp::Named("log_h") = log_h);
   return Rcpp::List::create(Rcpp::Named("log_h") = log_h,
                             Rcpp::Named("posterior_m1") = posterior_m1,
                             Rcpp::Named("posterior_m2") = posterior_m2,
                             Rcpp::Named("score_eta") = score_eta,
                             Rcpp::Named("score_omega") = score_omega);
+}
+
+}  // namespace
+
+Rcpp::List velor_count_pass_cpp(const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
+                                const Rcpp::NumericVector& eta, double sigma,
+                                const Rcpp::NumericVector& node,
+                                const Rcpp::NumericVector& log_raw_weight, bool with_moments,
+                                const Rcpp::List& control) {
+  return count_pass_on_threads(CountPass{y, N, eta, sigma, node, log_raw_weight, with_moments,
+                                         false},
+                               control);
+}
+
+Rcpp::List velor_row_marginal_cpp(const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
+                                  const Rcpp::NumericVector& eta, double sigma,
+                                  const Rcpp::NumericVector& node,
+                                  const Rcpp::NumericVector& log_weight, bool with_moments,
+                                  const Rcpp::List& control) {
+  return count_pass_on_threads(CountPass{y, N, eta, sigma, node, log_weight, with_moments,
+                                         true},
+                               control);
 }

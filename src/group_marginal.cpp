@@ -22,42 +22,63 @@ using velor::GroupOutcome;
 using velor::kGroupOk;
 using velor::kNonFiniteMarginal;
 
-void check_groups(const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
-                  const Rcpp::NumericVector& eta, const Rcpp::IntegerVector& group_start,
-                  const Rcpp::NumericVector& mode_start, const Rcpp::NumericMatrix& design,
-                  double scale,
-                  const Rcpp::NumericVector& node, const Rcpp::NumericVector& log_weight) {
-  const R_xlen_t n = y.size();
-  if (N.size() != n || eta.size() != n) Rcpp::stop("y, N, and eta must have the same length.");
-  if (design.ncol() > 0 && design.nrow() != n) {
+// A pass's groups: rows group_start[i] .. group_start[i + 1] - 1 of y, N and eta form
+// group i; `mode_start` holds a start for each group's mode (NaN for none), and `design`
+// (0 x 0 without derivatives) the coefficients' covariates.
+struct Groups {
+  Rcpp::NumericVector y, N, eta;
+  Rcpp::IntegerVector start;
+  Rcpp::NumericVector mode_start;
+  Rcpp::NumericMatrix design;
+  explicit Groups(const Rcpp::List& groups)
+      : y(SEXP(groups["y"])), N(SEXP(groups["N"])), eta(SEXP(groups["eta"])),
+        start(SEXP(groups["start"])), mode_start(SEXP(groups["mode_start"])),
+        design(SEXP(groups["design"])) {}
+  R_xlen_t count() const { return start.size() - 1; }
+};
+
+// A rule as a list of its nodes and log weights.
+struct RuleVectors {
+  Rcpp::NumericVector node, log_weight;
+  explicit RuleVectors(const Rcpp::List& rule)
+      : node(SEXP(rule["node"])), log_weight(SEXP(rule["log_weight"])) {}
+};
+
+void check_groups(const Groups& g, double scale, const RuleVectors& rule) {
+  const R_xlen_t n = g.y.size();
+  if (g.N.size() != n || g.eta.size() != n) {
+    Rcpp::stop("y, N, and eta must have the same length.");
+  }
+  if (g.design.ncol() > 0 && g.design.nrow() != n) {
     Rcpp::stop("design must have a row for each count.");
   }
-  const R_xlen_t groups = group_start.size() - 1;
-  if (groups < 0 || group_start[0] != 0 || group_start[groups] != n) {
+  const R_xlen_t groups = g.count();
+  if (groups < 0 || g.start[0] != 0 || g.start[groups] != n) {
     Rcpp::stop("group_start must run from 0 to the number of counts.");
   }
   for (R_xlen_t i = 0; i < groups; ++i) {
-    if (group_start[i + 1] < group_start[i]) Rcpp::stop("group_start must not decrease.");
+    if (g.start[i + 1] < g.start[i]) Rcpp::stop("group_start must not decrease.");
   }
-  if (mode_start.size() != groups) Rcpp::stop("mode_start must have one value per group.");
+  if (g.mode_start.size() != groups) Rcpp::stop("mode_start must have one value per group.");
   if (!std::isfinite(scale) || scale <= 0.0) {
     Rcpp::stop("The scale of the latent deviation must be finite and positive.");
   }
   for (R_xlen_t j = 0; j < n; ++j) {
-    const double successes = y[j], trials = N[j];
-    const bool valid = velor::is_whole_count(successes) && velor::is_whole_count(trials) &&
-                       std::isfinite(eta[j]) && successes <= trials;
+    const bool valid = velor::is_whole_count(g.y[j]) && velor::is_whole_count(g.N[j]) &&
+                       std::isfinite(g.eta[j]) && g.y[j] <= g.N[j];
     if (!valid) {
       Rcpp::stop(
           "y and N must be finite integer counts satisfying 0 <= y <= N, and eta must be "
           "finite.");
     }
   }
-  if (node.size() == 0 || log_weight.size() != node.size()) {
+  const R_xlen_t K = rule.node.size();
+  if (K == 0 || rule.log_weight.size() != K) {
     Rcpp::stop("node and log_raw_weight must have the same positive length.");
   }
-  for (R_xlen_t k = 0; k < node.size(); ++k) {
-    if (!std::isfinite(node[k]) || std::isnan(log_weight[k]) || log_weight[k] == R_PosInf) {
+  for (R_xlen_t k = 0; k < K; ++k) {
+    if (!std::isfinite(rule.node[k]) || std::isnan(rule.log_weight[k]) ||
+        rule.log_weight[k] == R_PosInf) {
       Rcpp::stop("Quadrature nodes and log weights are invalid.");
     }
   }
@@ -83,23 +104,35 @@ struct ChunkDerivatives {
 // with them every bit, are the same at any thread count.
 constexpr R_xlen_t kGroupsPerChunk = 16;
 
+// Where a pass's derivatives go: the gradient (`gradient_size` entries, p or p + 1 with log
+// sigma) and the p x p Hessian, for the covariates `design`; empty without derivatives.
+struct DerivativeTargets {
+  const Rcpp::NumericMatrix& design;
+  int p;
+  int gradient_size;
+  double* gradient;
+  double* hessian;
+  bool wanted() const { return gradient != nullptr; }
+};
+
 // Runs `integrate_group(group, derivatives, integrator)` over the groups on `threads` threads,
 // each chunk of groups adding to its own derivative sums, which are then added in chunk
-// order into `gradient` and `hessian`; `make_integrator(stop)` makes one thread's
-// integrator. Raises the error of the lowest group that fails.
+// order into the targets; `make_integrator(stop)` makes one thread's integrator. Raises the
+// error of the lowest group that fails.
 template <class MakeIntegrator, class IntegrateGroup>
-void integrate_groups(R_xlen_t groups, int threads, int gradient_size, int p,
-                      bool with_derivatives, const double* design, R_xlen_t n,
-                      double* gradient, double* hessian, MakeIntegrator make_integrator,
-                      IntegrateGroup integrate_group) {
+void integrate_groups(R_xlen_t groups, int threads, const DerivativeTargets& targets,
+                      MakeIntegrator make_integrator, IntegrateGroup integrate_group) {
+  const int p = targets.p;
+  const bool with_derivatives = targets.wanted();
   const R_xlen_t chunks = velor::chunk_count(groups, kGroupsPerChunk);
   std::vector<ChunkDerivatives> sums(with_derivatives ? chunks : 0,
-                                     ChunkDerivatives(gradient_size, p));
+                                     ChunkDerivatives(targets.gradient_size, p));
   std::vector<velor::FirstFailure> failures(velor::threads_for(chunks, threads));
   velor::run_chunks(chunks, threads, [&](int t, R_xlen_t first, R_xlen_t end, velor::Stop& stop) {
     auto integrator = make_integrator(&stop);
     for (R_xlen_t c = first; c < end; ++c) {
-      Derivatives derivatives{design, n, p, nullptr, nullptr};
+      Derivatives derivatives{targets.design.begin(), targets.design.nrow(), p, nullptr,
+                              nullptr};
       if (with_derivatives) {
         derivatives.gradient = sums[c].gradient.data();
         derivatives.hessian = sums[c].hessian.data();
@@ -119,11 +152,12 @@ void integrate_groups(R_xlen_t groups, int threads, int gradient_size, int p,
   });
   const velor::FirstFailure failure = velor::first_of(failures);
   if (failure.status != kGroupOk) Rcpp::stop(velor::group_status_message(failure.status));
+  if (!with_derivatives) return;
   for (const ChunkDerivatives& chunk : sums) {
-    for (int a = 0; a < gradient_size; ++a) gradient[a] += chunk.gradient[a];
-    for (size_t a = 0; a < chunk.hessian.size(); ++a) hessian[a] += chunk.hessian[a];
+    for (int a = 0; a < targets.gradient_size; ++a) targets.gradient[a] += chunk.gradient[a];
+    for (size_t a = 0; a < chunk.hessian.size(); ++a) targets.hessian[a] += chunk.hessian[a];
   }
-  symmetrise(hessian, p);
+  symmetrise(targets.hessian, p);
 }
 
 // R's log-gamma warns (through R) beyond about 1e305; such counts stay on one thread.
@@ -137,32 +171,30 @@ int threads_for_counts(const Rcpp::NumericVector& N, int threads) {
 
 }  // namespace
 
-Rcpp::List velor_group_binomial_cpp(const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
-                                    const Rcpp::NumericVector& eta,
-                                    const Rcpp::IntegerVector& group_start,
-                                    const Rcpp::NumericVector& mode_start,
-                                    const Rcpp::NumericMatrix& design, double tau,
-                                    const Rcpp::NumericVector& node,
-                                    const Rcpp::NumericVector& log_weight,
-                                    bool with_derivatives, int threads) {
-  check_groups(y, N, eta, group_start, mode_start, design, tau, node, log_weight);
-  threads = threads_for_counts(N, threads);
-  const R_xlen_t groups = group_start.size() - 1;
-  Rcpp::NumericVector mode(groups);
-  const int p = with_derivatives ? design.ncol() : 0;
-  Rcpp::NumericVector log_h(groups), m1(groups), m2(groups), score_eta(groups),
-      score_omega(groups);
-  Rcpp::NumericVector gradient(p);
+Rcpp::List velor_group_binomial_cpp(const Rcpp::List& groups, double tau,
+                                    const Rcpp::List& rule, bool with_derivatives,
+                                    int threads) {
+  const Groups g(groups);
+  const RuleVectors r(rule);
+  check_groups(g, tau, r);
+  threads = threads_for_counts(g.N, threads);
+  const R_xlen_t count = g.count();
+  const int p = with_derivatives ? g.design.ncol() : 0;
+  Rcpp::NumericVector mode(count), log_h(count), m1(count), m2(count), score_eta(count),
+      score_omega(count), gradient(p);
   Rcpp::NumericMatrix hessian(p, p);
-  const double *y_at = y.begin(), *N_at = N.begin(), *eta_at = eta.begin(),
-               *mode_start_at = mode_start.begin();
-  const int* start_at = group_start.begin();
+  const double *y_at = g.y.begin(), *N_at = g.N.begin(), *eta_at = g.eta.begin(),
+               *mode_start_at = g.mode_start.begin();
+  const int* start_at = g.start.begin();
   double *mode_at = mode.begin(), *log_h_at = log_h.begin(), *m1_at = m1.begin(),
          *m2_at = m2.begin(), *score_eta_at = score_eta.begin(),
          *score_omega_at = score_omega.begin();
+  const DerivativeTargets targets{g.design, p, p,
+                                  with_derivatives ? gradient.begin() : nullptr,
+                                  with_derivatives ? hessian.begin() : nullptr};
   integrate_groups(
-      groups, threads, p, p, with_derivatives, design.begin(), y.size(), gradient.begin(),
-      hessian.begin(), [&](velor::Stop* stop) { return GroupBinomial(node, log_weight, stop); },
+      count, threads, targets,
+      [&](velor::Stop* stop) { return GroupBinomial(r.node, r.log_weight, stop); },
       [&](R_xlen_t i, const Derivatives* d, GroupBinomial& group) {
         const GroupOutcome out = group.integrate(y_at, N_at, eta_at, start_at[i], start_at[i + 1],
                                                  tau, d, true, mode_start_at[i]);
@@ -183,36 +215,32 @@ Rcpp::List velor_group_binomial_cpp(const Rcpp::NumericVector& y, const Rcpp::Nu
       Rcpp::Named("gradient") = gradient, Rcpp::Named("hessian") = hessian);
 }
 
-Rcpp::List velor_group_logitnorm_cpp(const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
-                                     const Rcpp::NumericVector& eta,
-                                     const Rcpp::IntegerVector& group_start,
-                                     const Rcpp::NumericVector& mode_start,
-                                     const Rcpp::NumericMatrix& design, double tau,
-                                     double sigma, const Rcpp::NumericVector& node,
-                                     const Rcpp::NumericVector& log_weight,
-                                     const Rcpp::NumericVector& row_node,
-                                     const Rcpp::NumericVector& row_log_weight,
+Rcpp::List velor_group_logitnorm_cpp(const Rcpp::List& groups, double tau, double sigma,
+                                     const Rcpp::List& rule, const Rcpp::List& row_rule,
                                      bool with_derivatives, int threads) {
-  check_groups(y, N, eta, group_start, mode_start, design, tau, node, log_weight);
-  check_groups(y, N, eta, group_start, mode_start, design, sigma, row_node, row_log_weight);
-  threads = threads_for_counts(N, threads);
-  const R_xlen_t groups = group_start.size() - 1;
-  Rcpp::NumericVector mode(groups);
-  const int p = with_derivatives ? design.ncol() : 0;
-  Rcpp::NumericVector log_h(groups), m1(groups), m2(groups);
+  const Groups g(groups);
+  const RuleVectors r(rule), row_r(row_rule);
+  check_groups(g, tau, r);
+  check_groups(g, sigma, row_r);
+  threads = threads_for_counts(g.N, threads);
+  const R_xlen_t count = g.count();
+  const int p = with_derivatives ? g.design.ncol() : 0;
+  Rcpp::NumericVector mode(count), log_h(count), m1(count), m2(count);
   // The coefficients' gradient, then that of log sigma.
   Rcpp::NumericVector gradient(with_derivatives ? p + 1 : 0);
   Rcpp::NumericMatrix hessian(p, p);
-  const double *y_at = y.begin(), *N_at = N.begin(), *eta_at = eta.begin(),
-               *mode_start_at = mode_start.begin();
-  const int* start_at = group_start.begin();
+  const double *y_at = g.y.begin(), *N_at = g.N.begin(), *eta_at = g.eta.begin(),
+               *mode_start_at = g.mode_start.begin();
+  const int* start_at = g.start.begin();
   double *mode_at = mode.begin(), *log_h_at = log_h.begin(), *m1_at = m1.begin(),
          *m2_at = m2.begin();
+  const DerivativeTargets targets{g.design, p, p + 1,
+                                  with_derivatives ? gradient.begin() : nullptr,
+                                  with_derivatives ? hessian.begin() : nullptr};
   integrate_groups(
-      groups, threads, with_derivatives ? p + 1 : 0, p, with_derivatives, design.begin(),
-      y.size(), gradient.begin(), hessian.begin(),
+      count, threads, targets,
       [&](velor::Stop* stop) {
-        return GroupLogitnorm(node, log_weight, row_node, row_log_weight, stop);
+        return GroupLogitnorm(r.node, r.log_weight, row_r.node, row_r.log_weight, stop);
       },
       [&](R_xlen_t i, const Derivatives* d, GroupLogitnorm& group) {
         const GroupOutcome out = group.integrate(y_at, N_at, eta_at, start_at[i],

@@ -5,8 +5,17 @@
 // result. BEGIN_RCPP / END_RCPP turn an Rcpp::stop into an R error condition and Rcpp's
 // interrupt exception back into R's interrupt, so no C++ exception reaches R. None of the
 // routines draws random numbers, so the wrappers leave R's RNG state alone.
+//
+// The four routines of the core have wrappers written out, in the layout that Rcpp's
+// attributes generate; the package's other routines go through call_converted(), which
+// does the same for any signature, so that a new routine is its declaration, one line here
+// and its row of the table. The table is written by hand because its order is fixed: the
+// core's four routines first, in the order of the core, which Rcpp's generated table
+// (sorted by file) cannot keep.
 #include <Rcpp.h>
 #include <R_ext/Rdynload.h>
+
+#include <utility>
 
 #include "checks.h"
 #include "cluster.h"
@@ -85,166 +94,97 @@ extern "C" SEXP _VELOR_velor_mean_log_relative_cpp(SEXP locationSEXP, SEXP sigma
   END_RCPP
 }
 
-extern "C" SEXP _VELOR_velor_numerics_cpp() {
+namespace {
+
+// The converted arguments of a call, one base per parameter: bases are constructed in the
+// order they are listed, so the arguments are converted from first to last.
+template <size_t I, class Parameter>
+struct Converted {
+  typename input_parameter<Parameter>::type value;
+  explicit Converted(SEXP argument) : value(argument) {}
+};
+
+template <class Indices, class... Parameters>
+struct ConvertedArguments;
+
+template <size_t... I, class... Parameters>
+struct ConvertedArguments<std::index_sequence<I...>, Parameters...>
+    : Converted<I, Parameters>... {
+  template <class... Arguments>
+  explicit ConvertedArguments(Arguments... arguments)
+      : Converted<I, Parameters>(arguments)... {}
+
+  template <class Result>
+  SEXP call(Result (*routine)(Parameters...)) {
+    return Rcpp::wrap(routine(static_cast<Converted<I, Parameters>&>(*this).value...));
+  }
+};
+
+// Calls `routine` with the SEXPs converted in order, each as Rcpp converts an argument of
+// its parameter's type, and returns its result wrapped for R.
+template <class Result, class... Parameters, class... Arguments>
+SEXP call_converted(Result (*routine)(Parameters...), Arguments... arguments) {
+  static_assert(sizeof...(Parameters) == sizeof...(Arguments), "one SEXP per parameter");
   BEGIN_RCPP
-  Rcpp::RObject result;
-  result = Rcpp::wrap(velor_numerics_cpp());
-  return result;
+  ConvertedArguments<std::index_sequence_for<Parameters...>, Parameters...> converted(
+      arguments...);
+  return converted.call(routine);
   END_RCPP
 }
 
-extern "C" SEXP _VELOR_velor_group_binomial_cpp(SEXP ySEXP, SEXP NSEXP, SEXP etaSEXP,
-                                                SEXP group_startSEXP, SEXP mode_startSEXP,
-                                                SEXP designSEXP, SEXP tauSEXP,
-                                                SEXP nodeSEXP, SEXP log_weightSEXP,
-                                                SEXP with_derivativesSEXP, SEXP threadsSEXP) {
-  BEGIN_RCPP
-  Rcpp::RObject result;
-  input_parameter<const Rcpp::NumericVector&>::type y(ySEXP);
-  input_parameter<const Rcpp::NumericVector&>::type N(NSEXP);
-  input_parameter<const Rcpp::NumericVector&>::type eta(etaSEXP);
-  input_parameter<const Rcpp::IntegerVector&>::type group_start(group_startSEXP);
-  input_parameter<const Rcpp::NumericVector&>::type mode_start(mode_startSEXP);
-  input_parameter<const Rcpp::NumericMatrix&>::type design(designSEXP);
-  input_parameter<double>::type tau(tauSEXP);
-  input_parameter<const Rcpp::NumericVector&>::type node(nodeSEXP);
-  input_parameter<const Rcpp::NumericVector&>::type log_weight(log_weightSEXP);
-  input_parameter<bool>::type with_derivatives(with_derivativesSEXP);
-  input_parameter<int>::type threads(threadsSEXP);
-  result = Rcpp::wrap(velor_group_binomial_cpp(y, N, eta, group_start, mode_start, design,
-                                               tau, node, log_weight, with_derivatives,
-                                               threads));
-  return result;
-  END_RCPP
+}  // namespace
+
+extern "C" SEXP _VELOR_velor_numerics_cpp() { return call_converted(velor_numerics_cpp); }
+
+extern "C" SEXP _VELOR_velor_group_binomial_cpp(SEXP groups, SEXP tau, SEXP rule,
+                                                SEXP with_derivatives, SEXP threads) {
+  return call_converted(velor_group_binomial_cpp, groups, tau, rule, with_derivatives, threads);
 }
 
-extern "C" SEXP _VELOR_velor_group_logitnorm_cpp(
-    SEXP ySEXP, SEXP NSEXP, SEXP etaSEXP, SEXP group_startSEXP, SEXP mode_startSEXP,
-    SEXP designSEXP, SEXP tauSEXP, SEXP sigmaSEXP, SEXP nodeSEXP, SEXP log_weightSEXP,
-    SEXP row_nodeSEXP, SEXP row_log_weightSEXP, SEXP with_derivativesSEXP, SEXP threadsSEXP) {
-  BEGIN_RCPP
-  Rcpp::RObject result;
-  input_parameter<const Rcpp::NumericVector&>::type y(ySEXP);
-  input_parameter<const Rcpp::NumericVector&>::type N(NSEXP);
-  input_parameter<const Rcpp::NumericVector&>::type eta(etaSEXP);
-  input_parameter<const Rcpp::IntegerVector&>::type group_start(group_startSEXP);
-  input_parameter<const Rcpp::NumericVector&>::type mode_start(mode_startSEXP);
-  input_parameter<const Rcpp::NumericMatrix&>::type design(designSEXP);
-  input_parameter<double>::type tau(tauSEXP);
-  input_parameter<double>::type sigma(sigmaSEXP);
-  input_parameter<const Rcpp::NumericVector&>::type node(nodeSEXP);
-  input_parameter<const Rcpp::NumericVector&>::type log_weight(log_weightSEXP);
-  input_parameter<const Rcpp::NumericVector&>::type row_node(row_nodeSEXP);
-  input_parameter<const Rcpp::NumericVector&>::type row_log_weight(row_log_weightSEXP);
-  input_parameter<bool>::type with_derivatives(with_derivativesSEXP);
-  input_parameter<int>::type threads(threadsSEXP);
-  result = Rcpp::wrap(velor_group_logitnorm_cpp(y, N, eta, group_start, mode_start, design,
-                                                tau, sigma, node, log_weight, row_node,
-                                                row_log_weight, with_derivatives, threads));
-  return result;
-  END_RCPP
+extern "C" SEXP _VELOR_velor_group_logitnorm_cpp(SEXP groups, SEXP tau, SEXP sigma, SEXP rule,
+                                                 SEXP row_rule, SEXP with_derivatives,
+                                                 SEXP threads) {
+  return call_converted(velor_group_logitnorm_cpp, groups, tau, sigma, rule, row_rule,
+                        with_derivatives, threads);
 }
 
-extern "C" SEXP _VELOR_velor_count_pass_cpp(SEXP ySEXP, SEXP NSEXP, SEXP etaSEXP,
-                                            SEXP sigmaSEXP, SEXP nodeSEXP,
-                                            SEXP log_raw_weightSEXP, SEXP with_momentsSEXP,
-                                            SEXP max_iterSEXP, SEXP step_tolSEXP,
-                                            SEXP bracket_tolSEXP, SEXP threadsSEXP) {
-  BEGIN_RCPP
-  Rcpp::RObject result;
-  input_parameter<const Rcpp::NumericVector&>::type y(ySEXP);
-  input_parameter<const Rcpp::NumericVector&>::type N(NSEXP);
-  input_parameter<const Rcpp::NumericVector&>::type eta(etaSEXP);
-  input_parameter<double>::type sigma(sigmaSEXP);
-  input_parameter<const Rcpp::NumericVector&>::type node(nodeSEXP);
-  input_parameter<const Rcpp::NumericVector&>::type log_raw_weight(log_raw_weightSEXP);
-  input_parameter<bool>::type with_moments(with_momentsSEXP);
-  input_parameter<int>::type max_iter(max_iterSEXP);
-  input_parameter<double>::type step_tol(step_tolSEXP);
-  input_parameter<double>::type bracket_tol(bracket_tolSEXP);
-  input_parameter<int>::type threads(threadsSEXP);
-  result = Rcpp::wrap(velor_count_pass_cpp(y, N, eta, sigma, node, log_raw_weight,
-                                           with_moments, max_iter, step_tol, bracket_tol,
-                                           threads));
-  return result;
-  END_RCPP
+extern "C" SEXP _VELOR_velor_count_pass_cpp(SEXP y, SEXP N, SEXP eta, SEXP sigma, SEXP node,
+                                            SEXP log_raw_weight, SEXP with_moments,
+                                            SEXP control) {
+  return call_converted(velor_count_pass_cpp, y, N, eta, sigma, node, log_raw_weight,
+                        with_moments, control);
 }
 
-extern "C" SEXP _VELOR_velor_count_fit_cpp(SEXP ySEXP, SEXP NSEXP, SEXP offsetSEXP,
-                                           SEXP designSEXP, SEXP betaSEXP, SEXP sigmaSEXP,
-                                           SEXP priorSEXP, SEXP nodesSEXP,
-                                           SEXP log_weightsSEXP, SEXP rule_indexSEXP,
-                                           SEXP max_iterSEXP, SEXP step_tolSEXP,
-                                           SEXP bracket_tolSEXP, SEXP with_derivativesSEXP,
-                                           SEXP threadsSEXP) {
-  BEGIN_RCPP
-  Rcpp::RObject result;
-  input_parameter<const Rcpp::NumericVector&>::type y(ySEXP);
-  input_parameter<const Rcpp::NumericVector&>::type N(NSEXP);
-  input_parameter<const Rcpp::NumericVector&>::type offset(offsetSEXP);
-  input_parameter<const Rcpp::NumericMatrix&>::type design(designSEXP);
-  input_parameter<const Rcpp::NumericVector&>::type beta(betaSEXP);
-  input_parameter<double>::type sigma(sigmaSEXP);
-  input_parameter<const Rcpp::NumericVector&>::type prior(priorSEXP);
-  input_parameter<const Rcpp::List&>::type nodes(nodesSEXP);
-  input_parameter<const Rcpp::List&>::type log_weights(log_weightsSEXP);
-  input_parameter<const Rcpp::IntegerVector&>::type rule_index(rule_indexSEXP);
-  input_parameter<int>::type max_iter(max_iterSEXP);
-  input_parameter<double>::type step_tol(step_tolSEXP);
-  input_parameter<double>::type bracket_tol(bracket_tolSEXP);
-  input_parameter<int>::type with_derivatives(with_derivativesSEXP);
-  input_parameter<int>::type threads(threadsSEXP);
-  result = Rcpp::wrap(velor_count_fit_cpp(y, N, offset, design, beta, sigma, prior, nodes,
-                                          log_weights, rule_index, max_iter, step_tol,
-                                          bracket_tol, with_derivatives, threads));
-  return result;
-  END_RCPP
+extern "C" SEXP _VELOR_velor_row_marginal_cpp(SEXP y, SEXP N, SEXP eta, SEXP sigma, SEXP node,
+                                              SEXP log_weight, SEXP with_moments,
+                                              SEXP control) {
+  return call_converted(velor_row_marginal_cpp, y, N, eta, sigma, node, log_weight,
+                        with_moments, control);
 }
 
-extern "C" SEXP _VELOR_velor_probability_moments_cpp(SEXP etaSEXP, SEXP spreadSEXP, SEXP zSEXP,
-                                                     SEXP weightSEXP, SEXP secondSEXP,
-                                                     SEXP slopesSEXP, SEXP threadsSEXP) {
-  BEGIN_RCPP
-  Rcpp::RObject result;
-  input_parameter<const Rcpp::NumericVector&>::type eta(etaSEXP);
-  input_parameter<const Rcpp::NumericVector&>::type spread(spreadSEXP);
-  input_parameter<const Rcpp::NumericVector&>::type z(zSEXP);
-  input_parameter<const Rcpp::NumericVector&>::type weight(weightSEXP);
-  input_parameter<bool>::type second(secondSEXP);
-  input_parameter<bool>::type slopes(slopesSEXP);
-  input_parameter<int>::type threads(threadsSEXP);
-  result = Rcpp::wrap(velor_probability_moments_cpp(eta, spread, z, weight, second, slopes,
-                                                    threads));
-  return result;
-  END_RCPP
+extern "C" SEXP _VELOR_velor_count_fit_cpp(SEXP rows, SEXP beta, SEXP sigma, SEXP rules,
+                                           SEXP control, SEXP with_derivatives) {
+  return call_converted(velor_count_fit_cpp, rows, beta, sigma, rules, control,
+                        with_derivatives);
 }
 
-extern "C" SEXP _VELOR_velor_invalid_counts_cpp(SEXP countsSEXP, SEXP limitSEXP) {
-  BEGIN_RCPP
-  Rcpp::RObject result;
-  input_parameter<int>::type limit(limitSEXP);
-  result = Rcpp::wrap(velor_invalid_counts_cpp(countsSEXP, limit));
-  return result;
-  END_RCPP
+extern "C" SEXP _VELOR_velor_probability_moments_cpp(SEXP eta, SEXP spread, SEXP z,
+                                                     SEXP weight, SEXP second, SEXP slopes,
+                                                     SEXP threads) {
+  return call_converted(velor_probability_moments_cpp, eta, spread, z, weight, second, slopes,
+                        threads);
 }
 
-extern "C" SEXP _VELOR_velor_nonfinite_rows_cpp(SEXP valuesSEXP, SEXP limitSEXP) {
-  BEGIN_RCPP
-  Rcpp::RObject result;
-  input_parameter<int>::type limit(limitSEXP);
-  result = Rcpp::wrap(velor_nonfinite_rows_cpp(valuesSEXP, limit));
-  return result;
-  END_RCPP
+extern "C" SEXP _VELOR_velor_invalid_counts_cpp(SEXP counts, SEXP limit) {
+  return call_converted(velor_invalid_counts_cpp, counts, limit);
 }
 
-extern "C" SEXP _VELOR_velor_triangular_factor_cpp(SEXP designSEXP, SEXP block_rowsSEXP) {
-  BEGIN_RCPP
-  Rcpp::RObject result;
-  input_parameter<const Rcpp::NumericMatrix&>::type design(designSEXP);
-  input_parameter<int>::type block_rows(block_rowsSEXP);
-  result = Rcpp::wrap(velor_triangular_factor_cpp(design, block_rows));
-  return result;
-  END_RCPP
+extern "C" SEXP _VELOR_velor_nonfinite_rows_cpp(SEXP values, SEXP limit) {
+  return call_converted(velor_nonfinite_rows_cpp, values, limit);
+}
+
+extern "C" SEXP _VELOR_velor_triangular_factor_cpp(SEXP design, SEXP block_rows) {
+  return call_converted(velor_triangular_factor_cpp, design, block_rows);
 }
 
 static const R_CallMethodDef call_entries[] = {
@@ -255,15 +195,16 @@ static const R_CallMethodDef call_entries[] = {
      (DL_FUNC)&_VELOR_velor_count_moments_adaptive_cpp, 10},
     {"_VELOR_velor_mean_log_relative_cpp", (DL_FUNC)&_VELOR_velor_mean_log_relative_cpp, 4},
     {"_VELOR_velor_numerics_cpp", (DL_FUNC)&_VELOR_velor_numerics_cpp, 0},
-    {"_VELOR_velor_group_binomial_cpp", (DL_FUNC)&_VELOR_velor_group_binomial_cpp, 11},
-    {"_VELOR_velor_group_logitnorm_cpp", (DL_FUNC)&_VELOR_velor_group_logitnorm_cpp, 14},
-    {"_VELOR_velor_count_pass_cpp", (DL_FUNC)&_VELOR_velor_count_pass_cpp, 11},
-    {"_VELOR_velor_count_fit_cpp", (DL_FUNC)&_VELOR_velor_count_fit_cpp, 15},
+    {"_VELOR_velor_group_binomial_cpp", (DL_FUNC)&_VELOR_velor_group_binomial_cpp, 5},
+    {"_VELOR_velor_group_logitnorm_cpp", (DL_FUNC)&_VELOR_velor_group_logitnorm_cpp, 7},
+    {"_VELOR_velor_count_pass_cpp", (DL_FUNC)&_VELOR_velor_count_pass_cpp, 8},
+    {"_VELOR_velor_count_fit_cpp", (DL_FUNC)&_VELOR_velor_count_fit_cpp, 6},
     {"_VELOR_velor_probability_moments_cpp", (DL_FUNC)&_VELOR_velor_probability_moments_cpp, 7},
     {"_VELOR_velor_with_sigint_held", (DL_FUNC)&velor_with_sigint_held, 2},
     {"_VELOR_velor_invalid_counts_cpp", (DL_FUNC)&_VELOR_velor_invalid_counts_cpp, 2},
     {"_VELOR_velor_nonfinite_rows_cpp", (DL_FUNC)&_VELOR_velor_nonfinite_rows_cpp, 2},
     {"_VELOR_velor_triangular_factor_cpp", (DL_FUNC)&_VELOR_velor_triangular_factor_cpp, 2},
+    {"_VELOR_velor_row_marginal_cpp", (DL_FUNC)&_VELOR_velor_row_marginal_cpp, 8},
     {NULL, NULL, 0}};
 
 // Only the .Call table is registered, and symbols are found through it alone.

@@ -13,9 +13,10 @@ test_that("the four routines and the routines beside them are registered", {
       "_VELOR_velor_group_logitnorm_cpp", "_VELOR_velor_count_pass_cpp",
       "_VELOR_velor_count_fit_cpp", "_VELOR_velor_probability_moments_cpp",
       "_VELOR_velor_with_sigint_held", "_VELOR_velor_invalid_counts_cpp",
-      "_VELOR_velor_nonfinite_rows_cpp", "_VELOR_velor_triangular_factor_cpp"))
+      "_VELOR_velor_nonfinite_rows_cpp", "_VELOR_velor_triangular_factor_cpp",
+      "_VELOR_velor_row_marginal_cpp"))
   expect_identical(vapply(calls, function(r) r$numParameters, integer(1), USE.NAMES = FALSE),
-                   c(2L, 9L, 10L, 4L, 0L, 11L, 14L, 11L, 15L, 7L, 2L, 2L, 2L, 2L))
+                   c(2L, 9L, 10L, 4L, 0L, 5L, 7L, 8L, 6L, 7L, 2L, 2L, 2L, 2L, 8L))
   numerics <- VELOR:::velor_numerics_cpp()
   expect_identical(names(numerics), c("long_double_digits", "count_tolerance"))
   expect_true(numerics$long_double_digits %in% c(53L, 64L, 106L, 113L))
@@ -135,35 +136,40 @@ test_that("every long native call answers a user interrupt and the session goes 
       rule <- VELOR::gauss_hermite(20)
       n <- 1e7
       VELOR:::velor_count_pass_cpp(rep(3, n), rep(10, n), rep(0.2, n), 1, rule$node,
-                                   rule$log_weight, TRUE, 50L, 1e-8, 1e-10, 2L)
+                                   rule$log_weight, TRUE, VELOR:::with_threads(VELOR::velor_control(), 2L))
     },
     function() {
       K <- 1e7
       VELOR:::velor_count_pass_cpp(rep(3, 4000), rep(10, 4000), rep(0.2, 4000), 1,
-                                   seq(-3, 3, length.out = K), rep(-log(K), K), FALSE, 50L,
-                                   1e-8, 1e-10, 2L)
+                                   seq(-3, 3, length.out = K), rep(-log(K), K), FALSE,
+                                   VELOR:::with_threads(VELOR::velor_control(), 2L))
     },
     function() {
       rule <- VELOR::gauss_hermite(20)
       n <- 1e7
-      VELOR:::velor_count_fit_cpp(rep(3, n), rep(10, n), rep(0, n), matrix(1, n, 1), 0.2, 1,
-                                  numeric(0), list(rule$node), list(rule$log_weight),
-                                  integer(0), 50L, 1e-8, 1e-10, TRUE, 2L)
+      VELOR:::velor_count_fit_cpp(
+        list(y = rep(3, n), N = rep(10, n), offset = rep(0, n), design = matrix(1, n, 1),
+             prior = numeric(0)),
+        0.2, 1, list(nodes = list(rule$node), log_weights = list(rule$log_weight),
+                     index = integer(0)),
+        VELOR:::with_threads(VELOR::velor_control(), 2L), 1L)
     },
     function() {
       rule <- VELOR::gauss_hermite(20)
       n <- 1e7
-      VELOR:::velor_group_binomial_cpp(rep(3, n), rep(10, n), rep(0.2, n), seq.int(0L, n),
-                                       rep(NaN, n), matrix(0, 0, 0), 1, rule$node,
-                                       rule$log_weight, FALSE, 2L)
+      VELOR:::velor_group_binomial_cpp(
+        list(y = rep(3, n), N = rep(10, n), eta = rep(0.2, n), start = seq.int(0L, n),
+             mode_start = rep(NaN, n), design = matrix(0, 0, 0)),
+        1, rule, FALSE, 2L)
     },
     function() {
       rule <- VELOR::gauss_hermite(20)
       n <- 1e6
-      VELOR:::velor_group_logitnorm_cpp(rep(3, n), rep(10, n), rep(0.2, n),
-                                        seq.int(0L, n, by = 4L), rep(NaN, n / 4),
-                                        matrix(0, 0, 0), 0.5, 1, rule$node, rule$log_weight,
-                                        rule$node, rule$log_weight, FALSE, 2L)
+      VELOR:::velor_group_logitnorm_cpp(
+        list(y = rep(3, n), N = rep(10, n), eta = rep(0.2, n),
+             start = seq.int(0L, n, by = 4L), mode_start = rep(NaN, n / 4),
+             design = matrix(0, 0, 0)),
+        0.5, 1, rule, rule, FALSE, 2L)
     },
     function() {
       # 1024 points a row: one spread makes each point a product and a division.

@@ -3,6 +3,11 @@
 
 thread_counts <- c(1L, 2L, 7L)
 
+# The solver controls of the tests, with the threads of a pass.
+controls <- function(threads, max_iter = 50L) {
+  list(max_iter = max_iter, step_tol = 1e-8, bracket_tol = 1e-10, threads = threads)
+}
+
 # Rows at the edges of what the passes take: no trials, all or no successes, a single
 # trial, a million trials, extreme predictors; enough of them that 7 threads get blocks.
 edge_rows <- function(n = 9000L) {
@@ -23,12 +28,15 @@ test_that("the threaded count pass gives both count routines' results and errors
         args[[1]], args[[2]], args[[3]], args[[4]], args[[5]], args[[6]], args[[7]],
         args[[8]], args[[9]])
       threaded <- function(threads) VELOR:::velor_count_pass_cpp(
-        args[[1]], args[[2]], args[[3]], args[[4]], args[[5]], args[[6]], FALSE, args[[7]],
-        args[[8]], args[[9]], threads)$log_h
+        args[[1]], args[[2]], args[[3]], args[[4]], args[[5]], args[[6]], FALSE,
+        list(max_iter = args[[7]], step_tol = args[[8]], bracket_tol = args[[9]],
+             threads = threads))$log_h
     } else {
       if (!isTRUE(args[[7]])) next
       single <- function() do.call(native$count_moments_adaptive, args)
-      threaded <- function(threads) do.call(VELOR:::velor_count_pass_cpp, c(args, threads))
+      threaded <- function(threads) do.call(VELOR:::velor_count_pass_cpp, c(args[1:7], list(
+        list(max_iter = args[[8]], step_tol = args[[9]], bracket_tol = args[[10]],
+             threads = threads))))
     }
     expected <- tryCatch(single(), error = conditionMessage)
     for (threads in c(1L, 3L)) {
@@ -48,8 +56,7 @@ test_that("the threaded count pass gives both count routines' results and errors
       for (threads in thread_counts) {
         label <- paste("sigma", sigma, "order", order, "threads", threads)
         pass <- function(with_moments) with(rows, VELOR:::velor_count_pass_cpp(
-          y, N, eta, sigma, rule$node, rule$log_weight, with_moments, 50L, 1e-8, 1e-10,
-          threads))
+          y, N, eta, sigma, rule$node, rule$log_weight, with_moments, controls(threads)))
         expect_identical(pass(FALSE)$log_h, log_only, label = label)
         expect_identical(pass(TRUE), moments, label = label)
       }
@@ -60,21 +67,21 @@ test_that("the threaded count pass gives both count routines' results and errors
   for (threads in thread_counts) {
     expect_identical(
       error_message(with(rows, VELOR:::velor_count_pass_cpp(y, N, eta, 0.8, rule$node,
-                                                             rule$log_weight, TRUE, 1L, 1e-8,
-                                                             1e-10, threads))),
+                                                             rule$log_weight, TRUE,
+                                                             controls(threads, max_iter = 1L)))),
       error_message(with(rows, native$count_moments_adaptive(y, N, eta, 0.8, rule$node,
                                                              rule$log_weight, TRUE, 1L, 1e-8,
                                                              1e-10))))
     expect_identical(
       error_message(with(rows, VELOR:::velor_count_pass_cpp(y, N, eta, 0.8, rule$node,
-                                                             rep(-Inf, 20), TRUE, 50L, 1e-8,
-                                                             1e-10, threads))),
+                                                             rep(-Inf, 20), TRUE,
+                                                             controls(threads)))),
       "Adaptive quadrature produced a non-finite marginal.")
   }
   expect_identical(
     error_message(with(rows, VELOR:::velor_count_pass_cpp(y, N, eta, 0.8, rule$node,
-                                                           rule$log_weight, TRUE, 50L, 1e-8,
-                                                           1e-10, 0L))),
+                                                           rule$log_weight, TRUE,
+                                                           controls(0L)))),
     "threads must be a whole number >= 1.")
 })
 
@@ -88,10 +95,14 @@ test_that("the fit's pass is the same on any number of threads and agrees with t
   prior <- sample(c(0, 1, 2.5), n, TRUE)
   rules <- lapply(c(40L, 80L, 160L), gauss_hermite)
   rule_index <- sample(0:2, n, TRUE)
-  fit_pass <- function(threads, sigma = 0.9, with_derivatives = 1L) {
-    VELOR:::velor_count_fit_cpp(rows$y, rows$N, offset, design, beta, sigma, prior,
-                                lapply(rules, `[[`, "node"), lapply(rules, `[[`, "log_weight"),
-                                rule_index, 50L, 1e-8, 1e-10, with_derivatives, threads)
+  rule_set <- list(nodes = lapply(rules, `[[`, "node"),
+                   log_weights = lapply(rules, `[[`, "log_weight"), index = rule_index)
+  fit_rows <- function(offset) {
+    list(y = rows$y, N = rows$N, offset = offset, design = design, prior = prior)
+  }
+  fit_pass <- function(threads, sigma = 0.9, with_derivatives = 1L, theta = beta) {
+    VELOR:::velor_count_fit_cpp(fit_rows(offset), theta, sigma, rule_set, controls(threads),
+                                with_derivatives)
   }
   single <- fit_pass(1L)
   for (threads in thread_counts[-1]) {
@@ -99,9 +110,7 @@ test_that("the fit's pass is the same on any number of threads and agrees with t
   }
   # An empty offset is an offset of zeros, bit for bit.
   zero_offset <- function(offset) {
-    VELOR:::velor_count_fit_cpp(rows$y, rows$N, offset, design, beta, 0.9, prior,
-                                lapply(rules, `[[`, "node"), lapply(rules, `[[`, "log_weight"),
-                                rule_index, 50L, 1e-8, 1e-10, 2L, 2L)
+    VELOR:::velor_count_fit_cpp(fit_rows(offset), beta, 0.9, rule_set, controls(2L), 2L)
   }
   expect_identical(zero_offset(numeric(0)), zero_offset(rep(0, n)))
   # Asked for both, the pass gives the sums with derivatives and each row's log marginal
@@ -114,21 +123,25 @@ test_that("the fit's pass is the same on any number of threads and agrees with t
   }
   expect_identical(error_message(fit_pass(1L, with_derivatives = 3L)),
                    "with_derivatives must be 0, 1 or 2.")
-  # The million-trial rows need the frame of their posterior mode, and are listed.
-  expect_identical(single$unresolved, which(rows$N == 1e6))
-  # Against the moments of the single-threaded routine on the resolved rows, each at its
-  # own rule; the extended-precision exponentials there make the two differ in rounding.
+  # Against the moments of the single-threaded routine on the rows the core resolves, each
+  # at its own rule (the extended-precision exponentials there make the two differ in
+  # rounding), and of the pass in the frame of the posterior mode on the million-trial rows.
   eta <- drop(design %*% beta) + offset
-  keep <- setdiff(seq_len(n), single$unresolved)
+  unresolved <- which(rows$N == 1e6)
+  keep <- setdiff(seq_len(n), unresolved)
   log_h <- score_eta <- score_omega <- numeric(n)
   for (r in 1:3) {
     at <- intersect(keep, which(rule_index == r - 1L))
     moments <- native$count_moments_adaptive(rows$y[at], rows$N[at], eta[at], 0.9,
                                              rules[[r]]$node, rules[[r]]$log_weight, TRUE,
                                              50L, 1e-8, 1e-10)
-    log_h[at] <- moments$log_h
-    score_eta[at] <- moments$score_eta
-    score_omega[at] <- moments$score_omega
+    far <- intersect(unresolved, which(rule_index == r - 1L))
+    frame <- VELOR:::velor_row_marginal_cpp(rows$y[far], rows$N[far], eta[far], 0.9,
+                                            rules[[r]]$node, rules[[r]]$log_weight, TRUE,
+                                            controls(1L))
+    log_h[c(at, far)] <- c(moments$log_h, frame$log_h)
+    score_eta[c(at, far)] <- c(moments$score_eta, frame$score_eta)
+    score_omega[c(at, far)] <- c(moments$score_omega, frame$score_omega)
   }
   expect_equal(single$loglik, sum(prior * log_h), tolerance = 1e-13)
   expect_equal(single$gradient, c(crossprod(design, prior * score_eta), sum(prior * score_omega)),
@@ -140,10 +153,7 @@ test_that("the fit's pass is the same on any number of threads and agrees with t
     up[j] <- up[j] + h
     down[j] <- down[j] - h
     at <- function(theta) {
-      VELOR:::velor_count_fit_cpp(rows$y, rows$N, offset, design, theta[1:3], exp(theta[4]),
-                                  prior, lapply(rules, `[[`, "node"),
-                                  lapply(rules, `[[`, "log_weight"), rule_index, 50L, 1e-8,
-                                  1e-10, TRUE, 2L)$gradient
+      fit_pass(2L, exp(theta[4]), 1L, theta[1:3])$gradient
     }
     (at(up) - at(down)) / (2 * h)
   }, numeric(4))
@@ -167,13 +177,10 @@ test_that("the group passes and the probability sums are the same on any number 
   rule <- gauss_hermite(12)
   for (threads in thread_counts) {
     label <- paste(threads, "threads")
-    binomial <- VELOR:::velor_group_binomial_cpp(y, N, eta, start,
-                                                 rep(NaN, length(group_sizes)), design, 0.7,
-                                                 rule$node, rule$log_weight, TRUE, threads)
-    logitnorm <- VELOR:::velor_group_logitnorm_cpp(y, N, eta, start,
-                                                   rep(NaN, length(group_sizes)), design, 0.7,
-                                                   0.5, rule$node, rule$log_weight, rule$node,
-                                                   rule$log_weight, TRUE, threads)
+    groups <- list(y = y, N = N, eta = eta, start = start,
+                   mode_start = rep(NaN, length(group_sizes)), design = design)
+    binomial <- VELOR:::velor_group_binomial_cpp(groups, 0.7, rule, TRUE, threads)
+    logitnorm <- VELOR:::velor_group_logitnorm_cpp(groups, 0.7, 0.5, rule, rule, TRUE, threads)
     if (threads == 1L) {
       binomial_1 <- binomial
       logitnorm_1 <- logitnorm
