@@ -2,13 +2,19 @@
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := VELOR_$(VERSION).tar.gz
 
-.PHONY: deps install demo check check-arm64 fma-check sanitize valgrind bench mutants document clean
+.PHONY: deps install test demo check check-arm64 fma-check sanitize valgrind bench mutants document clean
 
 deps:
 	bash scripts/install-deps.sh
 
 install: deps
 	R CMD INSTALL --preclean --no-multiarch .
+
+# The test suite alone, against this tree installed (objects already built are reused), with
+# every test on (NOT_CRAN=true); a faster round than `make check`.
+test: deps
+	R CMD INSTALL --no-multiarch . >/dev/null
+	cd tests/testthat && NOT_CRAN=true Rscript -e 'testthat::test_dir(".", package = "VELOR", load_package = "installed", reporter = "summary", stop_on_failure = TRUE)'
 
 # The worked examples: the seeds fit, its summary, the test of the interaction, and its
 # plot written to seeds-fit.png; then the herds of cbpp with a random intercept per herd.

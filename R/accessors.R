@@ -167,7 +167,7 @@ fixef.binom_logitnorm <- function(object, ...) {
 #' @export
 ranef.binom_logitnorm <- function(object, ...) {
   check_unused("ranef", ...)
-  if (!object$deviation_kinds$group) return(list())
+  if (is.null(object$group)) return(list())
   posterior <- object$group_posterior
   stats::setNames(list(data.frame(`(Intercept)` = posterior$mean, row.names = object$group$levels,
                                   check.names = FALSE)), object$group$name)

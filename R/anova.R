@@ -123,15 +123,7 @@ anova_sequential <- function(object) {
   if (length(steps) == 0L) steps <- 0L
   fits <- lapply(steps, function(k) {
     if (k == max(steps)) return(object)
-    columns <- assign <= k
-    fit_binom_logitnorm(object$x[, columns, drop = FALSE], object$y, object$size,
-                        object$offset, object$quadrature, object$control, NULL,
-                        deviation_kinds = object$deviation_kinds,
-                        group_index = if (object$deviation_kinds$group) {
-                          as.integer(object$group$index)
-                        },
-                        group_labels = object$group$levels,
-                        prior = if (any(object$prior.weights != 1)) object$prior.weights)
+    fit_model(model_of_fit(object, columns = assign <= k), settings_of_fit(object))
   })
   row_names <- c(if (0L %in% steps) "NULL", labels[steps[steps > 0L]])
   table <- likelihood_ratio_table(fits, row_names)

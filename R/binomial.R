@@ -1,5 +1,6 @@
 # binomial.R: binomial log-probabilities that keep their digits for any count a double
-# holds, by Loader's saddle-point form, and the small-argument differences they need.
+# holds, by Loader's saddle-point form, and the small-argument differences they need; and
+# the binomial GLM, where a fit starts and the model without deviations.
 #
 # log C(N, y) + y log p + (N - y) log q, formed as written, loses about N * eps: its terms are
 # of order N log N and cancel to a value of order log N. Loader writes it instead as
@@ -79,4 +80,52 @@ log_binomial_at_logit <- function(y, N, u) {
     value[interior] <- ifelse(p == 0 | q == 0, raw, loader)
   }
   value
+}
+
+# Each row's binomial log-probability at logit eta, in its mirror image with y <= N - y.
+binomial_loglik <- function(successes, size, eta) {
+  mirrored <- successes > size - successes
+  y <- ifelse(mirrored, size - successes, successes)
+  log_binomial_at_logit(y, size, ifelse(mirrored, -eta, eta))
+}
+
+# The binomial GLM on the rows given (all by default), quiet, with the rows whose counts
+# are separated: rows at 0 (or N) successes fitted near 0 (or 1) are suspect, and the GLM's
+# iterations, carried on well past its own convergence, send the separated ones to
+# probabilities numerically 0 or 1 while the others stay where they are. Their estimates
+# are at infinity under this model as under the GLM.
+binomial_glm <- function(design, successes, size, offset, rows = seq_along(successes),
+                         prior = NULL) {
+  proportion <- ifelse(size[rows] > 0, successes[rows] / size[rows], 0)
+  # Prior weights scaled as the fit scales them (see prior_scale()): glm.fit()'s test of
+  # convergence is relative to the deviance plus 0.1.
+  glm_weights <- size[rows] *
+    (if (is.null(prior)) 1 else prior[rows] / prior_scale(prior[rows], size[rows]))
+  quiet_glm <- function(control) {
+    extreme <- FALSE
+    fit <- withCallingHandlers(
+      stats::glm.fit(design[rows, , drop = FALSE], proportion, weights = glm_weights,
+                     offset = offset[rows], family = stats::binomial(), control = control),
+      warning = function(w) {
+        if (grepl("fitted probabilities numerically 0 or 1", conditionMessage(w))) {
+          extreme <<- TRUE
+        }
+        invokeRestart("muffleWarning")
+      })
+    fit$extreme <- extreme
+    fit
+  }
+  fit <- quiet_glm(stats::glm.control())
+  mu <- fit$fitted.values
+  at_zero <- successes[rows] == 0
+  at_all <- successes[rows] == size[rows]
+  suspect <- size[rows] > 0 & ((at_zero & mu < 1e-6) | (at_all & mu > 1 - 1e-6))
+  fit$separated <- integer(0)
+  if (any(suspect)) {
+    carried_on <- quiet_glm(stats::glm.control(epsilon = 1e-300, maxit = 60L))
+    eps <- 10 * .Machine$double.eps
+    far <- carried_on$fitted.values
+    if (carried_on$extreme) fit$separated <- rows[which(far < eps | far > 1 - eps)]
+  }
+  fit
 }

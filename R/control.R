@@ -6,8 +6,10 @@
 # x87 format of x86-64, the only one whose results are the reference vectors bit for bit).
 core_numerics <- new.env(parent = emptyenv())
 
-# The automatic order starts here and doubles at every step.
+# The automatic order starts here and doubles at every step; the least order a search ends
+# at is the next one, where a fit with automatic orders starts.
 auto_start_order <- 10L
+least_auto_order <- 2L * auto_start_order
 
 # Below this sigma a fit is reported at the boundary sigma = 0, where the data show no
 # overdispersion; there, too, the two terms of order 1 / sigma^2 in the coefficient block of

@@ -1,103 +1,87 @@
-# fit_blocks.R: a fit's rows in blocks, in this process or on the workers of a cluster.
+# fit_blocks.R: what a block of a fit's rows computes: its passes under the model's random
+# structure, the search and check of its quadrature orders, and its units' posteriors.
 #
-# The log-likelihood, its gradient and the coefficient block of its Hessian are sums over
-# rows, so each block returns its own sums and the fit adds them up. A block is an
-# environment holding its rows and their quadrature orders; on a cluster each worker keeps
-# its block from one optimiser step to the next, so only the parameters travel.
+# A block is an environment holding its rows (`y`, `N`, `design`, `offset` (NULL for none),
+# `prior` (NULL for unit weights)), the quadrature and solver controls, the name of the
+# model's random structure, and each unit's quadrature order; the units are the rows, or
+# with a group term the groups, whose rows the block keeps together.
 
-# The blocks of a fit: one in this process, or one per worker of `cluster`; a group never
-# spans two blocks. `deviation_kinds` says which deviations the model has (`row`, `group`), and
-# `group_index` is each row's group. `row_labels` and `group_labels` name rows and groups in
-# messages. A cluster's blocks are released by `release()`, which the caller registers to
-# run on exit before the blocks are made, so that an interrupt while they are sent still
-# releases them.
-fit_blocks <- function(cluster, design, successes, size, offset, quadrature, control,
-                       row_labels = seq_along(successes), release = new_release(),
-                       deviation_kinds = list(row = TRUE, group = FALSE), group_index = NULL,
-                       group_labels = NULL, prior = NULL) {
-  rows <- list(design = design, successes = successes, size = size, offset = offset,
-               row_labels = row_labels, group_index = group_index, prior = prior)
-  if (is.null(cluster)) {
-    local_blocks(new_block(rows, quadrature, control, deviation_kinds, group_labels))
-  } else {
-    cluster_blocks(cluster, rows, quadrature, control, deviation_kinds, group_labels, release)
-  }
-}
-
-# What is to be released when a fit ends, however it ends.
-new_release <- function() {
-  release <- new.env(parent = emptyenv())
-  release$tasks <- list()
-  release
-}
-
-run_release <- function(release) {
-  for (task in release$tasks) task()
-  release$tasks <- list()
-}
-
-# The rows of a block in the list `rows`; with a group term they are put group by group,
-# and the block's units, each with its own quadrature order, are its groups.
-new_block <- function(rows, quadrature, control, deviation_kinds, group_labels) {
+# A block of the rows in the list `rows` (design, y, N, offset, row_labels, group_index,
+# prior) under `block_settings` (quadrature, control, structure, group_labels).
+new_block <- function(rows, block_settings) {
   block <- new.env(parent = emptyenv())
-  block$deviation_kinds <- deviation_kinds
-  block$quadrature <- quadrature
-  block$control <- control
-  if (deviation_kinds$group) {
-    present <- sort(unique(rows$group_index))
-    local_index <- match(rows$group_index, present)
-    layout <- group_layout(local_index)
-    rows <- lapply(rows, function(value) {
-      if (is.matrix(value)) value[layout$order, , drop = FALSE] else value[layout$order]
-    })
-    block$group_start <- as.integer(layout$start)
-    block$group_sizes <- layout$sizes
-    block$group_levels <- present
-    block$unit_labels <- group_labels[present]
-    block$unit_word <- "group"
+  block$quadrature <- block_settings$quadrature
+  block$control <- block_settings$control
+  block$structure <- block_settings$structure
+  structure <- block_structure(block)
+  if (structure$units == "group") {
+    rows <- arrange_groups(block, rows, block_settings$group_labels)
   } else {
     block$unit_labels <- rows$row_labels
-    block$unit_word <- "row"
   }
+  block$unit_word <- structure$units
   block$design <- rows$design
-  block$successes <- rows$successes
-  block$size <- rows$size
-  # NULL without an offset.
+  block$y <- rows$y
+  block$N <- rows$N
   block$offset <- rows$offset
-  # Prior weights multiply each row's log-likelihood; NULL where all are 1.
   block$prior <- rows$prior
-  block$units <- if (deviation_kinds$group) length(block$group_sizes) else length(rows$successes)
+  block$units <- if (structure$units == "group") length(block$group_sizes) else length(rows$y)
   # Automatic orders start at the least the search ends at; see optimise_with_orders().
-  block$orders <- rep(if (quadrature$auto) 2L * auto_start_order else quadrature$order,
-                      block$units)
+  block$orders <- rep(if (block$quadrature$auto) least_auto_order else
+    block$quadrature$order, block$units)
   block
 }
+
+# The rows of a grouped block group by group (in the order of the data within a group),
+# with where each group starts, its size and its level.
+arrange_groups <- function(block, rows, group_labels) {
+  present <- sort(unique(rows$group_index))
+  layout <- group_layout(match(rows$group_index, present))
+  block$group_start <- as.integer(layout$start)
+  block$group_sizes <- layout$sizes
+  block$group_levels <- present
+  block$unit_labels <- group_labels[present]
+  lapply(rows, function(value) {
+    if (is.matrix(value)) value[layout$order, , drop = FALSE] else value[layout$order]
+  })
+}
+
+block_structure <- function(block) random_structures[[block$structure]]
 
 # The scales at theta = (beta, log sigma if the model has it, log tau if it has it).
 block_scales <- function(block, theta) {
   n_coef <- ncol(block$design)
-  scales <- exp(after_coefficients(theta, n_coef))
-  names(scales) <- c(if (block$deviation_kinds$row) "sigma", if (block$deviation_kinds$group) "tau")
-  scales
+  scale_names <- scale_names_of(block_structure(block)$scales)
+  stats::setNames(exp(after_coefficients(theta, n_coef)), scale_names)
 }
 
-# The marginal pass at theta over the block's units (rows, or groups), with the moments or
-# without: each unit's log marginal `log_h` and the posterior moments of its deviation.
-block_pass <- function(block, theta, with_moments = TRUE) {
+# The marginal pass at theta over the block's units (rows or groups), without the scores:
+# each unit's log marginal `log_h` (and for groups the posterior moments of u).
+block_log_marginals <- function(block, theta) block_structure(block)$log_marginals(block, theta)
+
+# The log marginals of a block's rows under the per-row deviation: the fit's own pass, or
+# the rows' pass where the benchmark asks for the earlier fitter.
+row_block_log_marginals <- function(block, theta) {
+  if (!isFALSE(getOption("VELOR.fit_pass"))) return(row_log_pass(block, theta))
+  row_moments_pass(block, theta, with_moments = FALSE)
+}
+
+# The rows' pass at theta, with the posterior moments and scores or without.
+row_moments_pass <- function(block, theta, with_moments = TRUE) {
   n_coef <- ncol(block$design)
-  scales <- block_scales(block, theta)
-  if (!block$deviation_kinds$group && !with_moments && !isFALSE(getOption("VELOR.fit_pass"))) {
-    return(row_log_pass(block, theta))
-  }
   eta <- linear_predictor(block$design, theta[seq_len(n_coef)], block$offset)
-  if (!block$deviation_kinds$group) {
-    return(count_pass(block$successes, block$size, eta, scales[["sigma"]], block$control,
-                      with_moments))
-  }
+  count_pass(block$y, block$N, eta, block_scales(block, theta)[["sigma"]], block$control,
+             with_moments)
+}
+
+# The groups' pass at theta, with each group's posterior moments of u.
+group_block_log_marginals <- function(block, theta) {
+  n_coef <- ncol(block$design)
+  eta <- linear_predictor(block$design, theta[seq_len(n_coef)], block$offset)
+  scales <- block_scales(block, theta)
   function(units, rule) {
     out <- group_routine(block, eta, scales, units, rule, with_derivatives = FALSE)
-    list(log_h = out$log_h, posterior_m1 = out$posterior_m1,
-         posterior_m2 = out$posterior_m2)
+    list(log_h = out$log_h, posterior_m1 = out$posterior_m1, posterior_m2 = out$posterior_m2)
   }
 }
 
@@ -106,7 +90,7 @@ block_pass <- function(block, theta, with_moments = TRUE) {
 # (see order_search.R) whose attribute `at_orders(orders)` gives every row at its own order
 # in one native call.
 row_log_pass <- function(block, theta) {
-  n <- length(block$successes)
+  n <- length(block$y)
   n_coef <- ncol(block$design)
   beta <- theta[seq_len(n_coef)]
   sigma <- exp(theta[[n_coef + 1L]])
@@ -127,7 +111,7 @@ row_log_pass <- function(block, theta) {
 # A block's rows as the fit's pass takes them: an empty offset or empty prior weights stand
 # for 0 and 1 throughout.
 block_rows <- function(block) {
-  list(y = block$successes, N = block$size, offset = or_empty(block$offset),
+  list(y = block$y, N = block$N, offset = or_empty(block$offset),
        design = block$design, prior = or_empty(block$prior))
 }
 
@@ -145,21 +129,16 @@ group_routine <- function(block, eta, scales, units, rule, with_derivatives) {
   design <- if (with_derivatives) {
     if (is.null(rows)) block$design else block$design[rows, , drop = FALSE]
   } else matrix(0, 0L, 0L)
-  y <- subset_rows(block$successes, rows)
-  size <- subset_rows(block$size, rows)
+  y <- subset_rows(block$y, rows)
+  N <- subset_rows(block$N, rows)
   at <- subset_rows(eta, rows)
   # Each group's mode at the last evaluation starts the next search.
   if (is.null(block$group_modes)) block$group_modes <- rep(NaN, block$units)
   mode_start <- subset_rows(block$group_modes, units)
-  groups <- list(y = y, N = size, eta = at, start = start, mode_start = mode_start,
+  groups <- list(y = y, N = N, eta = at, start = start, mode_start = mode_start,
                  design = design)
-  threads <- control_threads(block$control)
-  out <- if (block$deviation_kinds$row) {
-    velor_group_logitnorm_cpp(groups, scales[["tau"]], scales[["sigma"]], rule, rule,
-                              with_derivatives, threads)
-  } else {
-    velor_group_binomial_cpp(groups, scales[["tau"]], rule, with_derivatives, threads)
-  }
+  out <- block_structure(block)$group_pass(groups, scales, rule, with_derivatives,
+                                           control_threads(block$control))
   if (is.null(units)) block$group_modes <- out$mode else block$group_modes[units] <- out$mode
   out
 }
@@ -168,9 +147,9 @@ group_routine <- function(block, eta, scales, units, rule, with_derivatives) {
 # are returned by their labels, for the fit to name.
 block_choose_orders <- function(block, theta) {
   if (block$quadrature$auto) {
-    pass <- block_pass(block, theta, with_moments = FALSE)
+    pass <- block_log_marginals(block, theta)
     # The rows' log marginals on the starting rule are those of the last evaluation, here.
-    start_order <- 2L * auto_start_order
+    start_order <- least_auto_order
     known <- last_row_values(block, theta)
     if (!is.null(known) && all(block$orders == start_order)) {
       search_pass <- function(rows, rule) {
@@ -208,18 +187,20 @@ stop_if_unsettled <- function(results) {
   results
 }
 
-# The negative log-likelihood at theta = (beta, log sigma) with its gradient and the
-# coefficient block of its Hessian, each row at its own order, or NULL where the pass
-# fails. The block of the Hessian is exact: the curvature of a row's marginal
-# log-likelihood in eta is Var(b | y) / sigma^4 - 1 / sigma^2, from the posterior moments
-# of the same pass.
-block_evaluate <- function(block, theta) {
-  if (block$deviation_kinds$group) return(group_block_evaluate(block, theta))
-  if (!block$deviation_kinds$row) return(binomial_block_evaluate(block, theta))
-  # The option is the benchmark's way to the moments pass and differenced Hessian alone.
+# The block's sums at theta (the negative log-likelihood, its gradient and the coefficient
+# block of its Hessian, or the whole Hessian), each unit at its own order, by the passes of
+# the model's random structure; NULL where a pass fails.
+block_evaluate <- function(block, theta) block_structure(block)$evaluate(block, theta)
+
+# The same under the per-row deviation: the fit's own pass, or the moments pass with the
+# Hessian's log(sigma) row and column left to the optimiser's differences where the option
+# (the benchmark's way to the earlier fitter) says so. The coefficient block is exact: the
+# curvature of a row's marginal log-likelihood in eta is Var(b | y) / sigma^4 - 1 / sigma^2,
+# from the posterior moments of the same pass.
+row_block_evaluate <- function(block, theta) {
   if (!isFALSE(getOption("VELOR.fit_pass"))) return(fit_pass_evaluate(block, theta))
   sigma2 <- exp(2 * theta[length(theta)])
-  moments <- tryCatch(pass_by_order(block$orders, block_pass(block, theta)),
+  moments <- tryCatch(pass_by_order(block$orders, row_moments_pass(block, theta)),
                       error = function(e) NULL)
   if (is.null(moments)) return(NULL)
   posterior_variance <- moments$posterior_m2 - moments$posterior_m1^2
@@ -294,9 +275,9 @@ binomial_block_evaluate <- function(block, theta) {
   eta <- linear_predictor(block$design, theta, block$offset)
   mu <- stats::plogis(eta)
   prior <- if (is.null(block$prior)) 1 else block$prior
-  list(value = -sum(prior * binomial_loglik(block$successes, block$size, eta)),
-       gradient = -c(crossprod(block$design, prior * (block$successes - block$size * mu))),
-       hessian_beta = crossprod(block$design, block$design * (prior * block$size * mu * (1 - mu))))
+  list(value = -sum(prior * binomial_loglik(block$y, block$N, eta)),
+       gradient = -c(crossprod(block$design, prior * (block$y - block$N * mu))),
+       hessian_beta = crossprod(block$design, block$design * (prior * block$N * mu * (1 - mu))))
 }
 
 # The same for a grouped block: the native passes sum the gradient in the coefficients
@@ -308,7 +289,8 @@ group_block_evaluate <- function(block, theta) {
   scales <- block_scales(block, theta)
   distinct <- unique(block$orders)
   value <- 0
-  gradient <- numeric(n_coef + block$deviation_kinds$row)
+  # The passes give the gradient in the coefficients and in every scale but tau.
+  gradient <- numeric(n_coef + length(scales) - 1L)
   hessian <- matrix(0, n_coef, n_coef)
   log_tau_score <- 0
   for (order in distinct) {
@@ -328,7 +310,7 @@ group_block_evaluate <- function(block, theta) {
 # Each group's posterior mean and standard deviation of its intercept at theta, with the
 # group's level.
 block_group_posterior <- function(block, theta) {
-  moments <- pass_by_order(block$orders, block_pass(block, theta))
+  moments <- pass_by_order(block$orders, block_log_marginals(block, theta))
   data.frame(level = block$group_levels, mean = moments$posterior_m1,
              sd = sqrt(pmax(moments$posterior_m2 - moments$posterior_m1^2, 0)))
 }
@@ -339,7 +321,7 @@ block_group_posterior <- function(block, theta) {
 # again and takes at least 2K. `changed` tells whether any order moved, and
 # `loglik_doubled` is the log-likelihood at the doubled orders.
 block_recheck <- function(block, theta) {
-  log_marginal_at <- block_pass(block, theta, with_moments = FALSE)
+  log_marginal_at <- block_log_marginals(block, theta)
   at_doubled <- tryCatch(pass_by_order(2L * block$orders, log_marginal_at)$log_h,
                          error = function(e) NULL)
   if (is.null(at_doubled)) {
@@ -377,10 +359,11 @@ block_recheck <- function(block, theta) {
 
 block_orders <- function(block) block$orders
 
-# Every unit's order, in row order; the one block's own vector where there is one.
-blocks_orders <- function(blocks) {
-  parts <- blocks$call("block_orders")
-  if (length(parts) == 1L) parts[[1L]] else unlist(parts, use.names = FALSE)
+# Sets the block's orders (those of a fit, for a refit on its rows).
+block_set_orders <- function(block, orders) {
+  block$orders <- orders
+  block$rule_set <- NULL
+  NULL
 }
 
 # The rows' log marginals at the block's orders from its last evaluation, where that was at
@@ -392,61 +375,4 @@ last_row_values <- function(block, theta) {
     return(NULL)
   }
   last$log_h
-}
-
-# The blocks of a fit behind one interface: `call(name, ...)` runs the block function
-# `name` on every block and returns the list of results in row order.
-local_blocks <- function(block) {
-  list(call = function(name, ...) list(get(name)(block, ...)))
-}
-
-# One contiguous block of rows per worker, sent once (with a group term, whole groups);
-# with fewer rows (or groups) than workers, the first workers take one each and the rest
-# none.
-cluster_blocks <- function(cluster, rows, quadrature, control, deviation_kinds, group_labels,
-                           release) {
-  workers <- cluster_workers(cluster)
-  key <- paste0(".VELOR_block_", Sys.getpid(), "_",
-                format(as.numeric(Sys.time()) * 1e6, scientific = FALSE))
-  # The release reads whatever replies an interrupt left unread, from the first request on;
-  # the workers drop their blocks only once they are known to run this VELOR.
-  checked <- FALSE
-  release$tasks <- c(release$tasks, function() {
-    workers_release(workers, if (checked) drop_block, list(key))
-  })
-  check_worker_identities(workers)
-  checked <- TRUE
-  parts <- if (deviation_kinds$group) {
-    groups <- sort(unique(rows$group_index))
-    lapply(parallel::splitIndices(length(groups), min(length(groups), length(cluster))),
-           function(part) which(rows$group_index %in% groups[part]))
-  } else {
-    n <- length(rows$successes)
-    parallel::splitIndices(n, min(n, length(cluster)))
-  }
-  used <- seq_along(parts)
-  workers_call(workers, used, store_block, per_worker_args = lapply(parts, function(part) {
-    block_rows <- lapply(rows, function(value) {
-      if (is.null(value)) NULL else if (is.matrix(value)) value[part, , drop = FALSE] else
-        value[part]
-    })
-    list(key, block_rows, quadrature, control, deviation_kinds, group_labels)
-  }))
-  list(call = function(name, ...) workers_call(workers, used, call_block, list(key, name, ...)))
-}
-
-# On a worker, the blocks it holds, by key.
-worker_blocks <- new.env(parent = emptyenv())
-
-store_block <- function(key, rows, quadrature, control, deviation_kinds, group_labels) {
-  assign(key, new_block(rows, quadrature, control, deviation_kinds, group_labels),
-         envir = worker_blocks)
-  NULL
-}
-
-call_block <- function(key, name, ...) get(name)(get(key, envir = worker_blocks), ...)
-
-drop_block <- function(key) {
-  if (exists(key, envir = worker_blocks, inherits = FALSE)) rm(list = key, envir = worker_blocks)
-  NULL
 }

@@ -19,7 +19,7 @@ latent_posterior <- function(fit) {
   if (!inherits(fit, "binom_logitnorm")) {
     stop("`fit` must be a binom_logitnorm fit.", call. = FALSE)
   }
-  if (fit$deviation_kinds$group) {
+  if (!is.null(fit$group)) {
     posterior <- fit$group_posterior
     return(data.frame(mean = posterior$mean, sd = posterior$sd, row.names = fit$group$levels))
   }

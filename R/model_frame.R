@@ -80,7 +80,7 @@ response_counts <- function(response, row_names, weights = NULL) {
            "successes; ", rows_named(bad, row_names), if (length(bad) == 1L) " is" else " are",
            " not.", call. = FALSE)
     }
-    return(list(successes = round(successes), size = trials, prior = NULL))
+    return(list(y = round(successes), N = trials, prior = NULL))
   }
   if (!is.matrix(response) || ncol(response) != 2L || !is.numeric(response)) {
     stop("The response must be a two-column matrix cbind(successes, failures), or single ",
@@ -95,7 +95,7 @@ response_counts <- function(response, row_names, weights = NULL) {
   }
   successes <- as.numeric(response[, 1L])
   prior <- if (is.null(weights) || all(weights == 1)) NULL else as.numeric(weights)
-  list(successes = successes, size = successes + as.numeric(response[, 2L]), prior = prior)
+  list(y = successes, N = successes + as.numeric(response[, 2L]), prior = prior)
 }
 
 # The form of the response, for simulate() to return its draws in: a matrix of successes

@@ -1,6 +1,7 @@
 # order_search.R: the automatic quadrature order. Each observation's order doubles from
 # auto_start_order until two successive orders agree; a pass of a native routine over the
-# observations still open is made at every order.
+# observations still open is made at every order. A fit searches its units' orders near its
+# optimum and checks them there (optimise_with_orders()).
 #
 # A "marginal pass" is a function `marginal_pass(rows, rule)` that returns a list of
 # vectors (log_h, and the moments where the routine gives them) over the observations
@@ -14,8 +15,8 @@ check_quadrature <- function(order, order_tol = 1e-8, max_order = 1280L) {
   if (!is_positive_number(order_tol)) {
     stop("`order_tol` must be a single finite number > 0.", call. = FALSE)
   }
-  if (!is_integer_from(max_order, 2L * auto_start_order)) {
-    stop("`max_order` must be a single whole number >= ", 2L * auto_start_order, ".",
+  if (!is_integer_from(max_order, least_auto_order)) {
+    stop("`max_order` must be a single whole number >= ", least_auto_order, ".",
          call. = FALSE)
   }
   list(auto = auto, order = if (auto) "auto" else as.integer(order),
@@ -103,4 +104,84 @@ pass_by_order <- function(orders, marginal_pass) {
     value
   })
   stats::setNames(values, names(pieces[[1L]]))
+}
+
+# With automatic orders, the orders chosen at the start serve every step of the optimiser;
+# at the optimum they are checked again, and the optimiser goes on from there until they
+# hold. Orders only grow, so this ends; the bound on the rounds is one more than the
+# doublings from the first order to max_order. The result is the optimum with the orders
+# used and the quadrature error: the change in the log-likelihood when every order is
+# doubled.
+optimise_with_orders <- function(objective, theta, settings, structure) {
+  evaluate <- objective$evaluate
+  orders_used <- objective$orders
+  monitor <- settings$monitor
+  auto <- settings$quadrature$auto
+  # With automatic orders the optimiser starts with every unit on the rule of
+  # 2 * auto_start_order points, the least that the search ends at, and the orders are
+  # searched once it is near the optimum, where they hold; the optimiser then goes on with
+  # them, so that it runs once rather than again after the check at the optimum.
+  near_optimum <- NULL
+  if (auto) {
+    monitor$note(sprintf("Starting on the %d-point rule; the orders are chosen near the optimum",
+                         least_auto_order))
+    near_optimum <- function(theta) {
+      before <- orders_used()
+      stop_if_unsettled(objective$call("block_choose_orders", theta))
+      after <- orders_used()
+      monitor$orders(after)
+      changed <- !identical(before, after)
+      monitor$note(paste0("Orders chosen near the optimum: ", orders_range(after),
+                          if (changed) "; the optimiser goes on" else ", as they were"))
+      changed
+    }
+  }
+  monitor$orders(orders_used())
+  iterations <- 0L
+  rounds <- 0L
+  repeat {
+    n_scales <- length(structure$scales)
+    upper <- c(rep(Inf, length(theta) - n_scales), rep(log(sigma_limit), n_scales))
+    optimum <- maximise_loglik(evaluate, theta, settings$optimiser_control, upper = upper,
+                               monitor = monitor, near_optimum = near_optimum)
+    near_optimum <- NULL
+    theta <- optimum$theta
+    iterations <- iterations + optimum$iterations
+    rounds <- rounds + 1L
+    optimum$diverged <- optimum$at_bound
+    if (optimum$diverged) {
+      at <- which(theta >= upper)[1L] - (length(theta) - n_scales)
+      optimum$diverged_scale <- scale_names_of(structure$scales[at])
+    }
+    # At the largest sigma the rule would need more points than there is sense in.
+    if (optimum$diverged) break
+    checks <- stop_if_unsettled(objective$call("block_recheck", theta))
+    changed <- any(vapply(checks, `[[`, logical(1L), "changed"))
+    error <- sum(vapply(checks, `[[`, numeric(1L), "loglik_doubled")) + optimum$value
+    if (changed) {
+      monitor$orders(orders_used())
+      monitor$note(sprintf(paste("Orders re-checked at the optimum: %d raised, now %s;",
+                                 "the optimiser goes on"),
+                           sum(vapply(checks, `[[`, integer(1L), "n_raised")),
+                           orders_range(orders_used())))
+    } else {
+      monitor$note(sprintf("%s; quadrature error (every order doubled) %.3g",
+                           if (auto) "Orders re-checked at the optimum: unchanged" else
+                             "At the optimum", error))
+    }
+    if (!changed) break
+    if (rounds > 8L) {
+      warning("The automatic orders still changed after ", rounds, " checks at the ",
+              "optimum; the fit is at the last orders.", call. = FALSE)
+      break
+    }
+  }
+  optimum$iterations <- iterations
+  optimum$orders <- orders_used()
+  optimum$quadrature_error <- if (optimum$diverged) NA_real_ else error
+  if (structure$units == "group") {
+    posterior <- do.call(rbind, objective$call("block_group_posterior", theta))
+    optimum$group_posterior <- posterior[order(posterior$level), ]
+  }
+  optimum
 }

@@ -41,7 +41,7 @@ plot.binom_logitnorm <- function(x, which = c(1L, 2L), ...) {
       },
       {
         latent <- latent_posterior(x)
-        grouped <- x$deviation_kinds$group
+        grouped <- !is.null(x$group)
         spread <- if (grouped) x$tau else x$sigma
         ord <- order(latent$mean)
         centre <- latent$mean[ord]

@@ -121,13 +121,13 @@ predict.binom_logitnorm <- function(object, newdata = NULL,
   type <- match.arg(type)
   check_flag(conditional, "conditional")
   check_flag(se.fit, "se.fit")
-  if (conditional && !object$deviation_kinds$group) {
+  if (conditional && is.null(object$group)) {
     stop("`conditional = TRUE` needs a fit with a group term.", call. = FALSE)
   }
   if (is.null(newdata)) {
     x <- stats::model.matrix(object)
     eta <- object$linear.predictors
-    groups <- if (object$deviation_kinds$group) as.integer(object$group$index) else NULL
+    groups <- if (!is.null(object$group)) as.integer(object$group$index)
   } else {
     terms <- stats::delete.response(object$terms)
     frame <- stats::model.frame(terms, newdata, na.action = na.action,

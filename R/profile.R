@@ -5,32 +5,26 @@
 # then the log scales), on the fit's own rows and quadrature orders, in this process, with
 # the prior weights scaled as the fit scaled them. A scale that the fit put at its boundary
 # 0 is not a point of that model, so the model without it comes along as `reduced`.
-fit_objective <- function(fit, deviation_kinds = fit$deviation_kinds) {
-  prior <- if (any(fit$prior.weights != 1)) fit$prior.weights
-  weight_scale <- prior_scale(prior, fit$size)
-  rows <- list(design = fit$x[, !fit$aliased, drop = FALSE], successes = fit$y,
-               size = fit$size, offset = fit$offset, row_labels = seq_along(fit$y),
-               group_index = if (deviation_kinds$group) as.integer(fit$group$index),
-               prior = if (!is.null(prior)) prior / weight_scale)
-  block <- new_block(rows, fit$quadrature, fit$control, deviation_kinds, fit$group$levels)
+fit_objective <- function(fit, structure = structure_with(fit$deviation_kinds)) {
+  model <- model_of_fit(fit, structure = structure)
+  objective <- make_objective(model, settings_of_fit(fit), structure)
   # The fit's orders are those of its units (groups, or rows where the fit ended in the
   # model without its group term); a model of other units takes the largest of them.
-  if (length(fit$orders) == block$units) block$orders <- fit$orders else
-    block$orders <- rep(max(fit$orders), block$units)
-  scale_names <- scale_parameters(deviation_kinds)
-  scales <- sub("log\\((.*)\\)", "\\1", scale_names)
+  orders <- objective$call("block_orders")[[1L]]
+  objective$call("block_set_orders",
+                 if (length(fit$orders) == length(orders)) fit$orders else
+                   rep(max(fit$orders), length(orders)))
+  scales <- scale_names_of(structure$scales)
   theta <- c(fit$coefficients[!fit$aliased], log(c(sigma = fit$sigma, tau = fit$tau))[scales])
-  objective <- list(evaluate = blocks_objective(local_blocks(block)), theta = unname(theta),
-                    names = c(names(fit$coefficients)[!fit$aliased], scales),
-                    n_coef = sum(!fit$aliased), loglik = fit$loglik, weight_scale = weight_scale)
-  at_zero <- intersect(fit$at_boundary, scale_names)
+  profiled <- list(evaluate = objective$evaluate, theta = unname(theta),
+                   names = c(names(fit$coefficients)[!fit$aliased], scales),
+                   n_coef = sum(!fit$aliased), loglik = fit$loglik,
+                   weight_scale = model$weight_scale)
+  at_zero <- intersect(fit$at_boundary, structure$scales)
   if (length(at_zero)) {
-    reduced_kinds <- deviation_kinds
-    if ("log(sigma)" %in% at_zero) reduced_kinds$row <- FALSE
-    if ("log(tau)" %in% at_zero) reduced_kinds$group <- FALSE
-    objective$reduced <- fit_objective(fit, reduced_kinds)
+    profiled$reduced <- fit_objective(fit, structure_without(structure, at_zero))
   }
-  objective
+  profiled
 }
 
 # The profile log-likelihood at theta[j] = value: the maximum over the other parameters,

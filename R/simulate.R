@@ -42,7 +42,7 @@ simulate.binom_logitnorm <- function(object, nsim = 1, seed = NULL,
   eta <- object$linear.predictors
   labels <- names(stats::naresid(object$na.action, by_row(object, object$fitted.values)))
   draws <- lapply(seq_len(nsim), function(i) {
-    if (object$deviation_kinds$group) {
+    if (!is.null(object$group)) {
       # A new intercept for each group, from the model or from its posterior given the
       # group's counts (taken as normal).
       index <- as.integer(object$group$index)

@@ -10,8 +10,9 @@ print.binom_logitnorm <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat("No coefficients\n")
   }
   cat("\n", deviations_described(x), "\n", sep = "")
-  if (x$deviation_kinds$row) cat("sigma:", format(x$sigma, digits = digits), "\n")
-  if (x$deviation_kinds$group) cat("tau:  ", format(x$tau, digits = digits), "\n")
+  for (scale in scale_names_of(x$scale_names)) {
+    cat(format(paste0(scale, ":"), width = 6L), format(x[[scale]], digits = digits), "\n")
+  }
   ll <- stats::logLik(x)
   cat("Log-likelihood:", format(c(ll), digits = digits), "on", attr(ll, "df"), "df;",
       "AIC:", format(stats::AIC(x), digits = digits), "\n")
@@ -72,8 +73,8 @@ deviation_table <- function(object, level) {
 
 # Which latent deviations the model has, in words.
 deviations_described <- function(fit) {
-  parts <- c(if (fit$deviation_kinds$row) "one per row (sigma)",
-             if (fit$deviation_kinds$group) paste0("one per ", fit$group$name, " (tau)"))
+  described <- c(sigma = "one per row (sigma)", tau = paste0("one per ", fit$group$name, " (tau)"))
+  parts <- described[scale_names_of(fit$scale_names)]
   if (length(parts) == 0L) return("No latent deviation: the binomial GLM.")
   paste0("Latent normal deviations on the logit scale: ", paste(parts, collapse = " and "),
          ".")
@@ -119,7 +120,7 @@ quadrature_description <- function(fit) {
   if (!fit$quadrature$auto) return(paste(fit$quadrature$order, "points"))
   range <- range(fit$orders)
   paste0(if (range[1L] == range[2L]) range[1L] else paste(range, collapse = " to "),
-         " points per ", if (fit$deviation_kinds$group) "group" else "observation",
+         " points per ", if (!is.null(fit$group)) "group" else "observation",
          " (order = \"auto\", order_tol = ",
          format(fit$quadrature$order_tol), ")")
 }

@@ -22,17 +22,18 @@ held_blocks <- function(cluster) {
 test_that("a block's rows at their own orders are their marginals at those orders", {
   set.seed(9)
   n <- 12
-  rows <- list(design = cbind(1, rnorm(n)), successes = rbinom(n, 30, 0.4), size = rep(30, n),
+  rows <- list(design = cbind(1, rnorm(n)), y = rbinom(n, 30, 0.4), N = rep(30, n),
                offset = NULL, row_labels = seq_len(n), group_index = NULL, prior = NULL)
-  block <- VELOR:::new_block(rows, VELOR:::check_quadrature(20L), velor_control(),
-                             list(row = TRUE, group = FALSE), NULL)
+  block <- VELOR:::new_block(rows, list(quadrature = VELOR:::check_quadrature(20L),
+                                        control = velor_control(), structure = "row",
+                                        group_labels = NULL))
   theta <- c(-0.3, 0.5, log(1.5))
   at_orders <- attr(VELOR:::row_log_pass(block, theta), "at_orders")
   eta <- drop(rows$design %*% theta[1:2])
   marginal <- function(orders) {
     vapply(seq_len(n), function(j) {
       if (is.na(orders[j])) NA_real_ else
-        dbinom_logitnorm(rows$successes[j], 30, eta[j], 1.5, log = TRUE, order = orders[j])
+        dbinom_logitnorm(rows$y[j], 30, eta[j], 1.5, log = TRUE, order = orders[j])
     }, numeric(1L))
   }
   # One order throughout, several, and rows left out.

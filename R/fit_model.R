@@ -1,0 +1,185 @@
+# fit_model.R: the fit of a model: its start, the optimum of its structure at the boundaries
+# where the likelihood puts it, with its quadrature orders checked, and the fit object.
+
+# The fit of `model` (see model.R) with `settings` (see settings.R), from `start` (the
+# user's, or NULL).
+fit_model <- function(model, settings, start = NULL) {
+  structure <- model$structure
+  collect_garbage(length(model$y))
+  start_point <- start_values(model, structure, start)
+  # The GLM of the start, where it was fitted to every row, serves a model without
+  # deviations too.
+  model$glm_fit <- start_point$glm_fit
+  collect_garbage(length(model$y))
+  monitor <- settings$monitor
+  # The optimiser sees the weights scaled (see prior_scale()), and its steps are reported in
+  # the fit's own.
+  settings$monitor <- relabelled_monitor(monitor, model$weight_scale)
+  optimum <- optimise_model(model, settings, structure, start_point$theta,
+                            start_point$at_boundary, start_point$interior)
+  scaled <- c("value", "gradient", "hessian", "quadrature_error")
+  optimum[scaled] <- lapply(optimum[scaled], `*`, model$weight_scale)
+  collect_garbage(length(model$y))
+  if (length(start_point$separated)) optimum$converged <- FALSE
+  warn_of_optimum(optimum, start_point$separated, model)
+  new_fit(model, settings, optimum, structure,
+          quiet = length(start_point$separated) > 0 || isTRUE(optimum$diverged))
+}
+
+# With separated counts there is no maximum to converge to, and the standard errors mean
+# nothing, as glm() says; a scale still rising at its limit, and an optimiser that did not
+# converge, are warned of too.
+warn_of_optimum <- function(optimum, separated, model) {
+  if (length(separated)) {
+    warning("Fitted probabilities numerically 0 or 1 occurred (",
+            rows_named(separated, model$row_names), "): the estimates behind them are at ",
+            "infinity, and their standard errors mean nothing.", call. = FALSE)
+  } else if (isTRUE(optimum$diverged)) {
+    warning("The log-likelihood still rises at ", optimum$diverged_scale, " = ",
+            sigma_limit, ", the largest the fit tries: the maximum, if there is one, lies ",
+            "beyond it, and the fit there is returned for inspection.",
+            if (optimum$diverged_scale == "sigma" && all(model$N <= 1)) {
+              " With at most one trial per row, sigma only bends the link and is barely identified."
+            }, call. = FALSE)
+  } else if (!optimum$converged) {
+    warn_not_converged(optimum)
+  }
+}
+
+# A coarse rule makes the analytic gradient disagree with the log-likelihood it comes with,
+# which stalls any optimiser: the warning says so when the quadrature error shows it.
+warn_not_converged <- function(optimum) {
+  hint <- if (isTRUE(abs(optimum$quadrature_error) > 1e-6)) {
+    paste0(" The quadrature error is ", format(optimum$quadrature_error, digits = 2L),
+           ": raise `order` or use order = \"auto\".")
+  } else ""
+  warning("binom_logitnorm() did not converge (", optimum$message,
+          "); the fit is returned for inspection.", hint, call. = FALSE)
+}
+
+# R collects garbage when its heap is full, and sizes the heap by what it holds, so at a
+# million rows the temporaries of the frame, the checks, the start values and the
+# optimiser's checks (vectors as long as the data) would pile up beside the fit's own
+# vectors and raise the process's peak. From 2^20 rows on they are collected between these
+# stages: a collection costs milliseconds, the fit seconds.
+collect_garbage <- function(n) {
+  if (n >= 2^20) invisible(gc(verbose = FALSE))
+}
+
+# The optimum of `model` under `structure` from theta, at its boundaries where the
+# likelihood puts it there: without a deviation it is the binomial GLM; `at_boundary`
+# starts the per-row model at sigma = 0 when the score test says so. The log-likelihood is
+# flat in the log of a scale near 0, where an optimiser can crawl or stop short of an
+# interior maximum, so a fit that ends unconverged or with a scale near 0 is tried again
+# from `interior` (every scale 1); and for each scale near 0 the model without it is fitted
+# too. The best of these is the optimum, the smaller model where two are as good: a
+# dropped scale is then 0 (log scale -Inf), on its boundary.
+optimise_model <- function(model, settings, structure, theta, at_boundary, interior = NULL) {
+  monitor <- settings$monitor
+  if (!length(structure$scales)) {
+    monitor$note("No latent deviation: the binomial GLM, by iteratively reweighted least squares")
+    return(glm_optimum(model, settings))
+  }
+  if (at_boundary) {
+    monitor$note("The score of sigma^2 at 0 is not positive: sigma is 0")
+    reduced <- structure_without(structure, "log(sigma)")
+    optimum <- optimise_model(model, settings, reduced, NULL, FALSE,
+                              drop_scale(interior, structure, "log(sigma)"))
+    return(widen_optimum(optimum, reduced, structure))
+  }
+  n_coef <- ncol(model$used)
+  release <- new_release()
+  on.exit(run_release(release), add = TRUE)
+  objective <- make_objective(model, settings, structure, release)
+  optimum <- optimise_with_orders(objective, theta, settings, structure)
+  if (!is.null(interior) && !identical(unname(theta), unname(interior)) &&
+      !isTRUE(optimum$diverged) &&
+      (!optimum$converged || any(exp(after_coefficients(optimum$theta, n_coef)) <= small_sigma))) {
+    monitor$note("The fit ended unconverged or with a scale near 0: again from every scale 1")
+    again <- optimise_with_orders(objective, interior,
+                                  c(list(monitor = relabelled_monitor(monitor, prefix = "again ")),
+                                    settings[names(settings) != "monitor"]),
+                                  structure)
+    optimum <- better_optimum(optimum, again)
+  }
+  run_release(release)
+  scales <- stats::setNames(exp(after_coefficients(optimum$theta, n_coef)), structure$scales)
+  best <- optimum
+  for (scale in names(scales)[!(scales > small_sigma)]) {
+    reduced <- structure_without(structure, scale)
+    keep <- c(seq_len(n_coef), n_coef + which(names(scales) != scale))
+    monitor$note(paste0(scale_names_of(scale), " ends near 0: the model without it, for ",
+                        "comparison"))
+    at_zero <- optimise_model(model, settings, reduced,
+                              if (length(keep) > n_coef) optimum$theta[keep] else NULL,
+                              FALSE, drop_scale(interior, structure, scale))
+    if (!(-best$value > -at_zero$value + 1e-9)) best <- widen_optimum(at_zero, reduced, structure)
+  }
+  best
+}
+
+# The better of two optima of one model: the higher log-likelihood, and of two as high the
+# converged one.
+better_optimum <- function(first, second) {
+  if (-second$value > -first$value + 1e-9) return(second)
+  if (!first$converged && second$converged && !(-first$value > -second$value + 1e-9)) {
+    return(second)
+  }
+  first
+}
+
+# theta without the log scale `scale` of `structure`; NULL stays NULL.
+drop_scale <- function(theta, structure, scale) {
+  if (is.null(theta)) return(NULL)
+  n_coef <- length(theta) - length(structure$scales)
+  theta[c(seq_len(n_coef), n_coef + which(structure$scales != scale))]
+}
+
+# An optimum of the structure `from`, which lacks some of the deviations of `to`, as an
+# optimum of `to`: the missing scales at 0 (log scale -Inf, on the boundary), with no
+# gradient and an unknown curvature there.
+widen_optimum <- function(optimum, from, to) {
+  n_coef <- length(optimum$theta) - length(from$scales)
+  k <- n_coef + length(to$scales)
+  position <- c(seq_len(n_coef), n_coef + match(from$scales, to$scales))
+  theta <- c(optimum$theta[seq_len(n_coef)], rep(-Inf, length(to$scales)))
+  theta[position] <- optimum$theta
+  gradient <- numeric(k)
+  gradient[position] <- optimum$gradient
+  hessian <- matrix(NA_real_, k, k)
+  hessian[position, position] <- optimum$hessian
+  optimum$theta <- theta
+  optimum$gradient <- gradient
+  optimum$hessian <- hessian
+  optimum$at_boundary <- c(optimum$at_boundary, setdiff(to$scales, from$scales))
+  optimum
+}
+
+# The elements of theta after its first n_coef, the coefficients: the log scales.
+after_coefficients <- function(theta, n_coef) theta[seq_along(theta) > n_coef]
+
+# The binomial GLM, the model without deviations, in the optimiser's terms: its
+# coefficients, its log-likelihood (by Loader's form) and the binomial information as the
+# Hessian, on the scaled weights.
+glm_optimum <- function(model, settings) {
+  design <- model$used
+  scaled <- if (!is.null(model$prior)) model$prior / model$weight_scale
+  prior <- if (is.null(scaled)) 1 else scaled
+  glm_fit <- model$glm_fit
+  if (is.null(glm_fit)) {
+    glm_fit <- binomial_glm(design, model$y, model$N, model$offset, prior = scaled)
+  }
+  beta <- glm_fit$coefficients
+  beta[is.na(beta)] <- 0
+  eta <- linear_predictor(design, beta, model$offset)
+  mu <- stats::plogis(eta)
+  quadrature <- settings$quadrature
+  list(theta = beta, value = -sum(prior * binomial_loglik(model$y, model$N, eta)),
+       gradient = -c(crossprod(design, prior * (model$y - model$N * mu))),
+       hessian = crossprod(design, design * (prior * model$N * mu * (1 - mu))),
+       converged = glm_fit$converged, iterations = glm_fit$iter,
+       message = "the binomial GLM",
+       orders = rep(if (quadrature$auto) least_auto_order else quadrature$order,
+                    length(model$y)),
+       quadrature_error = 0, at_boundary = character(0))
+}

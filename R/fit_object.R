@@ -1,0 +1,73 @@
+# fit_object.R: the fit object, from the model, the settings and the optimum: the glm-like
+# list that every method reads.
+
+# The fit object from the optimum over the estimable columns; an aliased column's
+# coefficient is NA, as are its rows and columns of the covariance. A deviation the model
+# does not have has scale 0, as does one estimated at its boundary, which is warned of
+# (`quiet` leaves out the warning of a covariance that is not available, where another
+# warning has said why).
+new_fit <- function(model, settings, optimum, structure, quiet = FALSE) {
+  design <- model$design
+  estimable <- model$estimable
+  n_used <- sum(estimable)
+  coef_names <- colnames(design)
+  theta <- optimum$theta
+  coefficients <- stats::setNames(rep(NA_real_, ncol(design)), coef_names)
+  coefficients[estimable] <- theta[seq_len(n_used)]
+  scale_names <- structure$scales
+  log_scales <- stats::setNames(theta[n_used + seq_along(scale_names)], scale_names)
+  at_boundary <- optimum$at_boundary
+  for (scale in at_boundary) warning(boundary_messages[[scale]], call. = FALSE)
+  log_sigma <- if ("log(sigma)" %in% scale_names) log_scales[["log(sigma)"]] else -Inf
+  log_tau <- if ("log(tau)" %in% scale_names) log_scales[["log(tau)"]] else -Inf
+  par_names <- c(coef_names, scale_names)
+  kept <- c(estimable, rep(TRUE, length(scale_names)))
+  vcov_full <- hessian <- matrix(NA_real_, length(kept), length(kept),
+                                 dimnames = list(par_names, par_names))
+  hessian[kept, kept] <- optimum$hessian
+  free <- !(c(rep("", n_used), scale_names) %in% at_boundary)
+  vcov_full[kept, kept] <- estimate_covariance(optimum$hessian, free, quiet)
+  gradient <- stats::setNames(rep(NA_real_, length(kept)), par_names)
+  gradient[kept] <- -optimum$gradient
+  eta <- linear_predictor(model$used, theta[seq_len(n_used)], model$offset)
+  # Marginally, u + b is normal with variance sigma^2 + tau^2.
+  fitted <- marginal_probability_moments(eta, sqrt(exp(2 * log_sigma) + exp(2 * log_tau)),
+                                         second = FALSE,
+                                         threads = control_threads(settings$control))$mean
+  # A group intercept estimated at 0 is 0 in every group.
+  group_posterior <- optimum$group_posterior
+  if (!is.null(model$group) && is.null(group_posterior)) {
+    group_posterior <- data.frame(level = seq_along(model$group$levels), mean = 0, sd = 0)
+  }
+  prior <- if (is.null(model$prior)) rep(1, length(model$y)) else model$prior
+  fit <- list(
+    coefficients = coefficients, sigma = exp(log_sigma), tau = exp(log_tau),
+    log_sigma = log_sigma, log_tau = log_tau, structure = structure$name,
+    deviation_kinds = structure$deviation_kinds, scale_names = scale_names,
+    at_boundary = at_boundary, vcov_full = vcov_full, hessian = hessian, gradient = gradient,
+    loglik = -optimum$value, linear.predictors = eta, fitted.values = fitted,
+    y = model$y, size = model$N, offset = model$offset, x = design, aliased = !estimable,
+    prior.weights = prior, orders = optimum$orders, quadrature = settings$quadrature,
+    quadrature_error = optimum$quadrature_error, control = settings$control,
+    group_posterior = group_posterior,
+    df.residual = n_rows_with_trials(model$N, model$prior) - sum(kept),
+    converged = optimum$converged,
+    iterations = optimum$iterations, optimiser_message = optimum$message,
+    call = model$call, formula = model$formula, terms = model$terms, model = model$frame,
+    na.action = model$na.action, xlevels = model$xlevels, contrasts = model$contrasts,
+    response_form = model$response_form, group = model$group)
+  structure(fit, class = "binom_logitnorm")
+}
+
+estimate_covariance <- function(hessian, free, quiet = FALSE) {
+  k <- ncol(hessian)
+  covariance <- matrix(NA_real_, k, k)
+  inverse <- tryCatch(solve(hessian[free, free, drop = FALSE]), error = function(e) NULL)
+  if (is.null(inverse) || any(diag(inverse) <= 0)) {
+    if (!quiet) warning("The observed information is not positive definite; ",
+                        "standard errors are not available.", call. = FALSE)
+  } else {
+    covariance[free, free] <- (inverse + t(inverse)) / 2
+  }
+  covariance
+}

@@ -1,0 +1,109 @@
+# model.R: a fit's model, parsed once from its formula and data: the frame, the response as
+# counts, the design and its estimable columns, the weights, the offset, the groups and the
+# random structure. Every later phase takes this one object.
+
+# The model of a call of binom_logitnorm() (`call`, matched, evaluated in `env`), with the
+# per-row deviation as asked (`row_deviation`, NULL for the default) and the contrasts of
+# its factors.
+parse_model <- function(call, env, row_deviation, contrasts) {
+  # A terms object (as step() puts in the call) is taken as the formula it stands for.
+  formula <- stats::as.formula(eval(call$formula, env))
+  if (inherits(formula, "terms")) formula <- stats::formula(formula)
+  parts <- split_group_term(formula)
+  frame_call <- call[c(1L, match(c("formula", "data", "subset", "weights", "na.action",
+                                   "offset"), names(call), 0L))]
+  frame_call$formula <- parts$fixed
+  # The grouping factor rides along as an extra variable of the frame, so that subset and
+  # na.action treat it as they treat the rest, and the terms are those of the fixed part.
+  if (!is.null(parts$group)) frame_call$velor_group <- group_call(parts$group)
+  frame_call$drop.unused.levels <- TRUE
+  frame_call[[1L]] <- quote(stats::model.frame)
+  frame <- model_frame(frame_call, env)
+  terms <- attr(frame, "terms")
+
+  # The response as the frame holds it: model.response() would copy it to add the row
+  # names, and the row names of a million rows as strings weigh more than the data.
+  response <- if (attr(terms, "response")) frame[[1L]] else NULL
+  if (is.matrix(response) && ncol(response) == 1L) response <- drop(response)
+  row_names <- frame_row_names(frame)
+  counts <- response_counts(response, row_names, stats::model.weights(frame))
+  check_some_trials(counts)
+  collect_garbage(length(counts$y))
+  design <- stats::model.matrix(terms, frame, contrasts.arg = contrasts)
+  # Rows named 1 to n are named so again when asked (see row_labels()): a million row
+  # names held as strings weigh more than the design itself.
+  if (is.null(row_names)) rownames(design) <- NULL
+  check_finite_rows(design, "The predictors", row_names)
+  # NULL without an offset, as in a glm.
+  offset <- stats::model.offset(frame)
+  if (!is.null(offset)) check_finite_rows(offset, "The offset", row_names)
+  group <- if (!is.null(parts$group)) {
+    index <- droplevels(as.factor(frame[["(velor_group)"]]))
+    list(name = paste(deparse(parts$group), collapse = " "), term = parts$term,
+         expression = parts$group, index = index, levels = levels(index))
+  }
+  if (is.null(row_deviation)) row_deviation <- !all(counts$N <= 1)
+  structure <- structure_of(!is.null(group), row_deviation)
+  check_group_term(structure, group, counts)
+  estimable <- estimable_columns(design)
+  list(formula = formula, terms = terms, frame = frame, response_form =
+         response_form(response, stats::model.weights(frame)),
+       row_names = row_names, y = counts$y, N = counts$N, prior = counts$prior,
+       weight_scale = prior_scale(counts$prior, counts$N), design = design,
+       estimable = estimable, used = estimable_design(design, estimable), offset = offset,
+       group = group, structure = structure, contrasts = attr(design, "contrasts"),
+       xlevels = stats::.getXlevels(terms, frame), na.action = attr(frame, "na.action"))
+}
+
+# Data with no rows, or no trials, have nothing to fit.
+check_some_trials <- function(counts) {
+  if (length(counts$y) == 0L) {
+    stop("`data` has no rows to fit (after `subset` and `na.action`).", call. = FALSE)
+  }
+  if (n_rows_with_trials(counts$N, counts$prior) == 0L) {
+    stop("No row has a trial (every row's number of trials, or its weight, is 0): there is ",
+         "nothing to fit.", call. = FALSE)
+  }
+}
+
+# A group term of one row per group beside the per-row deviation is that deviation again;
+# weights with a group term are not taken.
+check_group_term <- function(structure, group, counts) {
+  if (is.null(group)) return(invisible(NULL))
+  if (structure$deviation_kinds$row && all(tabulate(group$index) == 1L)) {
+    stop("(1 | ", group$name, ") has one row in each group: it is the per-row deviation, ",
+         "which the model already has (sigma). Drop the term, or keep it with ",
+         "row_deviation = FALSE, glmer's model of overdispersion.", call. = FALSE)
+  }
+  if (!is.null(counts$prior)) {
+    stop("`weights` with a group term are not supported: give the counts of each row ",
+         "instead.", call. = FALSE)
+  }
+}
+
+# The model of a fit again, for a refit on its rows: with the columns `columns` of its design
+# only (all by default) and the random structure `structure` (its own by default).
+model_of_fit <- function(fit, columns = TRUE, structure = structure_with(fit$deviation_kinds)) {
+  design <- fit$x[, columns, drop = FALSE]
+  estimable <- if (isTRUE(columns)) !fit$aliased else estimable_columns(design)
+  prior <- if (any(fit$prior.weights != 1)) fit$prior.weights
+  list(row_names = if (!is.null(rownames(fit$x))) rownames(fit$x), y = fit$y, N = fit$size,
+       prior = prior, weight_scale = prior_scale(prior, fit$size), design = design,
+       estimable = estimable, used = estimable_design(design, estimable), offset = fit$offset,
+       group = fit$group, structure = structure)
+}
+
+# The rows of a model by the labels its messages give them: their names, or 1 to n.
+model_row_labels <- function(model) {
+  if (is.null(model$row_names)) seq_along(model$y) else model$row_names
+}
+
+# The power of 2 nearest the geometric mean of the prior weights of the rows that count (1
+# without weights), by which the fit scales them: the optimiser's tolerances are absolute,
+# on a log-likelihood of the order of the number of rows, and a power of 2 changes no
+# estimate and leaves no bit behind when the sums are scaled back.
+prior_scale <- function(prior, size) {
+  counted <- if (is.null(prior)) numeric(0) else prior[prior > 0 & size > 0]
+  if (!length(counted)) return(1)
+  2^round(mean(log2(counted)))
+}

@@ -1,0 +1,119 @@
+# objective.R: a model's negative log-likelihood as the optimiser sees it, over the model's
+# rows in blocks, in this process or on the workers of a cluster.
+#
+# The log-likelihood, its gradient and its Hessian are sums over rows (or groups), so each
+# block returns its own sums and the objective adds them up. A block is an environment
+# holding its rows and their quadrature orders (see fit_blocks.R); on a cluster each worker
+# keeps its block from one optimiser step to the next, so only the parameters travel.
+
+# The objective of `model` under the random structure `structure`, with the settings of the
+# fit: `evaluate(theta)`, the sums at theta (NULL where a block's pass fails), `call(name,
+# ...)`, which runs the block function `name` on every block and returns their results in
+# row order, and `orders()`, every unit's order. A cluster's blocks are released by
+# `release`, which the caller runs on exit; it is registered before the blocks are made, so
+# that an interrupt while they are sent still releases them.
+make_objective <- function(model, settings, structure, release = new_release()) {
+  rows <- list(design = model$used, y = model$y, N = model$N, offset = model$offset,
+               row_labels = model_row_labels(model),
+               group_index = if (!is.null(model$group)) as.integer(model$group$index),
+               prior = if (!is.null(model$prior)) model$prior / model$weight_scale)
+  block_settings <- list(quadrature = settings$quadrature, control = settings$control,
+                         structure = structure$name, group_labels = model$group$levels)
+  blocks <- if (is.null(settings$cluster)) {
+    local_blocks(new_block(rows, block_settings))
+  } else {
+    cluster_blocks(settings$cluster, rows, block_settings, structure, release)
+  }
+  list(call = blocks$call, evaluate = blocks_objective(blocks),
+       orders = function() blocks_orders(blocks))
+}
+
+# What is to be released when a fit ends, however it ends.
+new_release <- function() {
+  release <- new.env(parent = emptyenv())
+  release$tasks <- list()
+  release
+}
+
+run_release <- function(release) {
+  for (task in release$tasks) task()
+  release$tasks <- list()
+}
+
+# The negative log-likelihood at theta, summed over the blocks, or NULL where a block's pass
+# fails; the whole Hessian only where every block gave it.
+blocks_objective <- function(blocks) {
+  function(theta) {
+    parts <- blocks$call("block_evaluate", theta)
+    if (any(vapply(parts, is.null, logical(1L)))) return(NULL)
+    shared <- Reduce(intersect, lapply(parts, names))
+    lapply(stats::setNames(nm = shared), function(element) {
+      Reduce(`+`, lapply(parts, `[[`, element))
+    })
+  }
+}
+
+# Every unit's order, in row order; the one block's own vector where there is one.
+blocks_orders <- function(blocks) {
+  parts <- blocks$call("block_orders")
+  if (length(parts) == 1L) parts[[1L]] else unlist(parts, use.names = FALSE)
+}
+
+# The blocks of a fit behind one interface: `call(name, ...)` runs the block function
+# `name` on every block and returns the list of results in row order.
+local_blocks <- function(block) {
+  list(call = function(name, ...) list(get(name)(block, ...)))
+}
+
+# One contiguous block of rows per worker, sent once (with a group term, whole groups);
+# with fewer rows (or groups) than workers, the first workers take one each and the rest
+# none.
+cluster_blocks <- function(cluster, rows, block_settings, structure, release) {
+  workers <- cluster_workers(cluster)
+  key <- paste0(".VELOR_block_", Sys.getpid(), "_",
+                format(as.numeric(Sys.time()) * 1e6, scientific = FALSE))
+  # The release reads whatever replies an interrupt left unread, from the first request on;
+  # the workers drop their blocks only once they are known to run this VELOR.
+  checked <- FALSE
+  release$tasks <- c(release$tasks, function() {
+    workers_release(workers, if (checked) drop_block, list(key))
+  })
+  check_worker_identities(workers)
+  checked <- TRUE
+  parts <- worker_parts(rows, structure, length(cluster))
+  used <- seq_along(parts)
+  workers_call(workers, used, store_block, per_worker_args = lapply(parts, function(part) {
+    block_rows <- lapply(rows, function(value) {
+      if (is.null(value)) NULL else if (is.matrix(value)) value[part, , drop = FALSE] else
+        value[part]
+    })
+    list(key, block_rows, block_settings)
+  }))
+  list(call = function(name, ...) workers_call(workers, used, call_block, list(key, name, ...)))
+}
+
+# The rows of each worker's block: contiguous runs of rows, or with groups whole groups.
+worker_parts <- function(rows, structure, workers) {
+  if (structure$units == "group") {
+    groups <- sort(unique(rows$group_index))
+    return(lapply(parallel::splitIndices(length(groups), min(length(groups), workers)),
+                  function(part) which(rows$group_index %in% groups[part])))
+  }
+  n <- length(rows$y)
+  parallel::splitIndices(n, min(n, workers))
+}
+
+# On a worker, the blocks it holds, by key.
+worker_blocks <- new.env(parent = emptyenv())
+
+store_block <- function(key, rows, block_settings) {
+  assign(key, new_block(rows, block_settings), envir = worker_blocks)
+  NULL
+}
+
+call_block <- function(key, name, ...) get(name)(get(key, envir = worker_blocks), ...)
+
+drop_block <- function(key) {
+  if (exists(key, envir = worker_blocks, inherits = FALSE)) rm(list = key, envir = worker_blocks)
+  NULL
+}

@@ -1,0 +1,105 @@
+# start_values.R: where the optimiser starts, from the binomial GLM and the moments of its
+# residuals.
+#
+# Start from the binomial GLM, on an evenly spread subset of at most 1e5 rows: the GLM on
+# all of them would hold dozens of vectors as long as the data at once. With residuals
+# r = y - N mu, binomial variances v = N mu (1 - mu) and m = mu (1 - mu), the model gives to
+# first order in the variances
+#   E[r^2 - v] = (sigma^2 + tau^2) N (N - 1) m^2 per row, and
+#   E[R^2 - V] - sum(E[r^2 - v]) = tau^2 ((sum N m)^2 - sum (N m)^2) per group,
+# R and V being a group's sums of r and v; summed over rows and groups these moments start
+# sigma and tau (each structure's `start` says how). For the per-row model alone, half their
+# excess is the score in sigma^2 at 0: when it is not positive the fit is at the boundary
+# sigma = 0 (with more rows than the subset, the GLM on all rows decides). The coefficients,
+# marginal rather than conditional on the deviations, are scaled up by the logit-normal
+# attenuation factor sqrt(1 + (16 sqrt(3) / (15 pi))^2 (sigma^2 + tau^2)). The GLM's
+# separated rows come along.
+
+# The start of a fit of `model` under `structure`: `theta` (coefficients, then log scales),
+# `at_boundary` (the per-row model's score test put sigma at 0), `separated` (the rows whose
+# counts the GLM separates) and `interior`, the start of a second try with every scale 1.
+# `start` is the user's: the coefficients, optionally followed by the scales.
+start_values <- function(model, structure, start = NULL) {
+  n_coef <- length(model$estimable)
+  scale_names <- scale_names_of(structure$scales)
+  n_scales <- length(scale_names)
+  if (!is.null(start)) check_start(start, n_coef, scale_names)
+  all_rows <- length(model$y) <= 1e5
+  rows <- if (all_rows) seq_along(model$y) else
+    unique(round(seq(1, length(model$y), length.out = 1e5)))
+  glm_fit <- binomial_glm(model$used, model$y, model$N, model$offset, rows, model$prior)
+  beta <- glm_fit$coefficients
+  beta[is.na(beta)] <- 0
+  # The coefficients scaled for latent deviations of total variance v.
+  attenuated <- function(v) beta * sqrt(1 + (16 * sqrt(3) / (15 * pi))^2 * v)
+  start_point <- function(theta, at_boundary = FALSE) {
+    interior <- if (n_scales) unname(c(attenuated(n_scales), numeric(n_scales)))
+    list(theta = theta, at_boundary = at_boundary, separated = glm_fit$separated,
+         interior = interior, glm_fit = if (all_rows) glm_fit)
+  }
+  if (n_scales == 0L) return(start_point(NULL))
+  if (length(start) == n_coef + n_scales) {
+    return(start_point(c(start[seq_len(n_coef)][model$estimable],
+                         log(after_coefficients(start, n_coef)))))
+  }
+  moments <- structure$start(model, glm_fit, if (!all_rows) rows, start)
+  if (isTRUE(moments$at_boundary)) return(start_point(NULL, at_boundary = TRUE))
+  variances <- moments$variances
+  # A moment estimate that is not positive says only that the moments are dominated by
+  # other rows or groups (one large group beside small ones sends the one of tau below 0):
+  # such a scale starts halfway to 1, where the likelihood is not flat in its log.
+  scales <- pmin(pmax(sqrt(pmax(variances, 0)), if (structure$units == "group") 1e-2 else 1e-4),
+                 5)
+  scales[!(variances > 0)] <- 0.5
+  coefficients <- if (is.null(start)) attenuated(sum(scales^2)) else start[model$estimable]
+  start_point(unname(c(coefficients, log(scales))))
+}
+
+check_start <- function(start, n_coef, scale_names) {
+  n_scales <- length(scale_names)
+  if (!is.numeric(start) || !(length(start) %in% c(n_coef, n_coef + n_scales)) ||
+      !all(is.finite(start)) || any(after_coefficients(start, n_coef) <= 0)) {
+    scales_wanted <- if (n_scales == 1L) paste("a positive", scale_names) else
+      paste("positive", paste(scale_names, collapse = " and "))
+    stop("`start` must hold ", n_coef, " finite coefficients",
+         if (n_scales) paste0(", optionally followed by ", scales_wanted), ".",
+         call. = FALSE)
+  }
+}
+
+# The start of sigma alone, on the GLM's rows `rows` (NULL for all): its moment estimate, or
+# the boundary where the score test says so and the user gave no start.
+row_start <- function(model, glm_fit, rows, start) {
+  weight <- function(rows) if (is.null(model$prior)) 1 else subset_rows(model$prior, rows)
+  excess_of <- function(mu, rows) {
+    y <- subset_rows(model$y, rows)
+    N <- subset_rows(model$N, rows)
+    sum(weight(rows) * ((y - N * mu)^2 - N * mu * (1 - mu)))
+  }
+  mu <- glm_fit$fitted.values
+  excess <- excess_of(mu, rows)
+  if (!(excess > 0) && is.null(start)) {
+    if (is.null(rows)) return(list(at_boundary = TRUE))
+    everywhere <- binomial_glm(model$used, model$y, model$N, model$offset,
+                               prior = model$prior)$fitted.values
+    if (!(excess_of(everywhere, NULL) > 0)) return(list(at_boundary = TRUE))
+  }
+  N <- subset_rows(model$N, rows)
+  information <- sum(weight(rows) * N * (N - 1) * mu^2 * (1 - mu)^2)
+  list(variances = c(sigma = if (excess > 0 && information > 0) excess / information else 0.25))
+}
+
+# The moments of the GLM's residuals over the rows and the groups.
+group_moments <- function(model, glm_fit) {
+  beta <- glm_fit$coefficients
+  beta[is.na(beta)] <- 0
+  mu <- stats::plogis(linear_predictor(model$used, beta, model$offset))
+  m <- mu * (1 - mu)
+  index <- as.integer(model$group$index)
+  residual <- model$y - model$N * mu
+  row_excess <- residual^2 - model$N * m
+  list(row_excess = sum(row_excess),
+       group_excess = sum(rowsum(residual, index)^2 - rowsum(model$N * m, index)),
+       between = sum(rowsum(model$N * m, index)^2) - sum((model$N * m)^2),
+       within = sum(model$N * (model$N - 1) * m^2))
+}
