@@ -35,14 +35,6 @@ struct RowMoments {
   double log_h, m1, m2, m3, m4, score_eta, score_omega;
 };
 
-// A row's failure in the frame of its mode is reported with a group's status.
-constexpr int kModeFrameFailure = 16;
-
-const char* fit_status_message(int status) {
-  return status >= kModeFrameFailure ? velor::group_status_message(status - kModeFrameFailure)
-                                     : velor::row_status_message(status);
-}
-
 // One row of the fit in its mirror image; the moments are returned in the row's frame. A
 // row that the core's rule does not resolve is integrated in the frame of its posterior
 // mode by `frame`, on the same rule, with its first four moments. Without derivatives only
@@ -64,7 +56,7 @@ int fit_row(double y, double N, double eta, const LatentModel& model, const Rule
     const int status =
         velor::mode_frame_row(frame, y, N, eta, model.sigma, with_derivatives ? 4 : 2, row);
     if (frame.stopped()) return velor::kRowOk;
-    if (status != velor::kGroupOk) return kModeFrameFailure + status;
+    if (status != velor::kGroupOk) return velor::kModeFrameFailure + status;
     out = RowMoments{row.log_h, sign * row.m1, row.m2, sign * row.m3, row.m4,
                      sign * row.score_eta, row.score_omega};
     return velor::kRowOk;
@@ -313,7 +305,7 @@ Rcpp::List velor_count_fit_cpp(const Rcpp::List& fit_rows, const Rcpp::NumericVe
     }
   });
   const velor::FirstFailure failure = velor::first_of(failures);
-  if (failure.status != 0) Rcpp::stop(fit_status_message(failure.status));
+  if (failure.status != 0) Rcpp::stop(velor::routed_status_message(failure.status));
 
   FitSums total(k);
   for (const FitSums& sums : chunk_sums) total.add(sums);

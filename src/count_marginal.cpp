@@ -183,14 +183,6 @@ struct CountPass {
   bool route;
 };
 
-// A row in the frame of its mode fails with a group's status, reported as such.
-constexpr int kModeFrameFailure = 16;
-
-const char* pass_status_message(int status) {
-  return status >= kModeFrameFailure ? velor::group_status_message(status - kModeFrameFailure)
-                                     : velor::row_status_message(status);
-}
-
 // One row of a routed pass, in its mirror image, the moments turned back to the row's own
 // frame.
 template <class Stop>
@@ -210,7 +202,7 @@ int routed_row(double y, double N, double eta, const LatentModel& model, const R
     velor::GroupOutcome row{};
     status = velor::mode_frame_row(frame, y, N, eta, model.sigma, 2, row);
     if (frame.stopped()) return velor::kRowOk;
-    if (status != velor::kGroupOk) return kModeFrameFailure + status;
+    if (status != velor::kGroupOk) return velor::kModeFrameFailure + status;
     out = RowResult{row.log_h, row.m1, row.m2, row.score_eta, row.score_omega};
   }
   if (mirrored && with_moments) {
@@ -275,7 +267,7 @@ Rcpp::List count_pass_on_threads(const CountPass& pass, const Rcpp::List& contro
     }
   });
   const velor::FirstFailure failure = velor::first_of(failures);
-  if (failure.status != velor::kRowOk) Rcpp::stop(pass_status_message(failure.status));
+  if (failure.status != velor::kRowOk) Rcpp::stop(velor::routed_status_message(failure.status));
   if (!with_moments) return Rcpp::List::create(Rcpp::Named("log_h") = log_h);
   return Rcpp::List::create(Rcpp::Named("log_h") = log_h,
                             Rcpp::Named("posterior_m1") = posterior_m1,

@@ -128,7 +128,7 @@ GroupOutcome GroupBinomial::integrate(const double* y, const double* N, const do
   projected_.assign(p, 0.0);
   // The scalars: the score of a shift of eta and that of log tau.
   sums_.reset(moments, 2, p, d ? rows : 0);
-  R_xlen_t work = 0;
+  stop_.reset();
   // A single row that wants no scores needs each offset in one direction only.
   const bool single = rows == 1 && !with_scores && !d;
   for (R_xlen_t k : order_) {
@@ -148,13 +148,9 @@ GroupOutcome GroupBinomial::integrate(const double* y, const double* N, const do
         term -= count_excess(N[begin + j], small_p ? pq.p : pq.q, o, small_p);
       }
     }
-    work += rows;
-    if (work > kPointsPerInterruptCheck) {
-      if (stop_->requested()) {
-        stopped_ = true;
-        return GroupOutcome{};
-      }
-      work = 0;
+    if (stop_.requested(rows)) {
+      stopped_ = true;
+      return GroupOutcome{};
     }
     if (!(term > R_NegInf)) continue;
     const long double weight = sums_.weigh(term);
@@ -270,20 +266,16 @@ GroupOutcome GroupLogitnorm::integrate(const double* y, const double* N, const d
   projected_.assign(p, 0.0);
   // The scalar: the score of log sigma.
   sums_.reset(2, 1, p, d ? rows : 0);
-  R_xlen_t work = 0;
+  stop_.reset();
   for (R_xlen_t k : order_) {
     const double x = node_[k];
     const double standard = mode_over_tau + r * x;
     if (!rows_at(y, N, eta, begin, rows, mode + scale * x, sigma)) return GroupOutcome{};
     double term = log_weight_[k] + x * x - 0.5 * standard * standard;
     for (R_xlen_t j = 0; j < rows; ++j) term += row_log_h_[j];
-    work += rows * row_.order();
-    if (work > kPointsPerInterruptCheck) {
-      if (stop_->requested()) {
-        stopped_ = true;
-        return GroupOutcome{};
-      }
-      work = 0;
+    if (stop_.requested(rows * row_.order())) {
+      stopped_ = true;
+      return GroupOutcome{};
     }
     if (!(term > R_NegInf)) continue;
     const long double weight = sums_.weigh(term);

@@ -70,6 +70,26 @@ double shared_mode(double lower, double upper, double tau, double empirical, dou
   return NAN;  // not found: the caller reports it
 }
 
+// A pass's stop signal asked at the pace of an interrupt check: once per
+// kPointsPerInterruptCheck units of work (a row at a node), so that a group of thousands of
+// rows still answers an interrupt within a fraction of a second.
+class PacedStop {
+ public:
+  explicit PacedStop(Stop* stop) : stop_(stop) {}
+  // Counts `amount` more work; true where the pass is asked to stop.
+  bool requested(R_xlen_t amount) {
+    work_ += amount;
+    if (work_ <= kPointsPerInterruptCheck) return false;
+    work_ = 0;
+    return stop_->requested();
+  }
+  void reset() { work_ = 0; }
+
+ private:
+  Stop* stop_;
+  R_xlen_t work_ = 0;
+};
+
 // What a group's integral gives: the mode of u, the log marginal, the raw posterior
 // moments of u (m3 and m4 only where asked for), and the scores with respect to a common
 // shift of eta and to log tau, by the likelihood identities E[sum_j (y_j - N_j p_j(u))] and
@@ -111,7 +131,7 @@ class GroupBinomial {
   std::vector<Probabilities> at_mode_;
   std::vector<double> projected_;
   NodeSums sums_;
-  Stop* stop_;
+  PacedStop stop_;
   bool stopped_ = false;
   int status_ = kGroupOk;
 };
@@ -145,7 +165,7 @@ class GroupLogitnorm {
   GroupBinomial row_;
   std::vector<double> row_log_h_, row_m1_, row_m2_, row_mode_, row_constant_, projected_;
   NodeSums sums_;
-  Stop* stop_;
+  PacedStop stop_;
   bool stopped_ = false;
   int status_ = kGroupOk;
 };

@@ -18,6 +18,7 @@
 
 #include <Rcpp.h>
 
+#include "adaptive_rule.h"
 #include "group_integrators.h"
 #include "numerics.h"
 
@@ -71,6 +72,16 @@ inline int mode_frame_row(GroupBinomial& integrator, double y, double N, double 
     out.score_omega = out.m2 / sigma2 - 1.0;
   }
   return kGroupOk;
+}
+
+// A row that fails in the frame of its mode reports the group status `status` of its
+// integral as kModeFrameFailure + status, beside the core's row statuses, and its pass
+// raises the message of that status.
+constexpr int kModeFrameFailure = 16;
+
+inline const char* routed_status_message(int status) {
+  return status >= kModeFrameFailure ? group_status_message(status - kModeFrameFailure)
+                                     : row_status_message(status);
 }
 
 }  // namespace velor

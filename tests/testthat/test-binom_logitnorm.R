@@ -200,11 +200,14 @@ test_that("separated counts are warned of, as glm() warns, and the fit is not co
   set.seed(1)
   rows <- data.frame(g = factor(rep(c("a", "b", "c"), each = 10)), trials = 20)
   rows$s <- rbinom_logitnorm(30, 20, 0, 0.5)
-  rows$s[rows$g == "c"] <- 0
-  fit <- with_warnings(binom_logitnorm(cbind(s, trials - s) ~ g, rows))
-  expect_identical(fit$warnings, "Fitted probabilities numerically 0 or 1 occurred (rows 21, 22, 23, 24, 25, ... (10 in all)): the estimates behind them are at infinity, and their standard errors mean nothing.")
-  expect_false(fit$value$converged)
-  expect_lt(coef(fit$value)[["gc"]], -20)
+  # A group at no successes, or at all of them.
+  for (end in c(0, 20)) {
+    rows$s[rows$g == "c"] <- end
+    fit <- with_warnings(binom_logitnorm(cbind(s, trials - s) ~ g, rows))
+    expect_identical(fit$warnings, "Fitted probabilities numerically 0 or 1 occurred (rows 21, 22, 23, 24, 25, ... (10 in all)): the estimates behind them are at infinity, and their standard errors mean nothing.")
+    expect_false(fit$value$converged)
+    expect_gt(coef(fit$value)[["gc"]] * (if (end == 0) -1 else 1), 20)
+  }
   rows$s <- 0
   fit <- with_warnings(binom_logitnorm(cbind(s, trials - s) ~ 1, rows))
   expect_true(any(grepl("^Fitted probabilities numerically 0 or 1 occurred", fit$warnings)))
@@ -375,15 +378,4 @@ test_that("weights count in the deviance residuals, nobs() and the quadrature er
   expect_equal(residuals(plain, "deviance"), residuals(glm_fit, "deviance"), tolerance = 1e-6)
   expect_equal(residuals(plain, "pearson")[prior > 0], residuals(glm_fit, "pearson")[prior > 0],
                tolerance = 1e-6)
-})
-
-test_that("separation at y = N is warned of as at y = 0", {
-  set.seed(1)
-  rows <- data.frame(g = factor(rep(c("a", "b", "c"), each = 10)), trials = 20)
-  rows$s <- rbinom_logitnorm(30, 20, 0, 0.5)
-  rows$s[rows$g == "c"] <- 20
-  fit <- with_warnings(binom_logitnorm(cbind(s, trials - s) ~ g, rows))
-  expect_match(fit$warnings, "^Fitted probabilities numerically 0 or 1 occurred \\(rows 21, 22")
-  expect_false(fit$value$converged)
-  expect_gt(coef(fit$value)[["gc"]], 20)
 })
