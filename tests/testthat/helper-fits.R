@@ -59,3 +59,24 @@ integrated_groups <- function(y, size, eta, group, tau, sigma = 0) {
 
 # The successes of each draw of simulate(), rows by draws.
 simulated_successes <- function(draws) vapply(draws, function(draw) draw[, 1L], numeric(nrow(draws)))
+
+# Local clusters for the tests of fits spread over workers.
+
+# Functions sent to the workers live in the global environment: one defined here would
+# carry the test environment, and with it the package's namespace, which the worker would
+# load as it reads the function, from whatever library it had.
+on_workers <- function(f) {
+  environment(f) <- globalenv()
+  f
+}
+
+local_cluster <- function(workers) {
+  cluster <- parallel::makePSOCKcluster(workers)
+  invisible(parallel::clusterCall(cluster, on_workers(function(paths) .libPaths(paths)),
+                                  .libPaths()))
+  cluster
+}
+
+held_blocks <- function(cluster) {
+  unlist(parallel::clusterEvalQ(cluster, length(ls(VELOR:::worker_blocks, all.names = TRUE))))
+}
