@@ -111,8 +111,14 @@ row_log_pass <- function(block, theta) {
 # A block's rows as the fit's pass takes them: an empty offset or empty prior weights stand
 # for 0 and 1 throughout.
 block_rows <- function(block) {
+  # Each row's log(N!) and log binomial coefficient, formed once for all the block's passes.
+  if (is.null(block$row_constants)) {
+    block$row_constants <- velor_row_constants_cpp(block$y, block$N,
+                                                   control_threads(block$control))
+  }
   list(y = block$y, N = block$N, offset = or_empty(block$offset),
-       design = block$design, prior = or_empty(block$prior))
+       design = block$design, prior = or_empty(block$prior),
+       lgamma_N = block$row_constants$lgamma_N, log_choose = block$row_constants$log_choose)
 }
 
 # The native pass over the groups `units` (NULL for all) of a grouped block, on one rule
@@ -280,19 +286,17 @@ binomial_block_evaluate <- function(block, theta) {
        hessian_beta = crossprod(block$design, block$design * (prior * block$N * mu * (1 - mu))))
 }
 
-# The same for a grouped block: the native passes sum the gradient in the coefficients
-# (and log sigma) and the coefficient block of the Hessian over the groups of each order;
-# the score in log tau is E[u^2] / tau^2 - 1 per group.
+# The same for a grouped block: the native passes sum the gradient in the coefficients and
+# the log scales and the whole Hessian over the groups of each order, every entry analytic.
 group_block_evaluate <- function(block, theta) {
   n_coef <- ncol(block$design)
   eta <- linear_predictor(block$design, theta[seq_len(n_coef)], block$offset)
   scales <- block_scales(block, theta)
   distinct <- unique(block$orders)
   value <- 0
-  # The passes give the gradient in the coefficients and in every scale but tau.
-  gradient <- numeric(n_coef + length(scales) - 1L)
-  hessian <- matrix(0, n_coef, n_coef)
-  log_tau_score <- 0
+  k <- n_coef + length(scales)
+  gradient <- numeric(k)
+  hessian <- matrix(0, k, k)
   for (order in distinct) {
     units <- if (length(distinct) == 1L) NULL else which(block$orders == order)
     out <- tryCatch(group_routine(block, eta, scales, units, rule_of_order(order),
@@ -302,9 +306,10 @@ group_block_evaluate <- function(block, theta) {
     value <- value - sum(out$log_h)
     gradient <- gradient - out$gradient
     hessian <- hessian - out$hessian
-    log_tau_score <- log_tau_score + sum(out$posterior_m2 / scales[["tau"]]^2 - 1)
   }
-  list(value = value, gradient = c(gradient, -log_tau_score), hessian_beta = hessian)
+  coefficients <- seq_len(n_coef)
+  list(value = value, gradient = gradient,
+       hessian_beta = hessian[coefficients, coefficients, drop = FALSE], hessian = hessian)
 }
 
 # Each group's posterior mean and standard deviation of its intercept at theta, with the
@@ -363,6 +368,7 @@ block_orders <- function(block) block$orders
 block_set_orders <- function(block, orders) {
   block$orders <- orders
   block$rule_set <- NULL
+  block$last_rows <- NULL
   NULL
 }
 

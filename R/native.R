@@ -39,6 +39,10 @@ velor_count_fit_cpp <- function(rows, beta, sigma, rules, control, with_derivati
   .Call(`_VELOR_velor_count_fit_cpp`, rows, beta, sigma, rules, control, with_derivatives)
 }
 
+velor_row_constants_cpp <- function(y, N, threads) {
+  .Call(`_VELOR_velor_row_constants_cpp`, y, N, threads)
+}
+
 velor_probability_moments_cpp <- function(eta, spread, z, weight, second, slopes, threads) {
   .Call(`_VELOR_velor_probability_moments_cpp`, eta, spread, z, weight, second, slopes, threads)
 }

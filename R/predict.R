@@ -62,15 +62,49 @@ residuals.binom_logitnorm <- function(object, type = c("pearson", "response", "d
       sign(y - N * mu) * sqrt(pmax(2 * object$prior.weights * (saturated - marginal), 0))
     },
     quantile = {
-      below <- if (spread > 0) {
-        pbinom_logitnorm(y - 1, N, eta, spread, order = quadrature_order(object))
-      } else stats::pbinom(y - 1, N, stats::plogis(eta))
-      at <- below + if (spread > 0) exp(row_marginals(object)) else
-        stats::dbinom(y, N, stats::plogis(eta))
-      stats::qnorm(stats::runif(length(y), below, pmin(at, 1)))
+      bounds <- if (spread > 0) marginal_cdf_bounds(object, spread) else
+        list(below = stats::pbinom(y - 1, N, stats::plogis(eta)),
+             at = stats::pbinom(y, N, stats::plogis(eta)))
+      stats::qnorm(stats::runif(length(y), bounds$below, pmin(bounds$at, 1)))
     })
   value <- by_row(object, value)
   stats::naresid(object$na.action, value)
+}
+
+# Each row's marginal distribution function at y - 1 and at y, over all its latent
+# deviations together (of spread `spread`), at the fit's quadrature: from the shorter of the
+# row's two tails, every row's terms in one pass, the lower tail's as they are and the upper
+# tail's through 1 - P(Y >= y). Rows of more trials than the distribution function sums, or
+# whose shorter tail is long, take pbinom_logitnorm() itself.
+marginal_cdf_bounds <- function(fit, spread) {
+  y <- fit$y
+  N <- fit$size
+  eta <- fit$linear.predictors
+  lower <- y <= N - y
+  terms <- pmin(y, N - y) + 1
+  summed <- N <= summed_trials & terms <= 1000
+  below <- at <- numeric(length(y))
+  rows <- which(summed)
+  if (length(rows)) {
+    pairs <- rep.int(rows, terms[rows])
+    lower_pairs <- lower[pairs]
+    # The lower tail's terms 0 .. y, or the upper tail's y .. N.
+    k <- sequence(terms[rows]) - 1 + (!lower_pairs) * y[pairs]
+    probability <- exp(log_probabilities(k, N[pairs], eta[pairs], rep(spread, length(k)),
+                                         fit$quadrature, fit$control)$log_p)
+    at_y <- k == y[pairs]
+    tail_sum <- rowsum(probability * !(at_y & lower_pairs), pairs, reorder = FALSE)
+    point <- rowsum(probability * at_y, pairs, reorder = FALSE)
+    below[rows] <- ifelse(lower[rows], tail_sum, 1 - tail_sum)
+    at[rows] <- below[rows] + point
+  }
+  rest <- which(!summed)
+  if (length(rest)) {
+    order <- quadrature_order(fit)
+    below[rest] <- pbinom_logitnorm(y[rest] - 1, N[rest], eta[rest], spread, order = order)
+    at[rest] <- pbinom_logitnorm(y[rest], N[rest], eta[rest], spread, order = order)
+  }
+  list(below = pmin(pmax(below, 0), 1), at = pmin(pmax(at, 0), 1))
 }
 
 # Each row's marginal log-likelihood over all its latent deviations together, at the

@@ -83,19 +83,31 @@ struct AdaptedObservation {
   double log_offset;
 };
 
-// The adapted rule of one observation; `found` is false where the mode was not found, and
-// the rest is then not formed.
-inline AdaptedObservation adapt_observation(double y, double N, double eta,
-                                            const LatentModel& model, bool& found) {
+// The log binomial coefficient of y of N, formed as the adapted rule's log offset forms it.
+inline double log_binomial_coefficient(double y, double N) {
+  return (Rf_lgammafn(N + 1.0) - Rf_lgammafn(y + 1.0)) - Rf_lgammafn((N - y) + 1.0);
+}
+
+// The adapted rule of one observation, `log_choose()` giving its log binomial coefficient
+// once its mode is found; `found` is false where it was not, and the rest is then not
+// formed.
+template <class LogChoose>
+inline AdaptedObservation adapt_observation_with(double y, double N, double eta,
+                                                 const LatentModel& model, bool& found,
+                                                 LogChoose log_choose) {
   const LatentMode latent =
       find_latent_mode(y, N, eta, model.sigma, model.controls.max_iter,
                        model.controls.step_tol, model.controls.bracket_tol, found);
   if (!found) return AdaptedObservation{y, N, eta, latent.mode, 0.0, 0.0};
   const double v = 2.0 / latent.curvature;
-  const double log_offset =
-      ((Rf_lgammafn(N + 1.0) - Rf_lgammafn(y + 1.0)) - Rf_lgammafn((N - y) + 1.0)) +
-      std::log(v) * 0.5;
+  const double log_offset = log_choose() + std::log(v) * 0.5;
   return AdaptedObservation{y, N, eta, latent.mode, std::sqrt(v), log_offset};
+}
+
+inline AdaptedObservation adapt_observation(double y, double N, double eta,
+                                            const LatentModel& model, bool& found) {
+  return adapt_observation_with(y, N, eta, model, found,
+                                [=]() { return log_binomial_coefficient(y, N); });
 }
 
 // Running log-sum-exp of the node terms, rescaled by double exponentials.

@@ -29,6 +29,11 @@ using velor::AdaptedObservation;
 using velor::LatentModel;
 using velor::Rule;
 
+// A row's log(N!) and the log binomial coefficient of its mirror image.
+struct RowConstants {
+  double lgamma_N, log_choose;
+};
+
 // A row's log marginal, the first four posterior moments of b and its scores in eta and
 // log sigma, in the row's own frame.
 struct RowMoments {
@@ -40,17 +45,20 @@ struct RowMoments {
 // mode by `frame`, on the same rule, with its first four moments. Without derivatives only
 // the log marginal is formed, by the same double-exponential weights, so that it is the log
 // marginal of the pass with them bit for bit.
+// The row's constants, log(N!) and its log binomial coefficient in its mirror image, are the
+// fit's (see velor_row_constants_cpp()) where it holds them, or NaN to form them here.
 template <class Stop>
 int fit_row(double y, double N, double eta, const LatentModel& model, const Rule& rule,
-            double node_reach, bool with_derivatives, velor::GroupBinomial& frame, Stop& stop,
-            RowMoments& out) {
+            double node_reach, const RowConstants& constants, bool with_derivatives,
+            velor::GroupBinomial& frame, Stop& stop, RowMoments& out) {
   const bool mirrored = y > N - y;
   if (mirrored) {
     y = N - y;
     eta = -eta;
   }
   const double sign = mirrored ? -1.0 : 1.0;
-  const double lgamma_N = Rf_lgammafn(N + 1.0);
+  const double lgamma_N = std::isnan(constants.lgamma_N) ? Rf_lgammafn(N + 1.0)
+                                                          : constants.lgamma_N;
   if (!velor::rule_resolves(y, N, eta, model.sigma, node_reach, lgamma_N)) {
     velor::GroupOutcome row{};
     const int status =
@@ -62,7 +70,10 @@ int fit_row(double y, double N, double eta, const LatentModel& model, const Rule
     return velor::kRowOk;
   }
   bool found = false;
-  const AdaptedObservation obs = velor::adapt_observation(y, N, eta, model, found);
+  const AdaptedObservation obs = velor::adapt_observation_with(y, N, eta, model, found, [&]() {
+    return std::isnan(constants.log_choose) ? velor::log_binomial_coefficient(y, N)
+                                            : constants.log_choose;
+  });
   if (!found) return velor::kRowSolverFailed;
   bool stopped = false;
   if (!with_derivatives) {
@@ -141,10 +152,17 @@ class FitSums {
 struct FitRows {
   Rcpp::NumericVector y, N, offset;
   Rcpp::NumericMatrix design;
-  Rcpp::NumericVector prior;
+  Rcpp::NumericVector prior, lgamma_N, log_choose;
   explicit FitRows(const Rcpp::List& rows)
       : y(SEXP(rows["y"])), N(SEXP(rows["N"])), offset(SEXP(rows["offset"])),
-        design(SEXP(rows["design"])), prior(SEXP(rows["prior"])) {}
+        design(SEXP(rows["design"])), prior(SEXP(rows["prior"])),
+        lgamma_N(optional(rows, "lgamma_N")), log_choose(optional(rows, "log_choose")) {}
+
+  // An element of `rows` that may be left out, empty then.
+  static Rcpp::NumericVector optional(const Rcpp::List& rows, const char* name) {
+    return rows.containsElementNamed(name) ? Rcpp::NumericVector(SEXP(rows[name]))
+                                           : Rcpp::NumericVector(0);
+  }
 };
 
 struct FitRules {
@@ -172,6 +190,10 @@ void check_fit_arguments(const FitRows& rows, const Rcpp::NumericVector& beta, d
   }
   if (rules.index.size() != 0 && rules.index.size() != n) {
     Rcpp::stop("rule_index must be empty or one per row.");
+  }
+  if ((rows.lgamma_N.size() != 0 && rows.lgamma_N.size() != n) ||
+      rows.log_choose.size() != rows.lgamma_N.size()) {
+    Rcpp::stop("lgamma_N and log_choose must both be empty or one per row.");
   }
   if (!std::isfinite(sigma) || sigma <= 0.0) Rcpp::stop("sigma must be finite and positive.");
   if (threads < 1) Rcpp::stop("threads must be a whole number >= 1.");
@@ -260,6 +282,8 @@ Rcpp::List velor_count_fit_cpp(const Rcpp::List& fit_rows, const Rcpp::NumericVe
   const double* offset_at = rows.offset.size() ? rows.offset.begin() : nullptr;
   const double* prior_at = rows.prior.size() ? rows.prior.begin() : nullptr;
   const int* rule_at = fit.index.size() ? fit.index.begin() : nullptr;
+  const double* lgamma_N_at = rows.lgamma_N.size() ? rows.lgamma_N.begin() : nullptr;
+  const double* log_choose_at = rows.log_choose.size() ? rows.log_choose.begin() : nullptr;
   const double sigma2 = model.sigma2;
   const double sigma4 = sigma2 * sigma2;
 
@@ -284,8 +308,10 @@ Rcpp::List velor_count_fit_cpp(const Rcpp::List& fit_rows, const Rcpp::NumericVe
           failures[t].merge(j, velor::kRowNonFinite);
           return;
         }
+        const RowConstants constants = lgamma_N_at ? RowConstants{lgamma_N_at[j], log_choose_at[j]}
+                                                   : RowConstants{NAN, NAN};
         const int status = fit_row(y_at[j], N_at[j], eta, model, rules[r], node_reach[r],
-                                   derivatives, frames[r], stop, row);
+                                   constants, derivatives, frames[r], stop, row);
         if (status != velor::kRowOk) {
           failures[t].merge(j, status);
           return;
@@ -324,4 +350,33 @@ Rcpp::List velor_count_fit_cpp(const Rcpp::List& fit_rows, const Rcpp::NumericVe
                                          Rcpp::Named("hessian") = hessian);
   if (row_values) result["log_h"] = row_log_h;
   return result;
+}
+
+Rcpp::List velor_row_constants_cpp(const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
+                                   int threads) {
+  const R_xlen_t n = y.size();
+  if (N.size() != n) Rcpp::stop("y and N must have the same length.");
+  if (threads < 1) Rcpp::stop("threads must be a whole number >= 1.");
+  for (R_xlen_t j = 0; j < n; ++j) {
+    if (!velor::is_whole_count(y[j]) || !velor::is_whole_count(N[j]) || y[j] > N[j]) {
+      Rcpp::stop("Invalid counts, offsets or weights.");
+    }
+    if (N[j] > 1e305) threads = 1;  // R's log-gamma would warn, through R
+  }
+  Rcpp::NumericVector lgamma_N(n), log_choose(n);
+  const double *y_at = y.begin(), *N_at = N.begin();
+  double *lgamma_at = lgamma_N.begin(), *choose_at = log_choose.begin();
+  const R_xlen_t chunks = velor::chunk_count(n);
+  velor::run_chunks(chunks, threads, [&](int, R_xlen_t first, R_xlen_t end, velor::Stop& stop) {
+    const R_xlen_t end_row = std::min(n, end * velor::kItemsPerChunk);
+    for (R_xlen_t j = first * velor::kItemsPerChunk; j < end_row; ++j) {
+      if (velor::interrupt_due(j) && stop.requested()) return;
+      const double trials = N_at[j];
+      const double successes = y_at[j] > trials - y_at[j] ? trials - y_at[j] : y_at[j];
+      lgamma_at[j] = Rf_lgammafn(trials + 1.0);
+      choose_at[j] = velor::log_binomial_coefficient(successes, trials);
+    }
+  });
+  return Rcpp::List::create(Rcpp::Named("lgamma_N") = lgamma_N,
+                            Rcpp::Named("log_choose") = log_choose);
 }

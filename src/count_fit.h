@@ -19,4 +19,11 @@ Rcpp::List velor_count_fit_cpp(const Rcpp::List& rows, const Rcpp::NumericVector
                                double sigma, const Rcpp::List& rules,
                                const Rcpp::List& control, int with_derivatives);
 
+// Each row's constants of the fit's pass, formed once for all its passes: log(N!) and the
+// log binomial coefficient of the row's mirror image (y <= N - y), each as the pass forms
+// it, so that the pass given them (as `rows$lgamma_N` and `rows$log_choose`) gives the same
+// bits as without them.
+Rcpp::List velor_row_constants_cpp(const Rcpp::NumericVector& y, const Rcpp::NumericVector& N,
+                                   int threads);
+
 #endif  // VELOR_COUNT_FIT_H

@@ -124,10 +124,13 @@ GroupOutcome GroupBinomial::integrate(const double* y, const double* N, const do
   const double node_shrink = spread / kappa;
   const double mode_over_tau = mode / tau;
 
+  // With derivatives the vector of scores is the coefficients' and log tau's,
+  // u^2 / tau^2 - 1; the scalars are the scores of a shift of eta and of log tau by the
+  // likelihood identities, and E[u^2 / tau^2].
   const int p = d ? d->p : 0;
-  projected_.assign(p, 0.0);
-  // The scalars: the score of a shift of eta and that of log tau.
-  sums_.reset(moments, 2, p, d ? rows : 0);
+  const int q = d ? p + 1 : 0;
+  projected_.assign(q, 0.0);
+  sums_.reset(moments, 3, q, d ? rows : 0);
   stop_.reset();
   // A single row that wants no scores needs each offset in one direction only.
   const bool single = rows == 1 && !with_scores && !d;
@@ -170,9 +173,15 @@ GroupOutcome GroupBinomial::integrate(const double* y, const double* N, const do
         sums_.add_row(weight, j, N[row] * (pq.p + change) * (pq.q - change));
       }
     }
+    const double standard = mode_over_tau + r * x;
     sums_.add_scalar(0, weight, score_total);
-    sums_.add_scalar(1, weight * ((mode_over_tau + r * x) * tau), score_total);
-    if (d) sums_.add_vector(weight, projected_.data());
+    sums_.add_scalar(1, weight * (standard * tau), score_total);
+    if (d) {
+      const double square = standard * standard;
+      projected_[p] = square - 1.0;
+      sums_.add_scalar(2, weight, square);
+      sums_.add_vector(weight, projected_.data());
+    }
   }
   GroupOutcome out{};
   out.mode = mode;
@@ -181,8 +190,13 @@ GroupOutcome GroupBinomial::integrate(const double* y, const double* N, const do
   raw_moments(sums_, mode, scale, moments, out);
   out.score_eta = sums_.scalar_mean(0);
   out.score_omega = sums_.scalar_mean(1);
-  // The covariance of the scores, less each row's expected curvature.
-  if (d) sums_.fold_coefficients(*d, begin);
+  // The covariance of the scores, less each row's expected curvature on the coefficients,
+  // and in log tau the mean of d(u^2 / tau^2 - 1) / d log tau = -2 u^2 / tau^2.
+  if (d) {
+    sums_.fold_scores(*d);
+    sums_.fold_rows_outer(*d, begin, 0, -1.0);
+    d->hessian[p + p * d->k] -= 2.0 * sums_.scalar_mean(2);
+  }
   return out;
 }
 
@@ -198,12 +212,13 @@ GroupLogitnorm::GroupLogitnorm(const Rcpp::NumericVector& node,
 // The mode of b found at the previous u starts the next search. A row whose mode is not
 // found, or a request to stop, ends the group (its status and stopped() say which).
 bool GroupLogitnorm::rows_at(const double* y, const double* N, const double* eta,
-                             R_xlen_t begin, R_xlen_t rows, double u, double sigma) {
+                             R_xlen_t begin, R_xlen_t rows, double u, double sigma,
+                             int moments) {
   for (R_xlen_t j = 0; j < rows; ++j) {
     const R_xlen_t row = begin + j;
     const double v = eta[row] + u;
     const GroupOutcome out = row_.integrate(y + row, N + row, &v, 0, 1, sigma, nullptr, false,
-                                            row_mode_[j], &row_constant_[j]);
+                                            row_mode_[j], &row_constant_[j], moments);
     if (row_.status() != kGroupOk || row_.stopped()) {
       if (status_ == kGroupOk) status_ = row_.status();
       return false;
@@ -211,6 +226,8 @@ bool GroupLogitnorm::rows_at(const double* y, const double* N, const double* eta
     row_log_h_[j] = out.log_h;
     row_m1_[j] = out.m1;
     row_m2_[j] = out.m2;
+    row_m3_[j] = out.m3;
+    row_m4_[j] = out.m4;
     row_mode_[j] = out.mode;
   }
   return true;
@@ -226,6 +243,8 @@ GroupOutcome GroupLogitnorm::integrate(const double* y, const double* N, const d
   row_log_h_.resize(rows);
   row_m1_.resize(rows);
   row_m2_.resize(rows);
+  row_m3_.resize(rows);
+  row_m4_.resize(rows);
   row_mode_.assign(rows, NAN);
   row_constant_.resize(rows);
   for (R_xlen_t j = 0; j < rows; ++j) {
@@ -239,7 +258,7 @@ GroupOutcome GroupLogitnorm::integrate(const double* y, const double* N, const d
   bool rows_done = true;
   const double mode = shared_mode(lower, upper, tau, empirical_offset(y, N, eta, begin, end),
                                   start, [&](double u, double& g, double& c) {
-    if (!rows_done || !rows_at(y, N, eta, begin, rows, u, sigma)) {
+    if (!rows_done || !rows_at(y, N, eta, begin, rows, u, sigma, 2)) {
       rows_done = false;
       return;
     }
@@ -253,7 +272,7 @@ GroupOutcome GroupLogitnorm::integrate(const double* y, const double* N, const d
     status_ = kModeNotFound;
     return GroupOutcome{};
   }
-  if (!rows_at(y, N, eta, begin, rows, mode, sigma)) return GroupOutcome{};
+  if (!rows_at(y, N, eta, begin, rows, mode, sigma, 2)) return GroupOutcome{};
   for (R_xlen_t j = 0; j < rows; ++j) {
     information += (sigma2 - (row_m2_[j] - row_m1_[j] * row_m1_[j])) / (sigma2 * sigma2);
   }
@@ -262,15 +281,24 @@ GroupOutcome GroupLogitnorm::integrate(const double* y, const double* N, const d
   const double scale = tau * r;
   const double mode_over_tau = mode / tau;
 
+  // With derivatives the vector of scores is the coefficients', log sigma's and log tau's at
+  // each node, from the rows' posterior moments of b there; the rows' values are minus their
+  // curvature in their predictor, 1 / sigma^2 - Var(b) / sigma^4, and their cross derivative
+  // in it and log sigma, (m3 - m1 m2) / sigma^4 - 2 m1 / sigma^2; the scalars are the rows'
+  // second derivatives in log sigma, (m4 - m2^2) / sigma^4 - 2 m2 / sigma^2, and u^2 / tau^2.
   const int p = d ? d->p : 0;
-  projected_.assign(p, 0.0);
-  // The scalar: the score of log sigma.
-  sums_.reset(2, 1, p, d ? rows : 0);
+  const int q = d ? p + 2 : 0;
+  const int moments = d ? 4 : 2;
+  const double sigma4 = sigma2 * sigma2;
+  projected_.assign(q, 0.0);
+  sums_.reset(2, 2, q, d ? rows : 0, 2);
   stop_.reset();
   for (R_xlen_t k : order_) {
     const double x = node_[k];
     const double standard = mode_over_tau + r * x;
-    if (!rows_at(y, N, eta, begin, rows, mode + scale * x, sigma)) return GroupOutcome{};
+    if (!rows_at(y, N, eta, begin, rows, mode + scale * x, sigma, moments)) {
+      return GroupOutcome{};
+    }
     double term = log_weight_[k] + x * x - 0.5 * standard * standard;
     for (R_xlen_t j = 0; j < rows; ++j) term += row_log_h_[j];
     if (stop_.requested(rows * row_.order())) {
@@ -282,16 +310,23 @@ GroupOutcome GroupLogitnorm::integrate(const double* y, const double* N, const d
     sums_.add_powers(weight, x);
     if (!d) continue;
     std::fill(projected_.begin(), projected_.end(), 0.0);
-    double log_sigma_score = 0.0;
+    double log_sigma_score = 0.0, log_sigma_curvature = 0.0;
     for (R_xlen_t j = 0; j < rows; ++j) {
       const R_xlen_t row = begin + j;
-      const double score = row_m1_[j] / sigma2;
-      const double variance = row_m2_[j] - row_m1_[j] * row_m1_[j];
+      const double m1 = row_m1_[j], m2 = row_m2_[j];
+      const double score = m1 / sigma2;
+      const double variance = m2 - m1 * m1;
       for (int c = 0; c < p; ++c) projected_[c] += d->design[row + c * d->n] * score;
-      sums_.add_row(weight, j, (sigma2 - variance) / (sigma2 * sigma2));
-      log_sigma_score += row_m2_[j] / sigma2 - 1.0;
+      sums_.add_row(weight, j, (sigma2 - variance) / (sigma2 * sigma2), 0);
+      sums_.add_row(weight, j, (row_m3_[j] - m1 * m2) / sigma4 - 2.0 * m1 / sigma2, 1);
+      log_sigma_score += m2 / sigma2 - 1.0;
+      log_sigma_curvature += (row_m4_[j] - m2 * m2) / sigma4 - 2.0 * m2 / sigma2;
     }
-    sums_.add_scalar(0, weight, log_sigma_score);
+    const double square = standard * standard;
+    projected_[p] = log_sigma_score;
+    projected_[p + 1] = square - 1.0;
+    sums_.add_scalar(0, weight, log_sigma_curvature);
+    sums_.add_scalar(1, weight, square);
     sums_.add_vector(weight, projected_.data());
   }
   GroupOutcome out{};
@@ -299,8 +334,11 @@ GroupOutcome GroupLogitnorm::integrate(const double* y, const double* N, const d
   out.log_h = std::log(r) - kHalfLogTwoPiNearest + sums_.running_max() + sums_.log_weight_sum();
   raw_moments(sums_, mode, scale, 2, out);
   if (d) {
-    sums_.fold_coefficients(*d, begin);
-    d->gradient[p] += sums_.scalar_mean(0);
+    sums_.fold_scores(*d);
+    sums_.fold_rows_outer(*d, begin, 0, -1.0);
+    sums_.fold_rows_linear(*d, begin, 1, p);
+    d->hessian[p + p * d->k] += sums_.scalar_mean(0);
+    d->hessian[(p + 1) + (p + 1) * d->k] -= 2.0 * sums_.scalar_mean(1);
   }
   return out;
 }

@@ -115,7 +115,8 @@ class GroupBinomial {
   int status() const { return status_; }
   R_xlen_t order() const { return static_cast<R_xlen_t>(order_.size()); }
 
-  // Rows begin .. end - 1 at scale tau. `d` (or null) takes the coefficients' derivatives;
+  // Rows begin .. end - 1 at scale tau. `d` (or null) takes the derivatives in the
+  // coefficients and log tau (p + 1 entries);
   // `with_scores` asks for the scores (else they are 0); `moments` is 2, or 4 for the
   // third and fourth moments too; `start` is a mode found at a nearby point, or NaN;
   // `constants` the rows' binomial_constant(), or null.
@@ -137,9 +138,8 @@ class GroupBinomial {
 };
 
 // The integral over u of the product of the rows' marginals, each row's marginal at
-// eta + u by its own adaptive quadrature over b ~ N(0, sigma^2). `d` gains the
-// coefficients' gradient and then that of log sigma (p + 1 entries), and their Hessian in the
-// coefficients.
+// eta + u by its own adaptive quadrature over b ~ N(0, sigma^2). `d` gains the gradient in
+// the coefficients, log sigma and log tau (p + 2 entries) and the Hessian in all three.
 class GroupLogitnorm {
  public:
   GroupLogitnorm(const Rcpp::NumericVector& node, const Rcpp::NumericVector& log_weight,
@@ -157,13 +157,14 @@ class GroupLogitnorm {
   // Each row's marginal at logit eta + u, with the posterior moments of its b; false where a
   // row's mode is not found or the pass is asked to stop.
   bool rows_at(const double* y, const double* N, const double* eta, R_xlen_t begin,
-               R_xlen_t rows, double u, double sigma);
+               R_xlen_t rows, double u, double sigma, int moments);
 
   const Rcpp::NumericVector& node_;
   const Rcpp::NumericVector& log_weight_;
   std::vector<R_xlen_t> order_;
   GroupBinomial row_;
-  std::vector<double> row_log_h_, row_m1_, row_m2_, row_mode_, row_constant_, projected_;
+  std::vector<double> row_log_h_, row_m1_, row_m2_, row_m3_, row_m4_, row_mode_, row_constant_,
+      projected_;
   NodeSums sums_;
   PacedStop stop_;
   bool stopped_ = false;

@@ -91,12 +91,11 @@ void symmetrise(double* hessian, int p) {
 }
 
 
-// The derivative sums of the groups of one chunk: gradient (p, or p + 1 with log sigma) and
-// Hessian (p x p), zero until the chunk's groups add to them.
+// The derivative sums of the groups of one chunk, in the k parameters (the coefficients and
+// the log scales): gradient and k x k Hessian, zero until the chunk's groups add to them.
 struct ChunkDerivatives {
   std::vector<double> gradient, hessian;
-  ChunkDerivatives(int gradient_size, int p)
-      : gradient(gradient_size, 0.0), hessian(static_cast<size_t>(p) * p, 0.0) {}
+  explicit ChunkDerivatives(int k) : gradient(k, 0.0), hessian(static_cast<size_t>(k) * k, 0.0) {}
 };
 
 // Groups per chunk of a threaded pass: a group integrates all its rows at every node, so a
@@ -104,12 +103,12 @@ struct ChunkDerivatives {
 // with them every bit, are the same at any thread count.
 constexpr R_xlen_t kGroupsPerChunk = 16;
 
-// Where a pass's derivatives go: the gradient (`gradient_size` entries, p or p + 1 with log
-// sigma) and the p x p Hessian, for the covariates `design`; empty without derivatives.
+// Where a pass's derivatives go: the gradient in the k parameters (the p coefficients of
+// `design`, then the log scales) and the k x k Hessian; empty without derivatives.
 struct DerivativeTargets {
   const Rcpp::NumericMatrix& design;
   int p;
-  int gradient_size;
+  int k;
   double* gradient;
   double* hessian;
   bool wanted() const { return gradient != nullptr; }
@@ -123,15 +122,15 @@ template <class MakeIntegrator, class IntegrateGroup>
 void integrate_groups(R_xlen_t groups, int threads, const DerivativeTargets& targets,
                       MakeIntegrator make_integrator, IntegrateGroup integrate_group) {
   const int p = targets.p;
+  const int k = targets.k;
   const bool with_derivatives = targets.wanted();
   const R_xlen_t chunks = velor::chunk_count(groups, kGroupsPerChunk);
-  std::vector<ChunkDerivatives> sums(with_derivatives ? chunks : 0,
-                                     ChunkDerivatives(targets.gradient_size, p));
+  std::vector<ChunkDerivatives> sums(with_derivatives ? chunks : 0, ChunkDerivatives(k));
   std::vector<velor::FirstFailure> failures(velor::threads_for(chunks, threads));
   velor::run_chunks(chunks, threads, [&](int t, R_xlen_t first, R_xlen_t end, velor::Stop& stop) {
     auto integrator = make_integrator(&stop);
     for (R_xlen_t c = first; c < end; ++c) {
-      Derivatives derivatives{targets.design.begin(), targets.design.nrow(), p, nullptr,
+      Derivatives derivatives{targets.design.begin(), targets.design.nrow(), p, k, nullptr,
                               nullptr};
       if (with_derivatives) {
         derivatives.gradient = sums[c].gradient.data();
@@ -154,10 +153,10 @@ void integrate_groups(R_xlen_t groups, int threads, const DerivativeTargets& tar
   if (failure.status != kGroupOk) Rcpp::stop(velor::group_status_message(failure.status));
   if (!with_derivatives) return;
   for (const ChunkDerivatives& chunk : sums) {
-    for (int a = 0; a < targets.gradient_size; ++a) targets.gradient[a] += chunk.gradient[a];
+    for (int a = 0; a < k; ++a) targets.gradient[a] += chunk.gradient[a];
     for (size_t a = 0; a < chunk.hessian.size(); ++a) targets.hessian[a] += chunk.hessian[a];
   }
-  symmetrise(targets.hessian, p);
+  symmetrise(targets.hessian, k);
 }
 
 // R's log-gamma warns (through R) beyond about 1e305; such counts stay on one thread.
@@ -179,17 +178,19 @@ Rcpp::List velor_group_binomial_cpp(const Rcpp::List& groups, double tau,
   check_groups(g, tau, r);
   threads = threads_for_counts(g.N, threads);
   const R_xlen_t count = g.count();
+  // The derivatives are in the coefficients and log tau.
   const int p = with_derivatives ? g.design.ncol() : 0;
+  const int k = with_derivatives ? p + 1 : 0;
   Rcpp::NumericVector mode(count), log_h(count), m1(count), m2(count), score_eta(count),
-      score_omega(count), gradient(p);
-  Rcpp::NumericMatrix hessian(p, p);
+      score_omega(count), gradient(k);
+  Rcpp::NumericMatrix hessian(k, k);
   const double *y_at = g.y.begin(), *N_at = g.N.begin(), *eta_at = g.eta.begin(),
                *mode_start_at = g.mode_start.begin();
   const int* start_at = g.start.begin();
   double *mode_at = mode.begin(), *log_h_at = log_h.begin(), *m1_at = m1.begin(),
          *m2_at = m2.begin(), *score_eta_at = score_eta.begin(),
          *score_omega_at = score_omega.begin();
-  const DerivativeTargets targets{g.design, p, p,
+  const DerivativeTargets targets{g.design, p, k,
                                   with_derivatives ? gradient.begin() : nullptr,
                                   with_derivatives ? hessian.begin() : nullptr};
   integrate_groups(
@@ -224,17 +225,17 @@ Rcpp::List velor_group_logitnorm_cpp(const Rcpp::List& groups, double tau, doubl
   check_groups(g, sigma, row_r);
   threads = threads_for_counts(g.N, threads);
   const R_xlen_t count = g.count();
+  // The derivatives are in the coefficients, log sigma and log tau.
   const int p = with_derivatives ? g.design.ncol() : 0;
-  Rcpp::NumericVector mode(count), log_h(count), m1(count), m2(count);
-  // The coefficients' gradient, then that of log sigma.
-  Rcpp::NumericVector gradient(with_derivatives ? p + 1 : 0);
-  Rcpp::NumericMatrix hessian(p, p);
+  const int k = with_derivatives ? p + 2 : 0;
+  Rcpp::NumericVector mode(count), log_h(count), m1(count), m2(count), gradient(k);
+  Rcpp::NumericMatrix hessian(k, k);
   const double *y_at = g.y.begin(), *N_at = g.N.begin(), *eta_at = g.eta.begin(),
                *mode_start_at = g.mode_start.begin();
   const int* start_at = g.start.begin();
   double *mode_at = mode.begin(), *log_h_at = log_h.begin(), *m1_at = m1.begin(),
          *m2_at = m2.begin();
-  const DerivativeTargets targets{g.design, p, p + 1,
+  const DerivativeTargets targets{g.design, p, k,
                                   with_derivatives ? gradient.begin() : nullptr,
                                   with_derivatives ? hessian.begin() : nullptr};
   integrate_groups(

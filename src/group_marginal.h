@@ -13,8 +13,10 @@
 // groups' rule. Per group: the log marginal log_h, the first two posterior moments of u,
 // the scores with respect to a common shift of eta and to log tau by the likelihood
 // identities (score_eta, score_omega), and the posterior mode of u. With derivatives, also
-// the gradient and Hessian of the log-likelihood in the coefficients, summed over the
-// groups. A group of one row with tau = sigma is the per-row model. The groups are split
+// the gradient and Hessian of the log-likelihood in the coefficients and log tau, summed
+// over the groups, every entry analytic: the Hessian is the posterior covariance of the
+// scores at each node plus the posterior mean of their own derivatives. A group of one row
+// with tau = sigma is the per-row model. The groups are split
 // over `threads` threads, with every result bit for bit that of one.
 Rcpp::List velor_group_binomial_cpp(const Rcpp::List& groups, double tau,
                                     const Rcpp::List& rule, bool with_derivatives,
@@ -23,8 +25,8 @@ Rcpp::List velor_group_binomial_cpp(const Rcpp::List& groups, double tau,
 // The same groups with a per-row deviation b_ij ~ N(0, sigma^2) beside u_i: each row's
 // likelihood at eta + u is its binomial-logit-normal marginal, itself by adaptive
 // quadrature on `row_rule`, and the group integral over u is on `rule`. With derivatives,
-// also the gradient in the coefficients and in log sigma, and the Hessian in the
-// coefficients.
+// also the gradient and Hessian in the coefficients, log sigma and log tau, from the rows'
+// first four posterior moments of b at each node of u.
 Rcpp::List velor_group_logitnorm_cpp(const Rcpp::List& groups, double tau, double sigma,
                                      const Rcpp::List& rule, const Rcpp::List& row_rule,
                                      bool with_derivatives, int threads);

@@ -168,6 +168,10 @@ extern "C" SEXP _VELOR_velor_count_fit_cpp(SEXP rows, SEXP beta, SEXP sigma, SEX
                         with_derivatives);
 }
 
+extern "C" SEXP _VELOR_velor_row_constants_cpp(SEXP y, SEXP N, SEXP threads) {
+  return call_converted(velor_row_constants_cpp, y, N, threads);
+}
+
 extern "C" SEXP _VELOR_velor_probability_moments_cpp(SEXP eta, SEXP spread, SEXP z,
                                                      SEXP weight, SEXP second, SEXP slopes,
                                                      SEXP threads) {
@@ -205,6 +209,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_VELOR_velor_nonfinite_rows_cpp", (DL_FUNC)&_VELOR_velor_nonfinite_rows_cpp, 2},
     {"_VELOR_velor_triangular_factor_cpp", (DL_FUNC)&_VELOR_velor_triangular_factor_cpp, 2},
     {"_VELOR_velor_row_marginal_cpp", (DL_FUNC)&_VELOR_velor_row_marginal_cpp, 8},
+    {"_VELOR_velor_row_constants_cpp", (DL_FUNC)&_VELOR_velor_row_constants_cpp, 3},
     {NULL, NULL, 0}};
 
 // Only the .Call table is registered, and symbols are found through it alone.

@@ -19,13 +19,14 @@
 
 namespace velor {
 
-// Where the derivatives of a group's log marginal in the coefficients of `design` go: the
-// gradient (p entries, or more for the scales after them) and the p x p Hessian, column
-// major, its lower triangle filled.
+// Where the derivatives of a group's log marginal go: its gradient in its k parameters (the
+// p coefficients of `design` first, then the log scales) and its k x k Hessian, column
+// major, whose lower triangle is filled.
 struct Derivatives {
   const double* design;  // column-major, n x p
   R_xlen_t n;
   int p;
+  int k;
   double* gradient;
   double* hessian;
 };
@@ -33,9 +34,9 @@ struct Derivatives {
 class NodeSums {
  public:
   // `powers`: the highest power of the node summed (up to 4); `scalars`: how many other
-  // sums; `vector_size`: the length of the projected vector (0 for none); `rows`: how many
-  // per-row values.
-  void reset(int powers, int scalars, int vector_size, R_xlen_t rows) {
+  // sums; `vector_size`: the length of the vector of scores (0 for none); `rows` and
+  // `row_values`: how many values per row, for how many rows.
+  void reset(int powers, int scalars, int vector_size, R_xlen_t rows, int row_values = 1) {
     running_max_ = R_NegInf;
     powers_ = powers;
     power_.assign(powers + 1, 0.0L);
@@ -43,7 +44,8 @@ class NodeSums {
     vector_size_ = vector_size;
     vector_.assign(vector_size, 0.0L);
     product_.assign(static_cast<size_t>(vector_size) * vector_size, 0.0L);
-    row_.assign(rows, 0.0L);
+    row_values_ = row_values;
+    row_.assign(static_cast<size_t>(rows) * row_values, 0.0L);
   }
 
   // The weight of a node whose log term `term` is finite, the sums rescaled first when it
@@ -82,7 +84,10 @@ class NodeSums {
     }
   }
 
-  void add_row(long double weight, R_xlen_t j, double value) { row_[j] += weight * value; }
+  // Value `v` (of the row's `row_values`) of row j.
+  void add_row(long double weight, R_xlen_t j, double value, int v = 0) {
+    row_[j * row_values_ + v] += weight * value;
+  }
 
   // The largest log term, and the log of the sum of the weights: their sum is the log of the
   // sum of exp(t). The weighted means follow.
@@ -94,28 +99,48 @@ class NodeSums {
   double product_mean(int a, int b) const {
     return static_cast<double>(product_[a * vector_size_ + b] / power_[0]);
   }
-  double row_mean(R_xlen_t j) const { return static_cast<double>(row_[j] / power_[0]); }
+  double row_mean(R_xlen_t j, int v = 0) const {
+    return static_cast<double>(row_[j * row_values_ + v] / power_[0]);
+  }
+  R_xlen_t rows() const { return static_cast<R_xlen_t>(row_.size()) / row_values_; }
 
-  // Adds to `d` the coefficients' gradient, the mean of the projected vector, and their
-  // Hessian: its covariance, less each row's mean value (its expected curvature in its own
-  // predictor) times x x' for rows begin, begin + 1, ... of the design.
-  void fold_coefficients(const Derivatives& d, R_xlen_t begin) const {
-    const int p = d.p;
-    for (int a = 0; a < p; ++a) {
+  // Adds to `d` the mean of the vector of scores (the gradient) and its covariance, the
+  // first part of the Hessian: the rest is the mean of the scores' own derivatives, which
+  // the folds below add.
+  void fold_scores(const Derivatives& d) const {
+    const int q = vector_size_;
+    for (int a = 0; a < q; ++a) {
       const double mean_a = vector_mean(a);
       d.gradient[a] += mean_a;
       for (int b = 0; b <= a; ++b) {
         const double mean_b = vector_mean(b);
-        d.hessian[a + b * p] += product_mean(a, b) - mean_a * mean_b;
+        d.hessian[a + b * d.k] += product_mean(a, b) - mean_a * mean_b;
       }
     }
-    for (R_xlen_t j = 0; j < static_cast<R_xlen_t>(row_.size()); ++j) {
+  }
+
+  // Adds to the coefficients' block of the Hessian sign times the sum over rows begin,
+  // begin + 1, ... of x x' times the mean of each row's value v (its expected curvature in
+  // its own predictor).
+  void fold_rows_outer(const Derivatives& d, R_xlen_t begin, int v, double sign) const {
+    const int p = d.p;
+    for (R_xlen_t j = 0; j < rows(); ++j) {
       const R_xlen_t row = begin + j;
-      const double curvature = row_mean(j);
+      const double curvature = sign * row_mean(j, v);
       for (int a = 0; a < p; ++a) {
         const double xa = d.design[row + a * d.n] * curvature;
-        for (int b = 0; b <= a; ++b) d.hessian[a + b * p] -= xa * d.design[row + b * d.n];
+        for (int b = 0; b <= a; ++b) d.hessian[a + b * d.k] += xa * d.design[row + b * d.n];
       }
+    }
+  }
+
+  // Adds to column `column` of the Hessian, in the coefficients' rows, the sum over rows of
+  // x times the mean of each row's value v (its expected cross derivative).
+  void fold_rows_linear(const Derivatives& d, R_xlen_t begin, int v, int column) const {
+    for (R_xlen_t j = 0; j < rows(); ++j) {
+      const R_xlen_t row = begin + j;
+      const double mean = row_mean(j, v);
+      for (int a = 0; a < d.p; ++a) d.hessian[column + a * d.k] += d.design[row + a * d.n] * mean;
     }
   }
 
@@ -123,6 +148,7 @@ class NodeSums {
   double running_max_ = R_NegInf;
   int powers_ = 0;
   int vector_size_ = 0;
+  int row_values_ = 1;
   std::vector<long double> power_, scalar_, vector_, product_, row_;
 };
 

@@ -113,6 +113,11 @@ test_that("the fit's pass is the same on any number of threads and agrees with t
     VELOR:::velor_count_fit_cpp(fit_rows(offset), beta, 0.9, rule_set, controls(2L), 2L)
   }
   expect_identical(zero_offset(numeric(0)), zero_offset(rep(0, n)))
+  # The rows' constants formed once for a fit's passes give the pass's own bits.
+  constants <- VELOR:::velor_row_constants_cpp(rows$y, rows$N, 2L)
+  given <- VELOR:::velor_count_fit_cpp(c(fit_rows(offset), constants), beta, 0.9, rule_set,
+                                       controls(3L), 2L)
+  expect_identical(given, fit_pass(1L, with_derivatives = 2L))
   # Asked for both, the pass gives the sums with derivatives and each row's log marginal
   # as the pass without derivatives gives it, bit for bit, on any number of threads.
   rows_only <- fit_pass(1L, with_derivatives = 0L)
