@@ -136,3 +136,21 @@ test_that("conditional predictions without the group's column say which column i
   # Without `conditional`, no group is needed.
   expect_equal(unname(predict(fit, data.frame(period = "1"))), unname(coef(fit)[1]))
 })
+
+test_that("quantile residuals stand between the marginal distribution function at y - 1 and y", {
+  skip_if_not_installed("lme4")
+  cbpp <- lme4::cbpp
+  fit <- binom_logitnorm(cbind(incidence, size - incidence) ~ period + (1 | herd), cbpp)
+  spread <- sqrt(sigma(fit)^2 + fit$tau^2)
+  y <- cbpp$incidence
+  # Rows on either side of half their trials, so both tails are summed.
+  expect_true(any(y > cbpp$size - y) && any(y <= cbpp$size - y))
+  below <- pbinom_logitnorm(y - 1, cbpp$size, fit$linear.predictors, spread)
+  at <- pbinom_logitnorm(y, cbpp$size, fit$linear.predictors, spread)
+  set.seed(5)
+  residual <- residuals(fit, "quantile")
+  # (Each tail is a sum of probabilities at the fit's quadrature, whose error here is 4e-11,
+  # and either tail gives the other by its complement.)
+  set.seed(5)
+  expect_equal(unname(residual), qnorm(runif(length(y), below, at)), tolerance = 1e-8)
+})
