@@ -36,7 +36,9 @@
 #' @param weights Prior weights, as for a binomial [stats::glm()]: with a two-column
 #'   response they multiply each row's log-likelihood (as frequency weights: whole numbers
 #'   count repeated rows); with a response of proportions they are the numbers of trials,
-#'   and each proportion times its weight must be a whole number. Not with a group term.
+#'   and each proportion times its weight must be a whole number. With a group term, a
+#'   row's weight multiplies its log-likelihood inside its group's integral, as glmer's
+#'   prior weights do: weight 2 is the row twice in its group.
 #' @param contrasts As for [stats::glm()]: a list of contrasts for factors of the formula.
 #' @param row_deviation Whether the model has a latent deviation per row. By default
 #'   (`NULL`) it has one unless every row has at most one trial (a 0/1, logical or factor

@@ -142,7 +142,7 @@ group_routine <- function(block, eta, scales, units, rule, with_derivatives) {
   if (is.null(block$group_modes)) block$group_modes <- rep(NaN, block$units)
   mode_start <- subset_rows(block$group_modes, units)
   groups <- list(y = y, N = N, eta = at, start = start, mode_start = mode_start,
-                 design = design)
+                 design = design, prior = or_empty(subset_rows(block$prior, rows)))
   out <- block_structure(block)$group_pass(groups, scales, rule, with_derivatives,
                                            control_threads(block$control))
   if (is.null(units)) block$group_modes <- out$mode else block$group_modes[units] <- out$mode

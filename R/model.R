@@ -49,7 +49,7 @@ parse_model <- function(call, env, row_deviation, contrasts) {
   list(formula = formula, terms = terms, frame = frame, response_form =
          response_form(response, stats::model.weights(frame)),
        row_names = row_names, y = counts$y, N = counts$N, prior = counts$prior,
-       weight_scale = prior_scale(counts$prior, counts$N), design = design,
+       weight_scale = weight_scale_of(counts$prior, counts$N, group), design = design,
        estimable = estimable, used = estimable_design(design, estimable), offset = offset,
        group = group, structure = structure, contrasts = attr(design, "contrasts"),
        xlevels = stats::.getXlevels(terms, frame), na.action = attr(frame, "na.action"))
@@ -66,18 +66,13 @@ check_some_trials <- function(counts) {
   }
 }
 
-# A group term of one row per group beside the per-row deviation is that deviation again;
-# weights with a group term are not taken.
+# A group term of one row per group beside the per-row deviation is that deviation again.
 check_group_term <- function(structure, group, counts) {
   if (is.null(group)) return(invisible(NULL))
   if (structure$deviation_kinds$row && all(tabulate(group$index) == 1L)) {
     stop("(1 | ", group$name, ") has one row in each group: it is the per-row deviation, ",
          "which the model already has (sigma). Drop the term, or keep it with ",
          "row_deviation = FALSE, glmer's model of overdispersion.", call. = FALSE)
-  }
-  if (!is.null(counts$prior)) {
-    stop("`weights` with a group term are not supported: give the counts of each row ",
-         "instead.", call. = FALSE)
   }
 }
 
@@ -88,7 +83,7 @@ model_of_fit <- function(fit, columns = TRUE, structure = structure_with(fit$dev
   estimable <- if (isTRUE(columns)) !fit$aliased else estimable_columns(design)
   prior <- if (any(fit$prior.weights != 1)) fit$prior.weights
   list(row_names = if (!is.null(rownames(fit$x))) rownames(fit$x), y = fit$y, N = fit$size,
-       prior = prior, weight_scale = prior_scale(prior, fit$size), design = design,
+       prior = prior, weight_scale = weight_scale_of(prior, fit$size, fit$group), design = design,
        estimable = estimable, used = estimable_design(design, estimable), offset = fit$offset,
        group = fit$group, structure = structure)
 }
@@ -96,6 +91,13 @@ model_of_fit <- function(fit, columns = TRUE, structure = structure_with(fit$dev
 # The rows of a model by the labels its messages give them: their names, or 1 to n.
 model_row_labels <- function(model) {
   if (is.null(model$row_names)) seq_along(model$y) else model$row_names
+}
+
+# The scale of the prior weights as the optimiser sees them: with a group term none, since
+# the weights are powers of each row's likelihood inside its group's integral, and a common
+# factor of them is another model there.
+weight_scale_of <- function(prior, size, group) {
+  if (is.null(group)) prior_scale(prior, size) else 1
 }
 
 # The power of 2 nearest the geometric mean of the prior weights of the rows that count (1

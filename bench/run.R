@@ -114,11 +114,21 @@ bench_core <- function() {
   moments <- median_ratio(function() native_moments(d, sigma, rule),
                           function() floor_moments(d$y, d$N, d$eta, sigma, rule$node,
                                                    evaluations))
-  emit(data.frame(routine = c("adaptive log marginal", "marginal with moments"),
-                  `routine / floor` = c(log_marginal, moments), target = "<= 1.25",
-                  check.names = FALSE),
+  # The fit's own pass at one thread, with its derivatives, on the same rows (one
+  # covariate, the intercept), against the floor of its four moment sums.
+  fit_rows <- list(y = d$y, N = d$N, offset = d$eta, design = matrix(1, n, 1),
+                   prior = numeric(0))
+  fit_rules <- VELOR:::rule_set(rep(20L, n))
+  fit_control <- VELOR:::with_threads(control, 1L)
+  fit_pass <- median_ratio(function() {
+    VELOR:::velor_count_fit_cpp(fit_rows, 0, sigma, fit_rules, fit_control, 1L)
+  }, function() floor_fit_moments(d$y, d$N, d$eta, sigma, rule$node, evaluations))
+  emit(data.frame(routine = c("adaptive log marginal", "marginal with moments",
+                              "the fit's pass (four moments, gradient, Hessian)"),
+                  `routine / floor` = c(log_marginal, moments, fit_pass),
+                  target = c("<= 1.25", "<= 1.25", ""), check.names = FALSE),
        "Core against its arithmetic floor (1e5 observations, N ~ 20, 20-point rule)",
-       sprintf("The floor makes only the unavoidable calls: %.2f logistic evaluations per solve on average, one quantile, three log-gamma values, two logs and a square root per observation; per node one exp and one log1p, the quadratic division and one folding exponential.",
+       sprintf("The floor makes only the unavoidable calls and arithmetic: %.2f logistic evaluations per solve on average, one quantile, three log-gamma values, two logs and a square root per observation; per node the adapted node, the kernel y A, one exp and one log1p for the log partition, the quadratic division, the running maximum and one folding exponential per node (four extended moment sums for the fit's pass).",
                mean(evaluations)))
 }
 

@@ -45,13 +45,14 @@ double empirical_offset(const double* y, const double* N, const double* eta, R_x
 
 // The bracket of a group's mode: u lies between -tau^2 (the failures) and tau^2 (the
 // successes), the root of tau^2 g(u) = u with g bounded by them.
-void mode_bracket(const double* y, const double* N, R_xlen_t begin, R_xlen_t end, double tau2,
-                  double& lower, double& upper) {
+void mode_bracket(const double* y, const double* N, const double* prior, R_xlen_t begin,
+                  R_xlen_t end, double tau2, double& lower, double& upper) {
   lower = 0.0;
   upper = 0.0;
   for (R_xlen_t j = begin; j < end; ++j) {
-    lower -= tau2 * (N[j] - y[j]);
-    upper += tau2 * y[j];
+    const double w = prior ? prior[j] : 1.0;
+    lower -= tau2 * (w * (N[j] - y[j]));
+    upper += tau2 * (w * y[j]);
   }
 }
 
@@ -93,13 +94,14 @@ GroupOutcome GroupBinomial::integrate(const double* y, const double* N, const do
   status_ = kGroupOk;
   const double tau2 = tau * tau;
   double lower, upper;
-  mode_bracket(y, N, begin, end, tau2, lower, upper);
+  mode_bracket(y, N, prior_, begin, end, tau2, lower, upper);
   const double mode = shared_mode(lower, upper, tau, empirical_offset(y, N, eta, begin, end),
                                   start, [&](double u, double& g, double& c) {
     for (R_xlen_t j = begin; j < end; ++j) {
       const Probabilities pq = probabilities(eta[j] + u);
-      g += row_score(y[j], N[j], pq);
-      c += N[j] * pq.p * pq.q;
+      const double w = weight(j);
+      g += w * row_score(y[j], N[j], pq);
+      c += w * (N[j] * pq.p * pq.q);
     }
   });
   if (std::isnan(mode)) {
@@ -113,9 +115,10 @@ GroupOutcome GroupBinomial::integrate(const double* y, const double* N, const do
     const R_xlen_t row = begin + j;
     const double v = eta[row] + mode;
     at_mode_[j] = probabilities(v);
-    information += N[row] * at_mode_[j].p * at_mode_[j].q;
-    log_at_mode += log_binomial(y[row], N[row], v, at_mode_[j],
-                                constants ? constants[j] : binomial_constant(y[row], N[row]));
+    const double w = weight(row);
+    information += w * (N[row] * at_mode_[j].p * at_mode_[j].q);
+    log_at_mode += w * log_binomial(y[row], N[row], v, at_mode_[j],
+                                    constants ? constants[j] : binomial_constant(y[row], N[row]));
   }
   const double spread = tau2 * information;
   const double kappa = 1.0 + spread;
@@ -142,13 +145,15 @@ GroupOutcome GroupBinomial::integrate(const double* y, const double* N, const do
     if (single) {
       const Probabilities& pq = at_mode_[0];
       const bool small_p = pq.p <= pq.q;
-      term -= count_excess_at(N[begin], small_p ? pq.p : pq.q, small_p ? z : -z);
+      term -= weight(begin) *
+              count_excess_at(N[begin], small_p ? pq.p : pq.q, small_p ? z : -z);
     } else {
       o = make_offset(z);
       for (R_xlen_t j = 0; j < rows; ++j) {
         const Probabilities& pq = at_mode_[j];
         const bool small_p = pq.p <= pq.q;
-        term -= count_excess(N[begin + j], small_p ? pq.p : pq.q, o, small_p);
+        term -= weight(begin + j) *
+                count_excess(N[begin + j], small_p ? pq.p : pq.q, o, small_p);
       }
     }
     if (stop_.requested(rows)) {
@@ -166,11 +171,12 @@ GroupOutcome GroupBinomial::integrate(const double* y, const double* N, const do
       const R_xlen_t row = begin + j;
       const Probabilities& pq = at_mode_[j];
       const double change = probability_change(pq, o);
-      const double score = row_score(y[row], N[row], pq) - N[row] * change;
+      const double w = this->weight(row);
+      const double score = w * (row_score(y[row], N[row], pq) - N[row] * change);
       score_total += score;
       if (d) {
         for (int c = 0; c < p; ++c) projected_[c] += d->design[row + c * d->n] * score;
-        sums_.add_row(weight, j, N[row] * (pq.p + change) * (pq.q - change));
+        sums_.add_row(weight, j, w * (N[row] * (pq.p + change) * (pq.q - change)));
       }
     }
     const double standard = mode_over_tau + r * x;
@@ -251,7 +257,7 @@ GroupOutcome GroupLogitnorm::integrate(const double* y, const double* N, const d
     row_constant_[j] = binomial_constant(y[begin + j], N[begin + j]);
   }
   double lower, upper;
-  mode_bracket(y, N, begin, end, tau2, lower, upper);
+  mode_bracket(y, N, prior_, begin, end, tau2, lower, upper);
   // The row's score in its logit is E[b] / sigma^2, and minus its curvature is
   // 1 / sigma^2 - Var(b) / sigma^4, from the row's posterior moments.
   double information = 0.0;
@@ -263,8 +269,9 @@ GroupOutcome GroupLogitnorm::integrate(const double* y, const double* N, const d
       return;
     }
     for (R_xlen_t j = 0; j < rows; ++j) {
-      g += row_m1_[j] / sigma2;
-      c += (sigma2 - (row_m2_[j] - row_m1_[j] * row_m1_[j])) / (sigma2 * sigma2);
+      const double w = weight(begin + j);
+      g += w * (row_m1_[j] / sigma2);
+      c += w * ((sigma2 - (row_m2_[j] - row_m1_[j] * row_m1_[j])) / (sigma2 * sigma2));
     }
   });
   if (!rows_done || stopped()) return GroupOutcome{};
@@ -274,7 +281,8 @@ GroupOutcome GroupLogitnorm::integrate(const double* y, const double* N, const d
   }
   if (!rows_at(y, N, eta, begin, rows, mode, sigma, 2)) return GroupOutcome{};
   for (R_xlen_t j = 0; j < rows; ++j) {
-    information += (sigma2 - (row_m2_[j] - row_m1_[j] * row_m1_[j])) / (sigma2 * sigma2);
+    information += weight(begin + j) *
+                   ((sigma2 - (row_m2_[j] - row_m1_[j] * row_m1_[j])) / (sigma2 * sigma2));
   }
   const double kappa = 1.0 + tau2 * information;
   const double r = std::sqrt(2.0 / kappa);
@@ -300,7 +308,7 @@ GroupOutcome GroupLogitnorm::integrate(const double* y, const double* N, const d
       return GroupOutcome{};
     }
     double term = log_weight_[k] + x * x - 0.5 * standard * standard;
-    for (R_xlen_t j = 0; j < rows; ++j) term += row_log_h_[j];
+    for (R_xlen_t j = 0; j < rows; ++j) term += weight(begin + j) * row_log_h_[j];
     if (stop_.requested(rows * row_.order())) {
       stopped_ = true;
       return GroupOutcome{};
@@ -313,14 +321,15 @@ GroupOutcome GroupLogitnorm::integrate(const double* y, const double* N, const d
     double log_sigma_score = 0.0, log_sigma_curvature = 0.0;
     for (R_xlen_t j = 0; j < rows; ++j) {
       const R_xlen_t row = begin + j;
+      const double w = this->weight(row);
       const double m1 = row_m1_[j], m2 = row_m2_[j];
-      const double score = m1 / sigma2;
+      const double score = w * (m1 / sigma2);
       const double variance = m2 - m1 * m1;
       for (int c = 0; c < p; ++c) projected_[c] += d->design[row + c * d->n] * score;
-      sums_.add_row(weight, j, (sigma2 - variance) / (sigma2 * sigma2), 0);
-      sums_.add_row(weight, j, (row_m3_[j] - m1 * m2) / sigma4 - 2.0 * m1 / sigma2, 1);
-      log_sigma_score += m2 / sigma2 - 1.0;
-      log_sigma_curvature += (row_m4_[j] - m2 * m2) / sigma4 - 2.0 * m2 / sigma2;
+      sums_.add_row(weight, j, w * ((sigma2 - variance) / (sigma2 * sigma2)), 0);
+      sums_.add_row(weight, j, w * ((row_m3_[j] - m1 * m2) / sigma4 - 2.0 * m1 / sigma2), 1);
+      log_sigma_score += w * (m2 / sigma2 - 1.0);
+      log_sigma_curvature += w * ((row_m4_[j] - m2 * m2) / sigma4 - 2.0 * m2 / sigma2);
     }
     const double square = standard * standard;
     projected_[p] = log_sigma_score;

@@ -110,6 +110,10 @@ class GroupBinomial {
   GroupBinomial(const Rcpp::NumericVector& node, const Rcpp::NumericVector& log_weight,
                 Stop* stop);
 
+  // Prior weights of the rows (indexed as y), each multiplying its row's log-likelihood
+  // inside the group's integral; null (the default) for weights of 1.
+  void set_prior(const double* prior) { prior_ = prior; }
+
   // After integrate(): whether the pass was asked to stop, and the group's status.
   bool stopped() const { return stopped_; }
   int status() const { return status_; }
@@ -126,6 +130,8 @@ class GroupBinomial {
                          int moments = 2);
 
  private:
+  double weight(R_xlen_t row) const { return prior_ ? prior_[row] : 1.0; }
+
   const Rcpp::NumericVector& node_;
   const Rcpp::NumericVector& log_weight_;
   std::vector<R_xlen_t> order_;
@@ -133,6 +139,7 @@ class GroupBinomial {
   std::vector<double> projected_;
   NodeSums sums_;
   PacedStop stop_;
+  const double* prior_ = nullptr;
   bool stopped_ = false;
   int status_ = kGroupOk;
 };
@@ -148,6 +155,8 @@ class GroupLogitnorm {
 
   bool stopped() const { return stopped_ || row_.stopped(); }
   int status() const { return status_; }
+  // As GroupBinomial's: each row's log marginal times its weight.
+  void set_prior(const double* prior) { prior_ = prior; }
 
   GroupOutcome integrate(const double* y, const double* N, const double* eta, R_xlen_t begin,
                          R_xlen_t end, double tau, double sigma, const Derivatives* d,
@@ -158,6 +167,7 @@ class GroupLogitnorm {
   // row's mode is not found or the pass is asked to stop.
   bool rows_at(const double* y, const double* N, const double* eta, R_xlen_t begin,
                R_xlen_t rows, double u, double sigma, int moments);
+  double weight(R_xlen_t row) const { return prior_ ? prior_[row] : 1.0; }
 
   const Rcpp::NumericVector& node_;
   const Rcpp::NumericVector& log_weight_;
@@ -167,6 +177,7 @@ class GroupLogitnorm {
       projected_;
   NodeSums sums_;
   PacedStop stop_;
+  const double* prior_ = nullptr;
   bool stopped_ = false;
   int status_ = kGroupOk;
 };

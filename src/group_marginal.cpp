@@ -30,11 +30,16 @@ struct Groups {
   Rcpp::IntegerVector start;
   Rcpp::NumericVector mode_start;
   Rcpp::NumericMatrix design;
+  Rcpp::NumericVector prior;
   explicit Groups(const Rcpp::List& groups)
       : y(SEXP(groups["y"])), N(SEXP(groups["N"])), eta(SEXP(groups["eta"])),
         start(SEXP(groups["start"])), mode_start(SEXP(groups["mode_start"])),
-        design(SEXP(groups["design"])) {}
+        design(SEXP(groups["design"])),
+        prior(groups.containsElementNamed("prior") ? Rcpp::NumericVector(SEXP(groups["prior"]))
+                                                   : Rcpp::NumericVector(0)) {}
   R_xlen_t count() const { return start.size() - 1; }
+  // The rows' prior weights, null for weights of 1.
+  const double* weights() const { return prior.size() ? prior.begin() : nullptr; }
 };
 
 // A rule as a list of its nodes and log weights.
@@ -60,6 +65,14 @@ void check_groups(const Groups& g, double scale, const RuleVectors& rule) {
     if (g.start[i + 1] < g.start[i]) Rcpp::stop("group_start must not decrease.");
   }
   if (g.mode_start.size() != groups) Rcpp::stop("mode_start must have one value per group.");
+  if (g.prior.size() != 0 && g.prior.size() != n) {
+    Rcpp::stop("prior must be empty or one per row.");
+  }
+  for (R_xlen_t j = 0; j < g.prior.size(); ++j) {
+    if (!std::isfinite(g.prior[j]) || g.prior[j] < 0.0) {
+      Rcpp::stop("The prior weights must be finite and >= 0.");
+    }
+  }
   if (!std::isfinite(scale) || scale <= 0.0) {
     Rcpp::stop("The scale of the latent deviation must be finite and positive.");
   }
@@ -195,7 +208,11 @@ Rcpp::List velor_group_binomial_cpp(const Rcpp::List& groups, double tau,
                                   with_derivatives ? hessian.begin() : nullptr};
   integrate_groups(
       count, threads, targets,
-      [&](velor::Stop* stop) { return GroupBinomial(r.node, r.log_weight, stop); },
+      [&](velor::Stop* stop) {
+        GroupBinomial group(r.node, r.log_weight, stop);
+        group.set_prior(g.weights());
+        return group;
+      },
       [&](R_xlen_t i, const Derivatives* d, GroupBinomial& group) {
         const GroupOutcome out = group.integrate(y_at, N_at, eta_at, start_at[i], start_at[i + 1],
                                                  tau, d, true, mode_start_at[i]);
@@ -241,7 +258,9 @@ Rcpp::List velor_group_logitnorm_cpp(const Rcpp::List& groups, double tau, doubl
   integrate_groups(
       count, threads, targets,
       [&](velor::Stop* stop) {
-        return GroupLogitnorm(r.node, r.log_weight, row_r.node, row_r.log_weight, stop);
+        GroupLogitnorm group(r.node, r.log_weight, row_r.node, row_r.log_weight, stop);
+        group.set_prior(g.weights());
+        return group;
       },
       [&](R_xlen_t i, const Derivatives* d, GroupLogitnorm& group) {
         const GroupOutcome out = group.integrate(y_at, N_at, eta_at, start_at[i],

@@ -278,3 +278,26 @@ test_that("the grouped passes' gradient is that of integrate()'s likelihood, bot
               rel.tol = 1e-12)$value
   }, 0), tolerance = 1e-9)
 })
+
+test_that("weights with a group term repeat each row inside its group, as glmer's do", {
+  skip_if_not_installed("lme4")
+  rows <- grouped_rows(3, rep(4, 12), 0.8, sigma = 0.4, trials = sample(3:15, 48, TRUE))
+  weight <- rep(c(1, 2, 1, 3), 12)
+  repeated <- rows[rep(seq_len(nrow(rows)), weight), ]
+  for (row_deviation in c(FALSE, TRUE)) {
+    weighted <- binom_logitnorm(cbind(s, trials - s) ~ x + (1 | g), rows, weights = weight,
+                                row_deviation = row_deviation)
+    by_rows <- binom_logitnorm(cbind(s, trials - s) ~ x + (1 | g), repeated,
+                               row_deviation = row_deviation)
+    label <- paste("row_deviation", row_deviation)
+    expect_equal(c(coef(weighted), weighted$tau, sigma(weighted)),
+                 c(coef(by_rows), by_rows$tau, sigma(by_rows)), tolerance = 1e-8, label = label)
+    expect_equal(c(logLik(weighted)), c(logLik(by_rows)), tolerance = 1e-10, label = label)
+  }
+  weighted <- binom_logitnorm(cbind(s, trials - s) ~ x + (1 | g), rows, weights = weight,
+                              row_deviation = FALSE, order = 30)
+  reference <- lme4::glmer(cbind(s, trials - s) ~ x + (1 | g), rows, binomial,
+                           weights = weight, nAGQ = 30)
+  expect_lt(max(abs(c(coef(weighted), weighted$tau) -
+                      c(lme4::fixef(reference), lme4::getME(reference, "theta")))), 1e-4)
+})
