@@ -59,6 +59,16 @@ velor_group_logitnorm_cpp <- function(groups, tau, sigma, rule, row_rule, with_d
         with_derivatives, threads)
 }
 
+velor_group_vector_cpp <- function(groups, lambda, sigma, rule, row_rule, with_derivatives,
+                                   threads) {
+  .Call(`_VELOR_velor_group_vector_cpp`, groups, lambda, sigma, rule, row_rule,
+        with_derivatives, threads)
+}
+
+velor_group_nested_cpp <- function(groups, tau, sigma, rules, with_derivatives, threads) {
+  .Call(`_VELOR_velor_group_nested_cpp`, groups, tau, sigma, rules, with_derivatives, threads)
+}
+
 # `expr` evaluated in the caller's frame with SIGINT blocked (see cluster.R).
 with_sigint_held <- function(expr) {
   .Call(`_VELOR_velor_with_sigint_held`, substitute(expr), parent.frame())

@@ -17,45 +17,6 @@ std::vector<R_xlen_t> middle_out(const Rcpp::NumericVector& node) {
   return order;
 }
 
-// The rule's points in increasing order: with a per-row deviation, each row's mode of b
-// at one point of u starts its search at the next, which is then close by.
-std::vector<R_xlen_t> in_order(const Rcpp::NumericVector& node) {
-  std::vector<R_xlen_t> order(node.size());
-  for (R_xlen_t k = 0; k < node.size(); ++k) order[k] = k;
-  std::stable_sort(order.begin(), order.end(),
-                   [&node](R_xlen_t a, R_xlen_t b) { return node[a] < node[b]; });
-  return order;
-}
-
-// The logit of a group's share of successes (with half a success added) less its mean
-// predictor: where its likelihood alone would put u.
-double empirical_offset(const double* y, const double* N, const double* eta, R_xlen_t begin,
-                        R_xlen_t end) {
-  double successes = 0.0, trials = 0.0, predictor = 0.0;
-  for (R_xlen_t j = begin; j < end; ++j) {
-    successes += y[j];
-    trials += N[j];
-    predictor += eta[j];
-  }
-  if (end == begin) return 0.0;
-  double share = (successes + 0.5) / (trials + 1.0);
-  share = std::min(1.0 - 1e-12, std::max(1e-300, share));
-  return Rf_qlogis(share, 0.0, 1.0, 1, 0) - predictor / static_cast<double>(end - begin);
-}
-
-// The bracket of a group's mode: u lies between -tau^2 (the failures) and tau^2 (the
-// successes), the root of tau^2 g(u) = u with g bounded by them.
-void mode_bracket(const double* y, const double* N, const double* prior, R_xlen_t begin,
-                  R_xlen_t end, double tau2, double& lower, double& upper) {
-  lower = 0.0;
-  upper = 0.0;
-  for (R_xlen_t j = begin; j < end; ++j) {
-    const double w = prior ? prior[j] : 1.0;
-    lower -= tau2 * (w * (N[j] - y[j]));
-    upper += tau2 * (w * y[j]);
-  }
-}
-
 // The raw moments of u = mode + scale x from the means of the powers of the node x.
 void raw_moments(const NodeSums& sums, double mode, double scale, int moments,
                  GroupOutcome& out) {
@@ -75,6 +36,39 @@ void raw_moments(const NodeSums& sums, double mode, double scale, int moments,
 }
 
 }  // namespace
+
+std::vector<R_xlen_t> in_order(const Rcpp::NumericVector& node) {
+  std::vector<R_xlen_t> order(node.size());
+  for (R_xlen_t k = 0; k < node.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&node](R_xlen_t a, R_xlen_t b) { return node[a] < node[b]; });
+  return order;
+}
+
+double empirical_offset(const double* y, const double* N, const double* eta, R_xlen_t begin,
+                        R_xlen_t end) {
+  double successes = 0.0, trials = 0.0, predictor = 0.0;
+  for (R_xlen_t j = begin; j < end; ++j) {
+    successes += y[j];
+    trials += N[j];
+    predictor += eta[j];
+  }
+  if (end == begin) return 0.0;
+  double share = (successes + 0.5) / (trials + 1.0);
+  share = std::min(1.0 - 1e-12, std::max(1e-300, share));
+  return Rf_qlogis(share, 0.0, 1.0, 1, 0) - predictor / static_cast<double>(end - begin);
+}
+
+void mode_bracket(const double* y, const double* N, const double* prior, R_xlen_t begin,
+                  R_xlen_t end, double tau2, double& lower, double& upper) {
+  lower = 0.0;
+  upper = 0.0;
+  for (R_xlen_t j = begin; j < end; ++j) {
+    const double w = prior ? prior[j] : 1.0;
+    lower -= tau2 * (w * (N[j] - y[j]));
+    upper += tau2 * (w * y[j]);
+  }
+}
 
 const char* group_status_message(int status) {
   return status == kModeNotFound ? "The mode of a group's latent deviation was not found."

@@ -70,6 +70,22 @@ double shared_mode(double lower, double upper, double tau, double empirical, dou
   return NAN;  // not found: the caller reports it
 }
 
+// The rule's points in increasing order: where each point's integrals over inner
+// deviations start their mode searches at the modes of the point before, those are then
+// close by.
+std::vector<R_xlen_t> in_order(const Rcpp::NumericVector& node);
+
+// The logit of the share of successes of rows begin .. end - 1 (with half a success added)
+// less their mean predictor: where their likelihood alone would put a shared deviation.
+double empirical_offset(const double* y, const double* N, const double* eta, R_xlen_t begin,
+                        R_xlen_t end);
+
+// The bracket of the mode of a deviation u ~ N(0, tau^2) shared by rows begin .. end - 1
+// (`prior` their weights, or null): u lies between -tau^2 times the failures and tau^2
+// times the successes, the root of tau^2 g(u) = u with the score g bounded by them.
+void mode_bracket(const double* y, const double* N, const double* prior, R_xlen_t begin,
+                  R_xlen_t end, double tau2, double& lower, double& upper);
+
 // A pass's stop signal asked at the pace of an interrupt check: once per
 // kPointsPerInterruptCheck units of work (a row at a node), so that a group of thousands of
 // rows still answers an interrupt within a fraction of a second.
@@ -155,6 +171,8 @@ class GroupLogitnorm {
 
   bool stopped() const { return stopped_ || row_.stopped(); }
   int status() const { return status_; }
+  // The order of each row's own rule.
+  R_xlen_t row_order() const { return row_.order(); }
   // As GroupBinomial's: each row's log marginal times its weight.
   void set_prior(const double* prior) { prior_ = prior; }
 

@@ -7,6 +7,8 @@
 // result is bit for bit that of one thread.
 #include "group_marginal.h"
 #include "group_integrators.h"
+#include "group_nested.h"
+#include "group_vector.h"
 #include "numerics.h"
 #include "threads.h"
 
@@ -49,7 +51,9 @@ struct RuleVectors {
       : node(SEXP(rule["node"])), log_weight(SEXP(rule["log_weight"])) {}
 };
 
-void check_groups(const Groups& g, double scale, const RuleVectors& rule) {
+// `mode_starts`: how many starts of modes the groups take (by default one per group).
+void check_groups(const Groups& g, double scale, const RuleVectors& rule,
+                  R_xlen_t mode_starts = -1) {
   const R_xlen_t n = g.y.size();
   if (g.N.size() != n || g.eta.size() != n) {
     Rcpp::stop("y, N, and eta must have the same length.");
@@ -64,7 +68,9 @@ void check_groups(const Groups& g, double scale, const RuleVectors& rule) {
   for (R_xlen_t i = 0; i < groups; ++i) {
     if (g.start[i + 1] < g.start[i]) Rcpp::stop("group_start must not decrease.");
   }
-  if (g.mode_start.size() != groups) Rcpp::stop("mode_start must have one value per group.");
+  if (g.mode_start.size() != (mode_starts < 0 ? groups : mode_starts)) {
+    Rcpp::stop("mode_start must have one value per group and deviation.");
+  }
   if (g.prior.size() != 0 && g.prior.size() != n) {
     Rcpp::stop("prior must be empty or one per row.");
   }
@@ -277,5 +283,126 @@ Rcpp::List velor_group_logitnorm_cpp(const Rcpp::List& groups, double tau, doubl
   return Rcpp::List::create(Rcpp::Named("log_h") = log_h,
                             Rcpp::Named("posterior_m1") = m1, Rcpp::Named("posterior_m2") = m2,
                             Rcpp::Named("mode") = mode, Rcpp::Named("gradient") = gradient,
+                            Rcpp::Named("hessian") = hessian);
+}
+
+Rcpp::List velor_group_vector_cpp(const Rcpp::List& groups, const Rcpp::NumericMatrix& lambda,
+                                  double sigma, const Rcpp::List& rule,
+                                  const Rcpp::List& row_rule, bool with_derivatives,
+                                  int threads) {
+  const Groups g(groups);
+  const RuleVectors r(rule), row_r(row_rule);
+  const Rcpp::NumericMatrix z = Rcpp::as<Rcpp::NumericMatrix>(groups["z"]);
+  const int q = lambda.ncol();
+  if (q < 1 || q > velor::kMaxEffects || lambda.nrow() != q) {
+    Rcpp::stop("lambda must be a square matrix of 1 to 3 rows.");
+  }
+  if (z.nrow() != g.y.size() || z.ncol() != q) {
+    Rcpp::stop("z must have a row per count and a column per effect.");
+  }
+  for (int a = 0; a < q; ++a) {
+    for (int b = 0; b <= a; ++b) {
+      if (!std::isfinite(lambda(a, b))) Rcpp::stop("lambda must be finite.");
+    }
+    if (!(lambda(a, a) > 0.0)) Rcpp::stop("The diagonal of lambda must be positive.");
+  }
+  if (!(sigma >= 0.0) || !std::isfinite(sigma)) Rcpp::stop("sigma must be finite and >= 0.");
+  check_groups(g, 1.0, r, g.count() * q);
+  if (sigma > 0.0) check_groups(g, sigma, row_r, g.count() * q);
+  threads = threads_for_counts(g.N, threads);
+  const R_xlen_t count = g.count();
+  const int p = with_derivatives ? g.design.ncol() : 0;
+  const int k = with_derivatives ? p + (sigma > 0.0 ? 1 : 0) + q * (q + 1) / 2 : 0;
+  Rcpp::NumericVector log_h(count), gradient(k);
+  Rcpp::NumericMatrix mode(count, q), mean(count, q), second(count, q * q), hessian(k, k);
+  const velor::VectorRows rows{g.y.begin(), g.N.begin(), g.eta.begin(), z.begin(),
+                               g.weights(), g.y.size(), q};
+  const int* start_at = g.start.begin();
+  const DerivativeTargets targets{g.design, p, k,
+                                  with_derivatives ? gradient.begin() : nullptr,
+                                  with_derivatives ? hessian.begin() : nullptr};
+  integrate_groups(
+      count, threads, targets,
+      [&](velor::Stop* stop) {
+        return velor::GroupVector(r.node, r.log_weight, row_r.node, row_r.log_weight, q, stop);
+      },
+      [&](R_xlen_t i, const Derivatives* d, velor::GroupVector& group) {
+        double start[velor::kMaxEffects];
+        for (int a = 0; a < q; ++a) start[a] = g.mode_start[i + a * count];
+        const velor::VectorOutcome out = group.integrate(rows, start_at[i], start_at[i + 1],
+                                                         lambda.begin(), sigma, d, start);
+        if (group.stopped() || group.status() != kGroupOk) return group.status();
+        if (!std::isfinite(out.log_h)) return static_cast<int>(kNonFiniteMarginal);
+        log_h[i] = out.log_h;
+        for (int a = 0; a < q; ++a) {
+          mode(i, a) = out.mode[a];
+          mean(i, a) = out.mean[a];
+          for (int b = 0; b < q; ++b) second(i, a + b * q) = out.second[a + b * q];
+        }
+        return static_cast<int>(kGroupOk);
+      });
+  return Rcpp::List::create(Rcpp::Named("log_h") = log_h, Rcpp::Named("mode") = mode,
+                            Rcpp::Named("posterior_mean") = mean,
+                            Rcpp::Named("posterior_second") = second,
+                            Rcpp::Named("gradient") = gradient,
+                            Rcpp::Named("hessian") = hessian);
+}
+
+Rcpp::List velor_group_nested_cpp(const Rcpp::List& groups, const Rcpp::NumericVector& tau,
+                                  double sigma, const Rcpp::List& rules, bool with_derivatives,
+                                  int threads) {
+  // `start` holds the rows' inner groups, as for one level; `outer_start` cuts those into
+  // the outer groups.
+  const Groups g(groups);
+  const Rcpp::IntegerVector outer_start = Rcpp::as<Rcpp::IntegerVector>(groups["outer_start"]);
+  const RuleVectors r(Rcpp::as<Rcpp::List>(rules["group"])),
+      inner_r(Rcpp::as<Rcpp::List>(rules["inner"])), row_r(Rcpp::as<Rcpp::List>(rules["row"]));
+  const R_xlen_t inner = g.count(), count = outer_start.size() - 1;
+  if (tau.size() != 2) Rcpp::stop("tau must hold the outer and the inner scale.");
+  if (!(sigma >= 0.0) || !std::isfinite(sigma)) Rcpp::stop("sigma must be finite and >= 0.");
+  if (count < 0 || outer_start[0] != 0 || outer_start[count] != inner) {
+    Rcpp::stop("outer_start must run from 0 to the number of inner groups.");
+  }
+  for (R_xlen_t i = 0; i < count; ++i) {
+    if (outer_start[i + 1] < outer_start[i]) Rcpp::stop("outer_start must not decrease.");
+  }
+  check_groups(g, tau[0], r, count);
+  check_groups(g, tau[1], inner_r, count);
+  if (sigma > 0.0) check_groups(g, sigma, row_r, count);
+  threads = threads_for_counts(g.N, threads);
+  const int p = with_derivatives ? g.design.ncol() : 0;
+  const int k = with_derivatives ? p + (sigma > 0.0 ? 1 : 0) + 2 : 0;
+  Rcpp::NumericVector log_h(count), mode(count), m1(count), m2(count), inner_m1(inner),
+      inner_m2(inner), gradient(k);
+  Rcpp::NumericMatrix hessian(k, k);
+  const velor::NestedRows rows{g.y.begin(), g.N.begin(), g.eta.begin(), g.weights(),
+                               g.start.begin(), g.y.size()};
+  const DerivativeTargets targets{g.design, p, k,
+                                  with_derivatives ? gradient.begin() : nullptr,
+                                  with_derivatives ? hessian.begin() : nullptr};
+  integrate_groups(
+      count, threads, targets,
+      [&](velor::Stop* stop) {
+        return velor::GroupNested(r.node, r.log_weight, inner_r.node, inner_r.log_weight,
+                                  row_r.node, row_r.log_weight, stop);
+      },
+      [&](R_xlen_t i, const Derivatives* d, velor::GroupNested& group) {
+        const R_xlen_t first = outer_start[i];
+        const velor::NestedOutcome out =
+            group.integrate(rows, first, outer_start[i + 1], tau[0], tau[1], sigma, d,
+                            g.mode_start[i], inner_m1.begin() + first, inner_m2.begin() + first);
+        if (group.stopped() || group.status() != kGroupOk) return group.status();
+        if (!std::isfinite(out.log_h)) return static_cast<int>(kNonFiniteMarginal);
+        log_h[i] = out.log_h;
+        mode[i] = out.mode;
+        m1[i] = out.m1;
+        m2[i] = out.m2;
+        return static_cast<int>(kGroupOk);
+      });
+  return Rcpp::List::create(Rcpp::Named("log_h") = log_h, Rcpp::Named("mode") = mode,
+                            Rcpp::Named("posterior_m1") = m1, Rcpp::Named("posterior_m2") = m2,
+                            Rcpp::Named("inner_m1") = inner_m1,
+                            Rcpp::Named("inner_m2") = inner_m2,
+                            Rcpp::Named("gradient") = gradient,
                             Rcpp::Named("hessian") = hessian);
 }

@@ -31,4 +31,27 @@ Rcpp::List velor_group_logitnorm_cpp(const Rcpp::List& groups, double tau, doubl
                                      const Rcpp::List& rule, const Rcpp::List& row_rule,
                                      bool with_derivatives, int threads);
 
+// Groups whose rows share a vector of q <= 3 deviations u = lambda v, v ~ N(0, I), row j at
+// logit eta_j + z_j' u (plus b_j ~ N(0, sigma^2) where sigma > 0): `groups` as above with
+// z (the effects' covariates, n x q) and mode_start a matrix of a row per group. Per group:
+// log_h, the posterior mode of v, and the posterior mean of u and its second moments
+// (E[u u'] by columns); with derivatives the gradient and Hessian in the coefficients, log
+// sigma (where sigma > 0) and the entries of lambda column by column, the diagonal ones as
+// their logs. On threads, bit for bit as on one.
+Rcpp::List velor_group_vector_cpp(const Rcpp::List& groups, const Rcpp::NumericMatrix& lambda,
+                                  double sigma, const Rcpp::List& rule,
+                                  const Rcpp::List& row_rule, bool with_derivatives,
+                                  int threads);
+
+// Rows in inner groups (`groups$start`, as above) within outer groups (`outer_start`, the
+// first inner group of each, with their number last); each outer group shares
+// u_a ~ N(0, tau[0]^2), each inner group u_b ~ N(0, tau[1]^2), and each row b_j ~
+// N(0, sigma^2) where sigma > 0. `rules` holds the rules of the three levels (group, inner,
+// row). Per outer group: log_h, the mode of u_a and its posterior moments; per inner group
+// its posterior moments; with derivatives the gradient and Hessian in the coefficients,
+// log sigma (where sigma > 0), log tau[0] and log tau[1]. On threads, bit for bit as on one.
+Rcpp::List velor_group_nested_cpp(const Rcpp::List& groups, const Rcpp::NumericVector& tau,
+                                  double sigma, const Rcpp::List& rules, bool with_derivatives,
+                                  int threads);
+
 #endif  // VELOR_GROUP_MARGINAL_H

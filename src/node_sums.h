@@ -36,8 +36,11 @@ class NodeSums {
   // `powers`: the highest power of the node summed (up to 4); `scalars`: how many other
   // sums; `vector_size`: the length of the vector of scores (0 for none); `rows` and
   // `row_values`: how many values per row, for how many rows.
-  void reset(int powers, int scalars, int vector_size, R_xlen_t rows, int row_values = 1) {
+  void reset(int powers, int scalars, int vector_size, R_xlen_t rows, int row_values = 1,
+             int matrix_size = 0) {
     running_max_ = R_NegInf;
+    matrix_size_ = matrix_size;
+    matrix_.assign(static_cast<size_t>(matrix_size) * matrix_size, 0.0L);
     powers_ = powers;
     power_.assign(powers + 1, 0.0L);
     scalar_.assign(scalars, 0.0L);
@@ -60,6 +63,7 @@ class NodeSums {
     for (auto& value : vector_) value *= rescale;
     for (auto& value : product_) value *= rescale;
     for (auto& value : row_) value *= rescale;
+    for (auto& value : matrix_) value *= rescale;
     running_max_ = term;
     return 1.0L;
   }
@@ -82,6 +86,17 @@ class NodeSums {
       vector_[a] += weight * values[a];
       for (int b = 0; b <= a; ++b) product_[a * q + b] += weight * (values[a] * values[b]);
     }
+  }
+
+  // A matrix of the node (matrix_size x matrix_size, column major, its lower triangle read).
+  void add_matrix(long double weight, const double* values) {
+    const int m = matrix_size_;
+    for (int b = 0; b < m; ++b) {
+      for (int a = b; a < m; ++a) matrix_[a + b * m] += weight * values[a + b * m];
+    }
+  }
+  double matrix_mean(int a, int b) const {
+    return static_cast<double>(matrix_[a + b * matrix_size_] / power_[0]);
   }
 
   // Value `v` (of the row's `row_values`) of row j.
@@ -149,7 +164,8 @@ class NodeSums {
   int powers_ = 0;
   int vector_size_ = 0;
   int row_values_ = 1;
-  std::vector<long double> power_, scalar_, vector_, product_, row_;
+  int matrix_size_ = 0;
+  std::vector<long double> power_, scalar_, vector_, product_, row_, matrix_;
 };
 
 }  // namespace velor

@@ -57,6 +57,44 @@ integrated_groups <- function(y, size, eta, group, tau, sigma = 0) {
   }, numeric(1))
 }
 
+# The same for groups that share two deviations u = L v, v ~ N(0, I): row j at logit
+# eta_j + z_j' u, integrated over v by integrate() twice, split at 0.
+integrated_vector_groups <- function(y, size, eta, z, group, L) {
+  vapply(split(seq_along(y), group), function(rows) {
+    f <- function(v1, v2) {
+      vapply(v1, function(first) {
+        u <- L %*% c(first, v2)
+        prod(dbinom(y[rows], size[rows], plogis(eta[rows] + z[rows, ] %*% u)))
+      }, 0) * dnorm(v1) * dnorm(v2)
+    }
+    inner <- function(v2) vapply(v2, function(second) {
+      integrate(f, -Inf, Inf, v2 = second, rel.tol = 1e-12)$value
+    }, 0)
+    log(integrate(inner, -Inf, Inf, rel.tol = 1e-11)$value)
+  }, numeric(1))
+}
+
+# The log marginal of each outer group under nested intercepts, u_a ~ N(0, tau[1]^2) over
+# the inner groups' own integrals (integrated_groups() at eta + u_a), over 15 tau_a each side.
+integrated_nested_groups <- function(y, size, eta, outer, inner, tau) {
+  vapply(split(seq_along(y), outer), function(rows) {
+    f <- function(u) vapply(u, function(shift) {
+      exp(sum(integrated_groups(y[rows], size[rows], eta[rows] + shift, inner[rows], tau[2])))
+    }, 0) * dnorm(u, 0, tau[1])
+    log(integrate(f, -15 * tau[1], 15 * tau[1], rel.tol = 1e-12)$value)
+  }, numeric(1))
+}
+
+# Central differences of `f` at x, of step h in each coordinate: a vector for a scalar f,
+# the Jacobian (by columns) for a vector one.
+central_differences <- function(f, x, h = 1e-5) {
+  columns <- lapply(seq_along(x), function(i) {
+    step <- replace(numeric(length(x)), i, h)
+    (f(x + step) - f(x - step)) / (2 * h)
+  })
+  if (length(columns[[1L]]) == 1L) unlist(columns) else do.call(cbind, columns)
+}
+
 # The successes of each draw of simulate(), rows by draws.
 simulated_successes <- function(draws) vapply(draws, function(draw) draw[, 1L], numeric(nrow(draws)))
 

@@ -1,0 +1,120 @@
+# The native passes over groups that share a vector of deviations, and over nested groups:
+# their log marginals against integrate(), their analytic derivatives against differences
+# of the passes themselves, and their results on threads.
+
+native <- asNamespace("VELOR")
+rule_of <- function(order) native$rule_of_order(as.integer(order))
+
+vector_fixture <- function() {
+  set.seed(1)
+  n <- 12
+  x <- rnorm(n)
+  list(y = rbinom(n, 5, 0.4), N = rep(5, n), eta = rnorm(n, -0.3, 0.2), x = x,
+       design = cbind(1, x), group = rep(1:2, each = 6), start = c(0L, 6L, 12L))
+}
+
+# The pass at theta = (beta, log sigma where sigma is given, the entries of L by columns
+# with the diagonal ones as logs).
+vector_pass <- function(data, theta, q, sigma = FALSE, derivatives = TRUE, threads = 1L,
+                        order = 20L) {
+  p <- ncol(data$design)
+  at <- p + sigma
+  entries <- theta[-seq_len(at)]
+  L <- matrix(0, q, q)
+  L[lower.tri(L, diag = TRUE)] <- entries
+  diag(L) <- exp(diag(L))
+  groups <- list(y = data$y, N = data$N, eta = c(data$eta + data$design %*% theta[seq_len(p)]),
+                 start = data$start, mode_start = rep(NaN, 2 * q), design = data$design,
+                 prior = numeric(0),
+                 z = if (q == 1) matrix(1, length(data$y), 1) else cbind(1, data$x))
+  native$velor_group_vector_cpp(groups, L, if (sigma) exp(theta[p + 1]) else 0,
+                                rule_of(order), rule_of(16), derivatives, threads)
+}
+
+test_that("a vector of deviations integrates as integrate() does, and one of them as the group intercept", {
+  data <- vector_fixture()
+  L <- matrix(c(0.8, 0.3, 0, 0.5), 2)
+  theta <- c(0, 0, log(0.8), 0.3, log(0.5))
+  truth <- integrated_vector_groups(data$y, data$N, data$eta, cbind(1, data$x), data$group, L)
+  expect_equal(vector_pass(data, theta, 2, derivatives = FALSE)$log_h, unname(truth),
+               tolerance = 1e-10)
+  # q = 1 is the group intercept with tau = L.
+  groups <- list(y = data$y, N = data$N, eta = data$eta, start = data$start,
+                 mode_start = c(NaN, NaN), design = data$design, prior = numeric(0))
+  intercept <- native$velor_group_binomial_cpp(groups, 0.7, rule_of(12), TRUE, 1L)
+  one <- vector_pass(data, c(0, 0, log(0.7)), 1, order = 12)
+  expect_equal(one$log_h, intercept$log_h, tolerance = 1e-13)
+  expect_equal(one$gradient, intercept$gradient, tolerance = 1e-7)
+  expect_equal(one$hessian, intercept$hessian, tolerance = 1e-6)
+})
+
+test_that("the vector passes' gradients and Hessians are those of their log marginals", {
+  data <- vector_fixture()
+  cases <- list(list(sigma = FALSE, theta = c(0.1, -0.2, log(0.8), 0.3, log(0.5))),
+                list(sigma = TRUE, theta = c(0.1, -0.2, log(0.6), log(0.8), 0.3, log(0.5))))
+  for (case in cases) {
+    pass <- vector_pass(data, case$theta, 2, case$sigma)
+    log_h <- function(theta) sum(vector_pass(data, theta, 2, case$sigma, FALSE)$log_h)
+    gradient <- function(theta) vector_pass(data, theta, 2, case$sigma)$gradient
+    expect_equal(pass$gradient, central_differences(log_h, case$theta), tolerance = 1e-7)
+    expect_equal(pass$hessian, central_differences(gradient, case$theta), tolerance = 1e-6)
+    expect_identical(vector_pass(data, case$theta, 2, case$sigma, threads = 4L), pass)
+  }
+})
+
+test_that("a vector of deviations beside each row's own integrates as integrate() does", {
+  data <- vector_fixture()
+  rows <- 1:6
+  L <- matrix(c(0.8, 0.3, 0, 0.5), 2)
+  row_marginal <- function(j, v) {
+    integrate(function(b) dbinom(data$y[j], 5, plogis(v + b)) * dnorm(b, 0, 0.6), -Inf, Inf,
+              rel.tol = 1e-12)$value
+  }
+  inner <- function(v2) vapply(v2, function(second) {
+    integrate(function(v1) vapply(v1, function(first) {
+      u <- L %*% c(first, second)
+      prod(vapply(rows, function(j) row_marginal(j, data$eta[j] + u[1] + data$x[j] * u[2]), 0))
+    }, 0) * dnorm(v1), -Inf, Inf, rel.tol = 1e-10)$value
+  }, 0) * dnorm(v2)
+  truth <- log(integrate(inner, -Inf, Inf, rel.tol = 1e-10)$value)
+  pass <- vector_pass(data, c(0, 0, log(0.6), log(0.8), 0.3, log(0.5)), 2, TRUE, FALSE)
+  expect_equal(pass$log_h[1], truth, tolerance = 1e-9)
+})
+
+nested_fixture <- function() {
+  set.seed(2)
+  sizes <- c(2, 3, 2, 3, 2)
+  n <- sum(sizes)
+  x <- rnorm(n)
+  list(y = rbinom(n, 4, 0.5), N = rep(4, n), eta = -0.2 + 0.3 * x, design = cbind(1, x),
+       inner = rep(1:5, sizes), outer = rep(c(1, 1, 1, 2, 2), sizes),
+       start = as.integer(c(0, cumsum(sizes))), outer_start = c(0L, 3L, 5L))
+}
+
+# The nested pass at theta = (beta, log sigma where sigma is given, log tau_a, log tau_b).
+nested_pass <- function(data, theta, sigma = FALSE, derivatives = TRUE, threads = 1L) {
+  p <- ncol(data$design)
+  groups <- list(y = data$y, N = data$N, eta = c(data$eta + data$design %*% theta[seq_len(p)]),
+                 start = data$start, outer_start = data$outer_start, mode_start = c(NaN, NaN),
+                 design = data$design, prior = numeric(0))
+  rules <- list(group = rule_of(20), inner = rule_of(20), row = rule_of(20))
+  native$velor_group_nested_cpp(groups, exp(theta[p + sigma + 1:2]),
+                                if (sigma) exp(theta[p + 1]) else 0, rules, derivatives, threads)
+}
+
+test_that("nested intercepts integrate as integrate() does, with derivatives of their log marginals", {
+  data <- nested_fixture()
+  pass <- nested_pass(data, c(0, 0, log(0.7), log(0.5)))
+  truth <- integrated_nested_groups(data$y, data$N, data$eta, data$outer, data$inner,
+                                    c(0.7, 0.5))
+  expect_equal(pass$log_h, unname(truth), tolerance = 1e-12)
+  for (case in list(list(sigma = FALSE, theta = c(0.1, 0.2, log(0.7), log(0.5))),
+                    list(sigma = TRUE, theta = c(0.1, 0.2, log(0.4), log(0.7), log(0.5))))) {
+    pass <- nested_pass(data, case$theta, case$sigma)
+    log_h <- function(theta) sum(nested_pass(data, theta, case$sigma, FALSE)$log_h)
+    gradient <- function(theta) nested_pass(data, theta, case$sigma)$gradient
+    expect_equal(pass$gradient, central_differences(log_h, case$theta), tolerance = 1e-7)
+    expect_equal(pass$hessian, central_differences(gradient, case$theta), tolerance = 1e-6)
+    expect_identical(nested_pass(data, case$theta, case$sigma, threads = 4L), pass)
+  }
+})
