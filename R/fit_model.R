@@ -94,7 +94,7 @@ optimise_model <- function(model, settings, structure, theta, at_boundary, inter
   optimum <- optimise_with_orders(objective, theta, settings, structure)
   if (!is.null(interior) && !identical(unname(theta), unname(interior)) &&
       !isTRUE(optimum$diverged) &&
-      (!optimum$converged || any(exp(after_coefficients(optimum$theta, n_coef)) <= small_sigma))) {
+      (!optimum$converged || any(exp(log_scales_of(optimum$theta, structure)) <= small_sigma))) {
     monitor$note("The fit ended unconverged or with a scale near 0: again from every scale 1")
     again <- optimise_with_orders(objective, interior,
                                   c(list(monitor = relabelled_monitor(monitor, prefix = "again ")),
@@ -103,11 +103,11 @@ optimise_model <- function(model, settings, structure, theta, at_boundary, inter
     optimum <- better_optimum(optimum, again)
   }
   run_release(release)
-  scales <- stats::setNames(exp(after_coefficients(optimum$theta, n_coef)), structure$scales)
+  scales <- exp(log_scales_of(optimum$theta, structure))[reducible_scales(structure)]
   best <- optimum
   for (scale in names(scales)[!(scales > small_sigma)]) {
     reduced <- structure_without(structure, scale)
-    keep <- c(seq_len(n_coef), n_coef + which(names(scales) != scale))
+    keep <- c(seq_len(n_coef), n_coef + which(structure$scales != scale))
     monitor$note(paste0(scale_names_of(scale), " ends near 0: the model without it, for ",
                         "comparison"))
     at_zero <- optimise_model(model, settings, reduced,
@@ -157,6 +157,13 @@ widen_optimum <- function(optimum, from, to) {
 
 # The elements of theta after its first n_coef, the coefficients: the log scales.
 after_coefficients <- function(theta, n_coef) theta[seq_along(theta) > n_coef]
+
+# The log scales of `structure` in theta, by name.
+log_scales_of <- function(theta, structure) {
+  scales <- structure$scales
+  values <- stats::setNames(utils::tail(theta, length(scales)), scales)
+  values[is_log_scale(scales)]
+}
 
 # The binomial GLM, the model without deviations, in the optimiser's terms: its
 # coefficients, its log-likelihood (by Loader's form) and the binomial information as the

@@ -18,8 +18,9 @@ new_fit <- function(model, settings, optimum, structure, quiet = FALSE) {
   log_scales <- stats::setNames(theta[n_used + seq_along(scale_names)], scale_names)
   at_boundary <- optimum$at_boundary
   for (scale in at_boundary) warning(boundary_messages[[scale]], call. = FALSE)
-  log_sigma <- if ("log(sigma)" %in% scale_names) log_scales[["log(sigma)"]] else -Inf
-  log_tau <- if ("log(tau)" %in% scale_names) log_scales[["log(tau)"]] else -Inf
+  log_of <- function(name) if (name %in% scale_names) log_scales[[name]] else -Inf
+  log_sigma <- log_of("log(sigma)")
+  log_tau <- log_of("log(tau)")
   par_names <- c(coef_names, scale_names)
   kept <- c(estimable, rep(TRUE, length(scale_names)))
   vcov_full <- hessian <- matrix(NA_real_, length(kept), length(kept),
@@ -30,9 +31,10 @@ new_fit <- function(model, settings, optimum, structure, quiet = FALSE) {
   gradient <- stats::setNames(rep(NA_real_, length(kept)), par_names)
   gradient[kept] <- -optimum$gradient
   eta <- linear_predictor(model$used, theta[seq_len(n_used)], model$offset)
-  # Marginally, u + b is normal with variance sigma^2 + tau^2.
-  fitted <- marginal_probability_moments(eta, sqrt(exp(2 * log_sigma) + exp(2 * log_tau)),
-                                         second = FALSE,
+  effects <- group_effects(structure, log_scales, model$group)
+  # Marginally, the deviations of a row add to one normal deviation.
+  spread <- marginal_spread(exp(log_sigma), exp(log_tau), effects, model$group$z)
+  fitted <- marginal_probability_moments(eta, spread, second = FALSE,
                                          threads = control_threads(settings$control))$mean
   # A group intercept estimated at 0 is 0 in every group.
   group_posterior <- optimum$group_posterior
@@ -42,7 +44,8 @@ new_fit <- function(model, settings, optimum, structure, quiet = FALSE) {
   prior <- if (is.null(model$prior)) rep(1, length(model$y)) else model$prior
   fit <- list(
     coefficients = coefficients, sigma = exp(log_sigma), tau = exp(log_tau),
-    log_sigma = log_sigma, log_tau = log_tau, structure = structure$name,
+    log_sigma = log_sigma, log_tau = log_tau, tau2 = effects$tau2, log_tau2 = effects$log_tau2,
+    lambda = effects$lambda, group_covariance = effects$covariance, structure = structure$name,
     deviation_kinds = structure$deviation_kinds, scale_names = scale_names,
     at_boundary = at_boundary, vcov_full = vcov_full, hessian = hessian, gradient = gradient,
     loglik = -optimum$value, linear.predictors = eta, fitted.values = fitted,
@@ -57,6 +60,32 @@ new_fit <- function(model, settings, optimum, structure, quiet = FALSE) {
     na.action = model$na.action, xlevels = model$xlevels, contrasts = model$contrasts,
     response_form = model$response_form, group = model$group)
   structure(fit, class = "binom_logitnorm")
+}
+
+# The deviations of the groups beyond one intercept: for nested groups the inner scale
+# `tau2` (and its log); for a vector of effects the factor `lambda` of their covariance and
+# the `covariance`, named by the effects.
+group_effects <- function(structure, log_scales, group) {
+  if (identical(structure$deviation_kinds$kind, "nested")) {
+    log_tau2 <- log_scales[["log(tau2)"]]
+    return(list(tau2 = exp(log_tau2), log_tau2 = log_tau2))
+  }
+  if (!identical(structure$deviation_kinds$kind, "vector")) return(list())
+  q <- structure$deviation_kinds$effects
+  lambda <- lambda_of(log_scales[lambda_names(q)], q)
+  covariance <- lambda %*% t(lambda)
+  dimnames(lambda) <- dimnames(covariance) <- list(colnames(group$z), colnames(group$z))
+  list(lambda = lambda, covariance = covariance)
+}
+
+# The standard deviation of the sum of a row's deviations, given sigma, tau, the `effects`
+# of group_effects() and the rows' effects' covariates `z`: one for all rows, or with a
+# vector of effects one per row.
+marginal_spread <- function(sigma, tau, effects, z) {
+  if (!is.null(effects$covariance)) {
+    return(sqrt(sigma^2 + rowSums((z %*% effects$covariance) * z)))
+  }
+  sqrt(sigma^2 + tau^2 + if (is.null(effects$tau2)) 0 else effects$tau2^2)
 }
 
 estimate_covariance <- function(hessian, free, quiet = FALSE) {

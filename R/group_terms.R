@@ -1,19 +1,20 @@
-# group_terms.R: the random intercept of a formula, `(1 | group)`, and the rows of each group.
+# group_terms.R: the random terms of a formula: one intercept per group `(1 | g)`, a
+# vector of effects per group `(1 + x | g)`, or nested intercepts `(1 | a/b)`, written as
+# `(1 | a) + (1 | a:b)` too; and the rows of each group.
 
-# Splits `formula` into its fixed part and its one random intercept term, if any: `fixed`
-# without the term and `group` the grouping expression (a name, or an interaction a:b) or
-# NULL. Any other random term is refused, with what is supported.
+# Splits `formula` into its fixed part and its random terms: `fixed` without them, `bars`
+# the terms `lhs | group` as written, `(1 | a/b)` as the two it stands for.
 split_group_term <- function(formula) {
   bars <- list()
+  is_bar <- function(term) {
+    is.call(term) && (identical(term[[1L]], as.name("|")) || identical(term[[1L]], as.name("||")))
+  }
   strip <- function(term) {
-    if (is.call(term) && identical(term[[1L]], as.name("(")) && is.call(term[[2L]]) &&
-        (identical(term[[2L]][[1L]], as.name("|")) ||
-         identical(term[[2L]][[1L]], as.name("||")))) {
+    if (is.call(term) && identical(term[[1L]], as.name("(")) && is_bar(term[[2L]])) {
       bars[[length(bars) + 1L]] <<- term[[2L]]
       return(NULL)
     }
-    if (is.call(term) && (identical(term[[1L]], as.name("|")) ||
-                          identical(term[[1L]], as.name("||")))) {
+    if (is_bar(term)) {
       bars[[length(bars) + 1L]] <<- term
       return(NULL)
     }
@@ -27,29 +28,93 @@ split_group_term <- function(formula) {
   }
   rhs <- formula[[length(formula)]]
   fixed_rhs <- strip(rhs)
-  if (length(bars) == 0L) return(list(fixed = formula, group = NULL))
-  supported <- paste0("binom_logitnorm() fits one random intercept for one grouping factor, ",
-                      "written (1 | group), beside the per-row deviation")
-  described <- paste(vapply(bars, function(bar) paste(deparse(bar), collapse = " "), ""),
-                     collapse = ", ")
-  if (length(bars) > 1L) {
-    stop(supported, "; this formula has ", length(bars), " random terms: ", described, ".",
-         call. = FALSE)
-  }
-  bar <- bars[[1L]]
-  if (identical(bar[[1L]], as.name("||")) || !identical(bar[[2L]], 1) ||
-      !is_grouping_expression(bar[[3L]])) {
-    stop(supported, "; (", described, ") is not supported.", call. = FALSE)
-  }
-  group <- bar[[3L]]
-  if (is.null(fixed_rhs)) fixed_rhs <- 1
   fixed <- formula
-  fixed[[length(formula)]] <- fixed_rhs
-  environment(fixed) <- environment(formula)
-  list(fixed = fixed, group = group, term = bar)
+  if (length(bars)) {
+    fixed[[length(formula)]] <- if (is.null(fixed_rhs)) 1 else fixed_rhs
+    environment(fixed) <- environment(formula)
+  }
+  random <- random_terms(bars)
+  c(list(fixed = fixed), random)
 }
 
-# The whole formula of a fit: its fixed part with the random term written back, however
+# What the random terms `bars` ask for: `kind` ("none", "group", "vector" or "nested"),
+# `group` the grouping expression (the outer one of nested terms), `inner` the inner one,
+# `effects` the left side of a vector term, and `term` the terms as written. Terms that
+# cannot be integrated exactly by nested rules are refused, with what can.
+random_terms <- function(bars) {
+  if (!length(bars)) return(list(kind = "none", group = NULL))
+  described <- vapply(bars, function(bar) paste0("(", deparse_one(bar), ")"), "")
+  supported <- paste0("binom_logitnorm() integrates a random intercept (1 | g), a vector of ",
+                      "up to three effects per group (1 + x | g), or nested intercepts ",
+                      "(1 | a/b)")
+  for (bar in bars) {
+    if (identical(bar[[1L]], as.name("||"))) {
+      stop(supported, "; ", paste0("(", deparse_one(bar), ")"), " asks for uncorrelated ",
+           "effects, which it does not fit: write (", deparse_one(call("|", bar[[2L]], bar[[3L]])),
+           ") for correlated ones.", call. = FALSE)
+    }
+    if (!is_grouping_expression(bar[[3L]]) && !is_nesting(bar[[3L]])) {
+      stop(supported, "; the grouping of ", paste0("(", deparse_one(bar), ")"), " is not a ",
+           "variable, an interaction a:b or a nesting a/b.", call. = FALSE)
+    }
+  }
+  bars <- unlist(lapply(bars, expand_nesting), recursive = FALSE)
+  intercept_only <- vapply(bars, function(bar) identical(bar[[2L]], 1), logical(1L))
+  if (length(bars) == 1L) {
+    bar <- bars[[1L]]
+    if (intercept_only) return(list(kind = "group", group = bar[[3L]], term = bars))
+    return(list(kind = "vector", group = bar[[3L]], effects = bar[[2L]], term = bars))
+  }
+  if (!all(intercept_only)) {
+    stop(supported, "; ", paste(described, collapse = " + "), " has effects beside another ",
+         "random term, which it does not fit.", call. = FALSE)
+  }
+  if (length(bars) > 2L) {
+    stop(supported, "; ", paste(described, collapse = " + "), " has ", length(bars),
+         " levels of groups, and two nested levels are the most it integrates.", call. = FALSE)
+  }
+  # The outer grouping is the one with fewer variables; whether the other is nested in it is
+  # checked on the data (check_nesting()).
+  sizes <- vapply(bars, function(bar) length(all.vars(bar[[3L]])), integer(1L))
+  ordered <- bars[order(sizes)]
+  list(kind = "nested", group = ordered[[1L]][[3L]], inner = ordered[[2L]][[3L]],
+       term = bars, described = paste(described, collapse = " + "))
+}
+
+deparse_one <- function(expression) paste(deparse(expression), collapse = " ")
+
+# a/b, with a and b grouping expressions.
+is_nesting <- function(expression) {
+  is.call(expression) && identical(expression[[1L]], as.name("/")) &&
+    all(vapply(as.list(expression)[-1L], function(part) {
+      is_grouping_expression(part) || is_nesting(part)
+    }, logical(1L)))
+}
+
+# A term with the grouping a/b as the terms (lhs | a) and (lhs | a:b); a/b/c as three.
+expand_nesting <- function(bar) {
+  group <- bar[[3L]]
+  if (!is_nesting(group)) return(list(bar))
+  outer <- expand_nesting(call("|", bar[[2L]], group[[2L]]))
+  last <- outer[[length(outer)]][[3L]]
+  c(outer, list(call("|", bar[[2L]], call(":", last, group[[3L]]))))
+}
+
+# Inner groups that each lie within one outer group are nested in them; otherwise the
+# terms are crossed, which nested rules cannot integrate. `names` names the two groupings.
+check_nesting <- function(inner, outer, described, names) {
+  outer_of_inner <- tapply(as.integer(outer), inner, function(levels) length(unique(levels)))
+  crossed <- which(outer_of_inner > 1L)
+  if (length(crossed)) {
+    stop(described, " are crossed, not nested: ", names[[1L]], " ",
+         names(outer_of_inner)[crossed[1L]], " lies in more than one ", names[[2L]], ", and ",
+         "no ", names[[2L]], " lies within one ", names[[1L]], " either. Crossed terms cannot ",
+         "be integrated exactly by nested rules, and binom_logitnorm() does not fit them.",
+         call. = FALSE)
+  }
+}
+
+# The whole formula of a fit: its fixed part with the random terms written back, however
 # the fixed part was kept (step() puts the terms object in its place).
 whole_formula <- function(fit) {
   fixed <- split_group_term(stats::formula(stats::as.formula(fit$formula)))$fixed
@@ -57,10 +122,12 @@ whole_formula <- function(fit) {
   with_random_term(fixed, fit$group$term)
 }
 
-# `formula` with the random term `bar` added to its right-hand side, in parentheses.
-with_random_term <- function(formula, bar) {
+# `formula` with the random terms `bars` (a term or a list of them) added to its
+# right-hand side, in parentheses.
+with_random_term <- function(formula, bars) {
+  if (!is.list(bars)) bars <- list(bars)
   side <- length(formula)
-  formula[[side]] <- call("+", formula[[side]], call("(", bar))
+  for (bar in bars) formula[[side]] <- call("+", formula[[side]], call("(", bar))
   formula
 }
 

@@ -13,9 +13,15 @@ parse_model <- function(call, env, row_deviation, contrasts) {
   frame_call <- call[c(1L, match(c("formula", "data", "subset", "weights", "na.action",
                                    "offset"), names(call), 0L))]
   frame_call$formula <- parts$fixed
-  # The grouping factor rides along as an extra variable of the frame, so that subset and
-  # na.action treat it as they treat the rest, and the terms are those of the fixed part.
+  # The grouping factors and the effects' variables ride along as extra variables of the
+  # frame, so that subset and na.action treat them as they treat the rest, and the terms
+  # are those of the fixed part.
   if (!is.null(parts$group)) frame_call$velor_group <- group_call(parts$group)
+  if (!is.null(parts$inner)) frame_call$velor_inner <- group_call(parts$inner)
+  effect_variables <- if (!is.null(parts$effects)) all.vars(parts$effects)
+  for (variable in effect_variables) {
+    frame_call[[paste0("velor_effect_", variable)]] <- as.name(variable)
+  }
   frame_call$drop.unused.levels <- TRUE
   frame_call[[1L]] <- quote(stats::model.frame)
   frame <- model_frame(frame_call, env)
@@ -37,13 +43,9 @@ parse_model <- function(call, env, row_deviation, contrasts) {
   # NULL without an offset, as in a glm.
   offset <- stats::model.offset(frame)
   if (!is.null(offset)) check_finite_rows(offset, "The offset", row_names)
-  group <- if (!is.null(parts$group)) {
-    index <- droplevels(as.factor(frame[["(velor_group)"]]))
-    list(name = paste(deparse(parts$group), collapse = " "), term = parts$term,
-         expression = parts$group, index = index, levels = levels(index))
-  }
+  group <- model_groups(parts, frame, effect_variables, row_names)
   if (is.null(row_deviation)) row_deviation <- !all(counts$N <= 1)
-  structure <- structure_of(!is.null(group), row_deviation)
+  structure <- structure_of(!is.null(group), row_deviation, parts$kind, ncol(group$z))
   check_group_term(structure, group, counts)
   estimable <- estimable_columns(design)
   list(formula = formula, terms = terms, frame = frame, response_form =
@@ -53,6 +55,62 @@ parse_model <- function(call, env, row_deviation, contrasts) {
        estimable = estimable, used = estimable_design(design, estimable), offset = offset,
        group = group, structure = structure, contrasts = attr(design, "contrasts"),
        xlevels = stats::.getXlevels(terms, frame), na.action = attr(frame, "na.action"))
+}
+
+# The groups of a model's random terms `parts` (see split_group_term()) from its frame: the
+# grouping factor's `name`, its `term`s as written, `expression`, each row's `index` and the
+# `levels`; for nested terms the same of the `inner` grouping; for a vector term each row's
+# effects' covariates `z` (a matrix of a column per effect) and their `effects` expression.
+model_groups <- function(parts, frame, effect_variables, row_names) {
+  if (is.null(parts$group)) return(NULL)
+  grouping <- function(expression, column) {
+    index <- droplevels(as.factor(frame[[column]]))
+    list(name = deparse_one(expression), expression = expression, index = index,
+         levels = levels(index))
+  }
+  group <- c(grouping(parts$group, "(velor_group)"), list(term = parts$term, kind = parts$kind))
+  if (parts$kind == "nested") {
+    group$inner <- grouping(parts$inner, "(velor_inner)")
+    if (!is_nested_in(group$inner$index, group$index)) {
+      # Two groupings of one variable each may be written outer or inner first.
+      if (!is_nested_in(group$index, group$inner$index)) {
+        check_nesting(group$inner$index, group$index, parts$described,
+                      c(group$inner$name, group$name))
+      }
+      inner <- group$inner
+      group[names(inner)] <- inner
+      group$inner <- grouping(parts$group, "(velor_group)")
+    }
+  }
+  if (parts$kind == "vector") {
+    variables <- stats::setNames(lapply(effect_variables, function(variable) {
+      frame[[paste0("(velor_effect_", variable, ")")]]
+    }), effect_variables)
+    effect_frame <- if (length(variables)) as.data.frame(variables, optional = TRUE) else
+      data.frame(row.names = seq_len(nrow(frame)))
+    z <- stats::model.matrix(stats::reformulate(deparse_one(parts$effects)), effect_frame)
+    attr(z, "assign") <- NULL
+    attr(z, "contrasts") <- NULL
+    rownames(z) <- NULL
+    check_finite_rows(z, paste0("The effects of (", deparse_one(parts$term[[1L]]), ")"),
+                      row_names)
+    if (ncol(z) > 3L) {
+      stop("(", deparse_one(parts$term[[1L]]), ") has ", ncol(z), " effects per group (",
+           paste(colnames(z), collapse = ", "), "); binom_logitnorm() integrates up to three.",
+           call. = FALSE)
+    }
+    if (ncol(z) == 0L) {
+      stop("(", deparse_one(parts$term[[1L]]), ") has no effects.", call. = FALSE)
+    }
+    group$z <- z
+    group$effects <- parts$effects
+  }
+  group
+}
+
+# Whether each level of `inner` lies within one level of `outer`.
+is_nested_in <- function(inner, outer) {
+  all(tapply(as.integer(outer), inner, function(levels) length(unique(levels))) == 1L)
 }
 
 # Data with no rows, or no trials, have nothing to fit.

@@ -16,9 +16,13 @@ make_objective <- function(model, settings, structure, release = new_release()) 
   rows <- list(design = model$used, y = model$y, N = model$N, offset = model$offset,
                row_labels = model_row_labels(model),
                group_index = if (!is.null(model$group)) as.integer(model$group$index),
+               inner_index = if (!is.null(model$group$inner)) as.integer(model$group$inner$index),
+               z = model$group$z,
                prior = if (!is.null(model$prior)) model$prior / model$weight_scale)
   block_settings <- list(quadrature = settings$quadrature, control = settings$control,
-                         structure = structure$name, group_labels = model$group$levels)
+                         structure = structure$deviation_kinds,
+                         group_labels = model$group$levels,
+                         inner_labels = model$group$inner$levels)
   blocks <- if (is.null(settings$cluster)) {
     local_blocks(new_block(rows, block_settings))
   } else {

@@ -3,7 +3,8 @@
 # `evaluate(theta)` returns NULL where it cannot be evaluated, or a list with `value` (the
 # negative log-likelihood), `gradient` and `hessian_beta`, the exact Hessian block of the
 # leading parameters (the coefficients); the others are log scales, whose rows and columns
-# of the Hessian are differenced, unless the evaluation also gives the whole `hessian`.
+# of the Hessian are differenced, unless the evaluation also gives the whole `hessian`
+# (which serves unless a scale is near 0, or everywhere where it says `hessian_exact`).
 
 # The Hessian of the negative log-likelihood: the exact coefficient block of `current`
 # (the evaluation at theta) and the columns of the log scales, which would need the third
@@ -17,7 +18,8 @@ negative_hessian <- function(evaluate, theta, current, central = TRUE) {
   # An evaluation may carry the whole Hessian, analytic; it serves unless a scale is near 0.
   # ([[ ]], since $ would take hessian_beta for a missing hessian.)
   analytic <- current[["hessian"]]
-  if (!is.null(analytic) && !any(exp(theta[scales]) < small_sigma)) {
+  exact <- !is.null(current[["hessian_exact"]])
+  if (!is.null(analytic) && (exact || !any(exp(theta[scales]) < small_sigma))) {
     return(if (all(is.finite(analytic))) analytic else NULL)
   }
   differenced <- if (any(exp(theta[scales]) < small_sigma)) seq_len(k) else scales

@@ -141,7 +141,8 @@ optimise_with_orders <- function(objective, theta, settings, structure) {
   rounds <- 0L
   repeat {
     n_scales <- length(structure$scales)
-    upper <- c(rep(Inf, length(theta) - n_scales), rep(log(sigma_limit), n_scales))
+    upper <- c(rep(Inf, length(theta) - n_scales),
+               ifelse(is_log_scale(structure$scales), log(sigma_limit), Inf))
     optimum <- maximise_loglik(evaluate, theta, settings$optimiser_control, upper = upper,
                                monitor = monitor, near_optimum = near_optimum)
     near_optimum <- NULL
@@ -181,7 +182,7 @@ optimise_with_orders <- function(objective, theta, settings, structure) {
   optimum$quadrature_error <- if (optimum$diverged) NA_real_ else error
   if (structure$units == "group") {
     posterior <- do.call(rbind, objective$call("block_group_posterior", theta))
-    optimum$group_posterior <- posterior[order(posterior$level), ]
+    optimum$group_posterior <- posterior[order(posterior$inner, posterior$level), , drop = FALSE]
   }
   optimum
 }

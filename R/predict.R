@@ -259,5 +259,9 @@ predicted_terms <- function(fit, x, se.fit, fitted_rows) {
   if (se.fit) list(fit = value, se.fit = se) else value
 }
 
-# The standard deviation of all the latent deviations of a row together.
-total_scale <- function(fit) sqrt(fit$sigma^2 + fit$tau^2)
+# The standard deviation of all the latent deviations of a row together (of each row, with
+# a vector of effects, whose covariates are `z`).
+total_scale <- function(fit, z = fit$group$z) {
+  marginal_spread(fit$sigma, fit$tau, list(tau2 = fit$tau2, covariance = fit$group_covariance),
+                  z)
+}

@@ -1,11 +1,13 @@
 # random_structures.R: the models' random structures, one row of a table each, chosen once.
 #
 # A structure names what the rest of the fit asks of it: its latent deviations
-# (`deviation_kinds`), the log scales it estimates after the coefficients (`scales`), the
-# units its passes integrate (rows or groups, and the word for them), its native passes
-# (`evaluate` for the log-likelihood with its derivatives, `log_marginals` for each unit's
-# log marginal alone, and for groups the `group_pass`), the `start` of its scales from the
-# moments of the binomial GLM's residuals (see start_values.R), and, for each scale, the
+# (`deviation_kinds`), the parameters it estimates after the coefficients (`scales`: log
+# scales, and for a vector of effects the entries of the Cholesky factor of their
+# covariance), the units its passes integrate (rows or groups, and the word for them), its
+# native passes (`evaluate` for the log-likelihood with its derivatives, `log_marginals`
+# for each unit's log marginal alone, and for groups the `group_pass`, which takes the
+# parameters as `pass_scales` makes them), the `start` of its scales from the moments of the
+# binomial GLM's residuals (see start_values.R), and, for each log scale that has one, the
 # structure it becomes when that scale is at its boundary 0. Code further down asks the
 # structure; it does not test which one it is.
 
@@ -45,32 +47,99 @@ random_structures <- list(
       velor_group_logitnorm_cpp(groups, scales[["tau"]], scales[["sigma"]], rule, rule,
                                 with_derivatives, threads)
     },
-    start = function(model, glm_fit, rows, start) {
-      moments <- group_moments(model, glm_fit)
-      tau2 <- if (moments$between > 0) {
-        (moments$group_excess - moments$row_excess) / moments$between
-      } else 0.25
-      sigma2 <- if (moments$within > 0) moments$row_excess / moments$within - tau2 else 0.25
-      list(variances = c(sigma = sigma2, tau = tau2))
-    },
+    start = function(model, glm_fit, rows, start) group_row_start(model, glm_fit),
     without = c("log(sigma)" = "group", "log(tau)" = "row")))
 
-# The structure of a model with or without a group term and a per-row deviation.
-structure_of <- function(group, row) {
+# A vector of q effects per group, u = L v with v ~ N(0, I): its parameters are the entries
+# of L column by column, the diagonal ones as their logs (after log sigma, with the per-row
+# deviation). Without the per-row deviation its passes' Hessians are exact however small an
+# entry.
+vector_structure <- function(row, q) {
+  list(
+    name = if (row) "vector_row" else "vector",
+    deviation_kinds = list(row = row, group = TRUE, kind = "vector", effects = q),
+    scales = c(if (row) "log(sigma)", lambda_names(q)), units = "group",
+    evaluate = function(block, theta) group_block_evaluate(block, theta),
+    log_marginals = function(block, theta) group_block_log_marginals(block, theta),
+    pass_scales = function(parameters) {
+      list(lambda = lambda_of(parameters[lambda_names(q)], q),
+           sigma = if (row) exp(parameters[["log(sigma)"]]) else 0)
+    },
+    group_pass = function(groups, scales, rule, with_derivatives, threads) {
+      velor_group_vector_cpp(groups, scales$lambda, scales$sigma, rule, rule, with_derivatives,
+                             threads)
+    },
+    hessian_exact = !row,
+    start = function(model, glm_fit, rows, start) vector_start(model, glm_fit, row),
+    without = if (row) c("log(sigma)" = "vector"))
+}
+
+# Nested intercepts, u_a ~ N(0, tau^2) per outer group and u_b ~ N(0, tau2^2) per inner one.
+nested_structure <- function(row) {
+  list(
+    name = if (row) "nested_row" else "nested",
+    deviation_kinds = list(row = row, group = TRUE, kind = "nested"),
+    scales = c(if (row) "log(sigma)", "log(tau)", "log(tau2)"), units = "group",
+    evaluate = function(block, theta) group_block_evaluate(block, theta),
+    log_marginals = function(block, theta) group_block_log_marginals(block, theta),
+    group_pass = function(groups, scales, rule, with_derivatives, threads) {
+      velor_group_nested_cpp(groups, c(scales[["tau"]], scales[["tau2"]]),
+                             if (row) scales[["sigma"]] else 0,
+                             list(group = rule, inner = rule, row = rule), with_derivatives,
+                             threads)
+    },
+    start = function(model, glm_fit, rows, start) nested_start(model, glm_fit, row),
+    without = if (row) c("log(sigma)" = "nested"))
+}
+
+# The names of the entries of L (q x q, lower), column by column.
+lambda_names <- function(q) {
+  at <- which(lower.tri(diag(q), diag = TRUE), arr.ind = TRUE)
+  ifelse(at[, 1L] == at[, 2L], sprintf("log(lambda[%d,%d])", at[, 1L], at[, 2L]),
+         sprintf("lambda[%d,%d]", at[, 1L], at[, 2L]))
+}
+
+# L from its parameters (the diagonal as logs).
+lambda_of <- function(parameters, q) {
+  L <- matrix(0, q, q)
+  L[lower.tri(L, diag = TRUE)] <- parameters
+  diag(L) <- exp(diag(L))
+  L
+}
+
+# The structure of a model with or without a group term and a per-row deviation; the group
+# term of `kind` ("group", "vector" with `effects` effects, or "nested").
+structure_of <- function(group, row, kind = "group", effects = NULL) {
+  if (group && identical(kind, "vector")) return(vector_structure(row, effects))
+  if (group && identical(kind, "nested")) return(nested_structure(row))
   random_structures[[if (group) (if (row) "group_row" else "group") else
     (if (row) "row" else "none")]]
 }
 
 # The structure that `deviation_kinds` describes (as a fit keeps them).
 structure_with <- function(deviation_kinds) {
-  structure_of(deviation_kinds$group, deviation_kinds$row)
+  structure_of(deviation_kinds$group, deviation_kinds$row, deviation_kinds$kind,
+               deviation_kinds$effects)
 }
 
 # The structure without the scales `scales` (each at its boundary 0).
 structure_without <- function(structure, scales) {
-  for (scale in scales) structure <- random_structures[[structure$without[[scale]]]]
+  for (scale in scales) {
+    without <- structure$without[[scale]]
+    kinds <- structure$deviation_kinds
+    structure <- if (without %in% c("vector", "nested")) {
+      structure_of(TRUE, FALSE, kinds$kind, kinds$effects)
+    } else random_structures[[without]]
+  }
   structure
 }
+
+# The parameters of `structure` that are log scales with a boundary structure, at which
+# a fit that ends near 0 is compared with the model without them.
+reducible_scales <- function(structure) names(structure$without)
+
+# Which of the parameters after the coefficients are log scales.
+is_log_scale <- function(scales) startsWith(scales, "log(")
 
 # The names of the scales after the coefficients: "sigma", "tau".
 scale_names_of <- function(scales) sub("log\\((.*)\\)", "\\1", scales)

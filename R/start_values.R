@@ -44,6 +44,10 @@ start_values <- function(model, structure, start = NULL) {
   }
   moments <- structure$start(model, glm_fit, if (!all_rows) rows, start)
   if (isTRUE(moments$at_boundary)) return(start_point(NULL, at_boundary = TRUE))
+  if (!is.null(moments$parameters)) {
+    coefficients <- if (is.null(start)) attenuated(moments$total) else start[model$estimable]
+    return(start_point(unname(c(coefficients, moments$parameters))))
+  }
   variances <- moments$variances
   # A moment estimate that is not positive says only that the moments are dominated by
   # other rows or groups (one large group beside small ones sends the one of tau below 0):
@@ -89,17 +93,65 @@ row_start <- function(model, glm_fit, rows, start) {
   list(variances = c(sigma = if (excess > 0 && information > 0) excess / information else 0.25))
 }
 
-# The moments of the GLM's residuals over the rows and the groups.
-group_moments <- function(model, glm_fit) {
+# The moments of the GLM's residuals over the rows and the groups of `index`.
+group_moments <- function(model, glm_fit, index = model$group$index) {
   beta <- glm_fit$coefficients
   beta[is.na(beta)] <- 0
   mu <- stats::plogis(linear_predictor(model$used, beta, model$offset))
   m <- mu * (1 - mu)
-  index <- as.integer(model$group$index)
+  index <- as.integer(index)
   residual <- model$y - model$N * mu
   row_excess <- residual^2 - model$N * m
   list(row_excess = sum(row_excess),
        group_excess = sum(rowsum(residual, index)^2 - rowsum(model$N * m, index)),
        between = sum(rowsum(model$N * m, index)^2) - sum((model$N * m)^2),
        within = sum(model$N * (model$N - 1) * m^2))
+}
+
+# The starts of sigma and tau from the moments of the rows and of the groups of `index`.
+group_row_start <- function(model, glm_fit, index = model$group$index) {
+  moments <- group_moments(model, glm_fit, index)
+  tau2 <- if (moments$between > 0) {
+    (moments$group_excess - moments$row_excess) / moments$between
+  } else 0.25
+  sigma2 <- if (moments$within > 0) moments$row_excess / moments$within - tau2 else 0.25
+  list(variances = c(sigma = sigma2, tau = tau2))
+}
+
+# A start of a variance from its moment estimate: halfway to 1 where that is not positive
+# (see start_values()), and within [1e-4, 25].
+started_variance <- function(variance) {
+  if (!(variance > 0)) return(0.25)
+  min(max(variance, 1e-4), 25)
+}
+
+# The start of a vector of effects: the intercept's variance from the groups' moments, each
+# slope's such that its spread over the rows' covariates matches half of it, uncorrelated;
+# with the per-row deviation, sigma from the rows' moments.
+vector_start <- function(model, glm_fit, row) {
+  moments <- group_row_start(model, glm_fit)$variances
+  tau2 <- started_variance(moments[["tau"]])
+  z <- model$group$z
+  spread <- apply(z, 2L, stats::sd)
+  scale <- ifelse(spread > 0, sqrt(tau2 / 2) / spread, sqrt(tau2))
+  q <- ncol(z)
+  L <- diag(scale, q)
+  entries <- L[lower.tri(L, diag = TRUE)]
+  at_diagonal <- which(lower.tri(L, diag = TRUE), arr.ind = TRUE)
+  entries[at_diagonal[, 1L] == at_diagonal[, 2L]] <- log(scale)
+  sigma2 <- started_variance(moments[["sigma"]])
+  list(parameters = c(if (row) 0.5 * log(sigma2), entries),
+       total = tau2 + if (row) sigma2 else 0)
+}
+
+# The start of nested intercepts: each level's variance from the moments of its groups,
+# the inner level's excess over the outer's split between them.
+nested_start <- function(model, glm_fit, row) {
+  outer <- group_row_start(model, glm_fit)$variances
+  inner <- group_row_start(model, glm_fit, model$group$inner$index)$variances
+  tau2 <- started_variance(outer[["tau"]] / 2)
+  tau2_inner <- started_variance(inner[["tau"]] / 2)
+  sigma2 <- started_variance(inner[["sigma"]])
+  list(parameters = 0.5 * log(c(if (row) sigma2, tau2, tau2_inner)),
+       total = tau2 + tau2_inner + if (row) sigma2 else 0)
 }

@@ -1,25 +1,53 @@
-# The random intercept of a formula and the rows of each group.
+# The random terms of a formula and the rows of each group.
 
-test_that("one random intercept is split from the formula; other random terms are refused", {
+test_that("random terms are split from the formula, nested ones expanded", {
   parts <- VELOR:::split_group_term(cbind(y, n - y) ~ x + (1 | herd) + z)
   expect_identical(parts$group, quote(herd))
+  expect_identical(parts$kind, "group")
   expect_identical(deparse(parts$fixed), "cbind(y, n - y) ~ x + z")
   expect_identical(VELOR:::split_group_term(y ~ (1 | a:b))$group, quote(a:b))
   expect_identical(deparse(VELOR:::split_group_term(y ~ (1 | g))$fixed), "y ~ 1")
   expect_null(VELOR:::split_group_term(y ~ x)$group)
-  supported <- paste0("binom_logitnorm() fits one random intercept for one grouping factor, ",
-                      "written (1 | group), beside the per-row deviation")
+  slopes <- VELOR:::split_group_term(y ~ x + (1 + x | g))
+  expect_identical(slopes[c("kind", "group", "effects")],
+                   list(kind = "vector", group = quote(g), effects = quote(1 + x)))
+  expect_identical(VELOR:::split_group_term(y ~ (0 + x | g))$kind, "vector")
+  for (formula in list(y ~ (1 | a/b), y ~ (1 | a) + (1 | a:b), y ~ (1 | a:b) + (1 | a))) {
+    nested <- VELOR:::split_group_term(formula)
+    expect_identical(nested[c("kind", "group", "inner")],
+                     list(kind = "nested", group = quote(a), inner = quote(a:b)),
+                     label = deparse(formula))
+  }
+})
+
+test_that("terms that nested rules cannot integrate are refused, saying what can be", {
+  supported <- paste0("binom_logitnorm() integrates a random intercept (1 | g), a vector of ",
+                      "up to three effects per group (1 + x | g), or nested intercepts ",
+                      "(1 | a/b)")
   cases <- list(
-    list(y ~ x + (x | g), paste0(supported, "; (x | g) is not supported.")),
-    list(y ~ x + (0 + x | g), paste0(supported, "; (0 + x | g) is not supported.")),
-    list(y ~ (1 || g), paste0(supported, "; (1 || g) is not supported.")),
-    list(y ~ (1 | g/h), paste0(supported, "; (1 | g/h) is not supported.")),
-    list(y ~ (1 | g) + (1 | h),
-         paste0(supported, "; this formula has 2 random terms: 1 | g, 1 | h.")))
+    list(y ~ (1 || g), paste0(supported, "; (1 || g) asks for uncorrelated effects, which it ",
+                              "does not fit: write (1 | g) for correlated ones.")),
+    list(y ~ (x | g + h), paste0(supported, "; the grouping of (x | g + h) is not a variable, ",
+                                 "an interaction a:b or a nesting a/b.")),
+    list(y ~ (1 | a/b/c), paste0(supported, "; (1 | a/b/c) has 3 levels of groups, and two ",
+                                 "nested levels are the most it integrates.")),
+    list(y ~ (1 + x | a) + (1 | b), paste0(supported, "; (1 + x | a) + (1 | b) has effects ",
+                                           "beside another random term, which it does not fit.")))
   for (case in cases) {
     expect_identical(error_message(VELOR:::split_group_term(case[[1]])), case[[2]],
                      label = deparse(case[[1]]))
   }
+})
+
+test_that("crossed groups are refused on the data, naming the terms", {
+  data <- data.frame(y = rbinom(24, 4, 0.5), n = 4, a = gl(4, 6), b = gl(6, 1, 24))
+  expect_identical(
+    error_message(binom_logitnorm(cbind(y, n - y) ~ (1 | a) + (1 | b), data = data)),
+    paste0("(1 | a) + (1 | b) are crossed, not nested: b 1 lies in more than one a, and no a ",
+           "lies within one b either. Crossed terms cannot be integrated exactly by nested ",
+           "rules, and binom_logitnorm() does not fit them."))
+  expect_match(error_message(binom_logitnorm(cbind(y, n - y) ~ (1 + b | a), data = data)),
+               "(1 + b | a) has 6 effects per group", fixed = TRUE)
 })
 
 test_that("the rows of each group are laid out group by group", {
