@@ -140,17 +140,14 @@ formula.binom_logitnorm <- function(x, env = NULL, ...) {
   whole_formula(x)
 }
 
-#' Fixed and random effects of a fit
+#' Fixed effects of a fit
 #'
-#' `fixef()` gives the coefficients; `ranef()` the empirical Bayes estimates of the group
-#' intercepts (posterior means of `u` given each group's counts, at the estimates), as lme4
-#' gives them: a list with a data frame per grouping factor, one row per group and the
-#' column `(Intercept)`. The generics are those of nlme, which lme4 and glmmTMB use too.
+#' The coefficients, by the generic of nlme, which lme4 and glmmTMB use too.
 #'
 #' @param object A fit from [binom_logitnorm()].
 #' @param ... Not used: any further argument is an error.
-#' @return `fixef()`: a named vector; `ranef()`: a list of one data frame, named after the
-#'   grouping factor (empty for a fit without a group term).
+#' @return A named vector.
+#' @seealso [ranef.binom_logitnorm()], [VarCorr.binom_logitnorm()].
 #' @examples
 #' fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ seed + extract,
 #'                        data = seeds)
@@ -160,17 +157,6 @@ formula.binom_logitnorm <- function(x, env = NULL, ...) {
 fixef.binom_logitnorm <- function(object, ...) {
   check_unused("fixef", ...)
   object$coefficients
-}
-
-#' @rdname fixef.binom_logitnorm
-#' @method ranef binom_logitnorm
-#' @export
-ranef.binom_logitnorm <- function(object, ...) {
-  check_unused("ranef", ...)
-  if (is.null(object$group)) return(list())
-  posterior <- object$group_posterior
-  stats::setNames(list(data.frame(`(Intercept)` = posterior$mean, row.names = object$group$levels,
-                                  check.names = FALSE)), object$group$name)
 }
 
 # The terms of the fixed part of the model, as the methods of other packages ask for them

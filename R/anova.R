@@ -59,21 +59,28 @@ anova.binom_logitnorm <- function(object, ..., test = c("Chisq", "LRT")) {
   ord <- order(vapply(fits, n_parameters, integer(1L)))
   table <- likelihood_ratio_table(fits[ord], labels[ord])
   forms <- vapply(fits[ord], function(fit) {
-    deviations <- sub("log\\((.*)\\)", "\\1", fit$scale_names)
+    deviations <- if (inherits(fit, "binom_logitnorm")) reported_scale_names(fit)
     formula <- if (inherits(fit, "binom_logitnorm")) whole_formula(fit) else fit$formula
     paste0(paste(deparse(formula), collapse = " "), "  [deviations: ",
            if (length(deviations)) paste(deviations, collapse = ", ") else "none", "]")
   }, character(1L))
   heading <- c("Likelihood-ratio tests of binomial-logit-normal fits\n",
                paste0(labels[ord], ": ", forms, collapse = "\n"))
-  if (any(attr(table, "boundary"))) {
+  mixtures <- attr(table, "mixture")
+  if (any(mixtures[, 1L] == 0, na.rm = TRUE)) {
     heading <- c(heading, paste0(
       "\nA test of a deviation's scale at 0 is on the boundary of its range: its p-value ",
       "is from the 50:50 mixture of chi-squared distributions with 0 and 1 df.\n"))
   }
-  grouped <- Filter(function(fit) !is.null(fit$group), fits)
-  if (length(grouped) > 1L && !all(vapply(grouped, function(fit) {
-    same_partition(fit$group$index, grouped[[1L]]$group$index)
+  for (q in unique(stats::na.omit(mixtures[mixtures[, 1L] > 0, 1L]))) {
+    heading <- c(heading, paste0(
+      "\nA test of one more effect per group (its variance at 0, its covariances free) is on ",
+      "the boundary of its range: its p-value is from the 50:50 mixture of chi-squared ",
+      "distributions with ", q, " and ", q + 1L, " df.\n"))
+  }
+  ordered <- fits[ord]
+  if (!all(vapply(seq_along(ordered)[-1L], function(i) {
+    groupings_nest(ordered[[i - 1L]], ordered[[i]])
   }, logical(1L)))) {
     heading <- c(heading, paste0(
       "\nThe fits group the rows differently, so they are not nested: their statistics are ",
@@ -134,38 +141,83 @@ anova_sequential <- function(object) {
 
 # Each fit against the one before it. Where the two differ only by one deviation (the same
 # coefficients, one scale more), its scale is 0 under the smaller model, on the boundary,
-# and the statistic follows the 50:50 mixture of chi-squared with 0 and 1 df.
+# and the statistic follows the 50:50 mixture of chi-squared with 0 and 1 df; where they
+# differ by one effect of a vector of q (its variance at 0 and its q covariances free), the
+# mixture with q and q + 1 df (Stram and Lee, 1994). The attribute `mixture` holds each
+# row's pair of df (NA where the statistic is plain chi-squared).
 likelihood_ratio_table <- function(fits, names) {
   ll <- vapply(fits, function(fit) fit$loglik, numeric(1L))
   npar <- vapply(fits, n_parameters, integer(1L))
   chisq <- c(NA, 2 * diff(ll))
   df <- c(NA, diff(npar))
-  boundary <- c(FALSE, vapply(seq_along(fits)[-1L], function(i) {
-    one_scale_at_zero(fits[[i - 1L]], fits[[i]])
-  }, logical(1L)))
+  mixture <- rbind(c(NA, NA), do.call(rbind, lapply(seq_along(fits)[-1L], function(i) {
+    boundary_mixture(fits[[i - 1L]], fits[[i]])
+  })))
   p <- ifelse(df > 0, stats::pchisq(pmax(chisq, 0), df, lower.tail = FALSE), NA)
-  p[boundary] <- 0.5 * stats::pchisq(pmax(chisq[boundary], 0), 1, lower.tail = FALSE)
+  mixed <- !is.na(mixture[, 1L])
+  tail_of <- function(x, k) ifelse(k == 0, 0, stats::pchisq(pmax(x, 0), k, lower.tail = FALSE))
+  p[mixed] <- 0.5 * tail_of(chisq[mixed], mixture[mixed, 1L]) +
+    0.5 * tail_of(chisq[mixed], mixture[mixed, 2L])
   # BIC counts the rows as glm()'s BIC does (every row fitted, as logLik()'s "nobs").
   n <- fitted_rows(fits[[1L]])
   table <- data.frame(npar = npar, AIC = -2 * ll + 2 * npar, BIC = -2 * ll + log(n) * npar,
                       logLik = ll,
                       Chisq = chisq, Df = df, `Pr(>Chisq)` = p, row.names = names,
                       check.names = FALSE)
-  attr(table, "boundary") <- boundary
+  attr(table, "mixture") <- mixture
+  attr(table, "boundary") <- mixed
   table
 }
 
+# The df of the 50:50 chi-squared mixture that the statistic of `larger` against `smaller`
+# follows, or NA, NA: c(0, 1) where `smaller` is `larger` with one scale at 0 (see
+# one_scale_at_zero()), c(q, q + 1) where `larger` has one more effect per group than the
+# q of `smaller`, on the same groups, coefficients and per-row deviation.
+boundary_mixture <- function(smaller, larger) {
+  if (one_scale_at_zero(smaller, larger)) return(c(0L, 1L))
+  same_coefficients <- identical(names(smaller$coefficients)[!smaller$aliased],
+                                 names(larger$coefficients)[!larger$aliased])
+  effects_of <- function(fit) {
+    if (!is.null(fit$group_covariance)) return(colnames(fit$group_covariance))
+    if (!is.null(fit$group) && is.null(fit$group$inner) && "log(tau)" %in% fit$scale_names) {
+      return("(Intercept)")
+    }
+    NULL
+  }
+  small <- effects_of(smaller)
+  large <- effects_of(larger)
+  if (same_coefficients && !is.null(small) && !is.null(larger$group_covariance) &&
+      length(large) == length(small) + 1L && all(small %in% large) &&
+      identical(smaller$deviation_kinds$row, larger$deviation_kinds$row) &&
+      same_partition(smaller$group$index, larger$group$index)) {
+    return(c(length(small), length(small) + 1L))
+  }
+  c(NA_integer_, NA_integer_)
+}
+
 # Whether the model of `smaller` is that of `larger` with one scale at 0: the same columns,
-# the scales of `smaller` and one more, and the same groups wherever both have a group
-# term. Only then is the statistic on the boundary of one scale's range.
+# the scales of `smaller` and one more, and groupings of `smaller` that `larger` has too.
+# Only then is the statistic on the boundary of one scale's range.
 one_scale_at_zero <- function(smaller, larger) {
-  same_groups <- is.null(smaller$group) || is.null(larger$group) ||
-    same_partition(smaller$group$index, larger$group$index)
+  has_sigma <- function(fit) "log(sigma)" %in% fit$scale_names
   identical(names(smaller$coefficients)[!smaller$aliased],
             names(larger$coefficients)[!larger$aliased]) &&
-    length(setdiff(larger$scale_names, smaller$scale_names)) == 1L &&
-    all(smaller$scale_names %in% larger$scale_names) &&
-    (!("log(tau)" %in% smaller$scale_names) || same_groups)
+    is.null(smaller$group_covariance) && is.null(larger$group_covariance) &&
+    length(larger$scale_names) == length(smaller$scale_names) + 1L &&
+    (has_sigma(larger) || !has_sigma(smaller)) && groupings_nest(smaller, larger)
+}
+
+# The groupings of a fit's rows: its group's, and the inner one's.
+groupings_of <- function(fit) {
+  if (is.null(fit$group)) return(list())
+  c(list(fit$group$index), if (!is.null(fit$group$inner)) list(fit$group$inner$index))
+}
+
+# Whether every grouping of `smaller` is one of `larger`'s, as in a model nested in it.
+groupings_nest <- function(smaller, larger) {
+  all(vapply(groupings_of(smaller), function(grouping) {
+    any(vapply(groupings_of(larger), same_partition, logical(1L), b = grouping))
+  }, logical(1L)))
 }
 
 # Whether two grouping factors of the same rows put the rows in the same groups, whatever

@@ -31,15 +31,12 @@ confint.binom_logitnorm <- function(object, parm, level = 0.95,
   check_unused("confint", ...)
   method <- match.arg(method)
   check_level(level)
-  scales <- sub("log\\((.*)\\)", "\\1", object$scale_names)
-  log_scales <- vapply(scales, function(scale) object[[paste0("log_", scale)]], numeric(1L))
-  estimate <- c(object$coefficients, log_scales)
-  se <- sqrt(diag(object$vcov_full))
+  estimate <- object$coefficients
+  se <- sqrt(diag(object$vcov_full))[names(estimate)]
   quantile <- stats::qnorm((1 + level) / 2)
-  interval <- cbind(estimate - quantile * se, estimate + quantile * se)
-  on_log <- length(object$coefficients) + seq_along(scales)
-  interval[on_log, ] <- exp(interval[on_log, ])
-  dimnames(interval) <- list(c(names(object$coefficients), scales),
+  interval <- rbind(cbind(estimate - quantile * se, estimate + quantile * se),
+                    reported_scales(object, level)[, 3:4, drop = FALSE])
+  dimnames(interval) <- list(c(names(object$coefficients), reported_scale_names(object)),
                              format_percent(c((1 - level) / 2, (1 + level) / 2)))
   if (!missing(parm)) {
     if (is.numeric(parm)) parm <- rownames(interval)[parm]
@@ -54,9 +51,74 @@ confint.binom_logitnorm <- function(object, parm, level = 0.95,
   if (method == "profile") {
     objective <- fit_objective(object)
     profiled <- intersect(rownames(interval), objective$names)
+    unprofiled <- setdiff(rownames(interval), profiled)
+    if (length(unprofiled)) {
+      if (!missing(parm)) {
+        stop("Profile intervals are not available for ", paste(unprofiled, collapse = ", "),
+             ", a function of the Cholesky factor of the effects' covariance; use method = ",
+             "\"wald\".", call. = FALSE)
+      }
+      warning("The intervals of ", paste(unprofiled, collapse = ", "), " are Wald intervals: ",
+              "profiles of the effects' covariance are not available.", call. = FALSE)
+    }
     interval[profiled, ] <- profile_intervals(object, objective, profiled, level)
   }
   interval
+}
+
+# The names under which a fit reports the scales of its deviations: "sigma", "tau", "tau2",
+# and for a vector of effects their standard deviations "sd__<effect>" and correlations
+# "cor__<effect>.<effect>".
+reported_scale_names <- function(fit) {
+  if (is.null(fit$group_covariance)) return(scale_names_of(fit$scale_names))
+  effects <- colnames(fit$group_covariance)
+  pairs <- which(lower.tri(fit$group_covariance), arr.ind = TRUE)
+  c(if (fit$deviation_kinds$row) "sigma", paste0("sd__", effects),
+    paste0("cor__", effects[pairs[, 2L]], ".", effects[pairs[, 1L]]))
+}
+
+# The reported scales as functions of the fit's parameters after the coefficients: each on
+# the scale its Wald interval is formed on (log of a standard deviation, atanh of a
+# correlation), with the map back.
+reported_links <- function(fit, parameters) {
+  if (is.null(fit$group_covariance)) return(parameters)
+  q <- ncol(fit$group_covariance)
+  covariance <- tcrossprod(lambda_of(parameters[lambda_names(q)], q))
+  stddev <- sqrt(diag(covariance))
+  correlation <- covariance / outer(stddev, stddev)
+  c(if (fit$deviation_kinds$row) parameters[["log(sigma)"]], log(stddev),
+    atanh(pmin(pmax(correlation[lower.tri(correlation)], -1), 1)))
+}
+
+# The reported scales with their delta-method standard errors and Wald intervals at
+# `level`, formed on the links of reported_links() and transformed back; a scale at its
+# boundary 0 has none.
+reported_scales <- function(fit, level) {
+  names <- reported_scale_names(fit)
+  table <- matrix(NA_real_, length(names), 4L, dimnames = list(names, c(
+    "Estimate", "Std. Error", "lower", "upper")))
+  if (!length(names)) return(table)
+  parameters <- fit$parameters
+  link <- reported_links(fit, parameters)
+  correlation <- startsWith(names, "cor__")
+  back <- function(value) ifelse(correlation, tanh(value), exp(value))
+  jacobian <- if (is.null(fit$group_covariance)) diag(length(parameters)) else {
+    h <- 1e-6
+    vapply(seq_along(parameters), function(i) {
+      step <- replace(numeric(length(parameters)), i, h)
+      (reported_links(fit, parameters + step) - reported_links(fit, parameters - step)) / (2 * h)
+    }, numeric(length(link)))
+  }
+  covariance <- fit$vcov_full[fit$scale_names, fit$scale_names, drop = FALSE]
+  se_link <- sqrt(pmax(diag(jacobian %*% covariance %*% t(jacobian)), 0))
+  quantile <- stats::qnorm((1 + level) / 2)
+  estimate <- back(link)
+  slope <- ifelse(correlation, 1 - estimate^2, estimate)
+  table[, "Estimate"] <- estimate
+  table[, "Std. Error"] <- slope * se_link
+  table[, "lower"] <- back(link - quantile * se_link)
+  table[, "upper"] <- back(link + quantile * se_link)
+  table
 }
 
 format_percent <- function(probs) {

@@ -36,7 +36,7 @@ emm_basis.binom_logitnorm <- function(object, trms, xlev, grid, ...) {
   list(X = X, bhat = object$coefficients, nbasis = nbasis,
        V = stats::vcov(object)[estimable, estimable, drop = FALSE],
        dffun = function(k, dfargs) Inf, dfargs = list(),
-       misc = list(tran = marginal_link(total_scale(object)), inv.lbl = "prob"))
+       misc = list(tran = marginal_link(grid_spread(object)), inv.lbl = "prob"))
 }
 
 # The arguments that emmeans passes on to emm_basis() from a user's call, besides its own
@@ -60,13 +60,31 @@ check_emmeans_arguments <- function(given) {
   }
 }
 
+# The spread of a fit's deviations for the response scale of emmeans: one for all rows, or
+# for a fit whose effects' spread varies with its covariates, a spread whose use is an
+# error, since emmeans transforms means of eta without the rows' covariates.
+grid_spread <- function(fit) {
+  spread <- unique(total_scale(fit))
+  if (length(spread) == 1L) return(spread)
+  structure(NA_real_, varying = deparse_one(fit$group$term[[1L]]))
+}
+
 # The "link" from eta to the marginal mean probability over a latent spread s, as a
 # family's link: the mean E[plogis(eta + s Z)], its slope E[p (1 - p)], and its inverse by
 # bisection (the mean increases in eta). Its scale is that of eta, the logit of a row whose
 # latent deviations are 0: contrasts on it are log odds ratios between rows at the same
 # deviations, as glmer's are, and emmeans gives them as odds ratios.
 marginal_link <- function(spread) {
-  linkinv <- function(eta) marginal_probability_moments(eta, spread)$mean
+  varying <- attr(spread, "varying")
+  linkinv <- function(eta) {
+    if (!is.null(varying)) {
+      stop("The marginal mean probability of a fit with (", varying, ") depends on the ",
+           "covariates of its effects, which emmeans's means of eta leave behind: use the ",
+           "link scale, or predict(type = \"response\") at the rows of interest.",
+           call. = FALSE)
+    }
+    marginal_probability_moments(eta, spread)$mean
+  }
   linkfun <- function(mu) {
     vapply(mu, function(m) {
       stats::uniroot(function(eta) linkinv(eta) - m, c(-50, 50), tol = 1e-12)$root

@@ -392,9 +392,13 @@ unit_posterior <- function(block, out, at, units) {
   outer <- data.frame(level = level, inner = FALSE, mean = out$posterior_m1,
                       sd = spread(out$posterior_m1, out$posterior_m2))
   if (is.null(out$inner_m1)) return(outer)
-  inner <- nested_starts(block, units)$inner
-  rbind(outer, data.frame(level = block$inner_levels[inner], inner = TRUE, mean = out$inner_m1,
-                          sd = spread(out$inner_m1, out$inner_m2)))
+  # An inner group's posterior covariance with its outer group's deviation comes along.
+  starts <- nested_starts(block, units)
+  outer_of <- rep(seq_along(at), diff(starts$outer_start))
+  outer$outer_cov <- NA_real_
+  rbind(outer, data.frame(level = block$inner_levels[starts$inner], inner = TRUE,
+                          mean = out$inner_m1, sd = spread(out$inner_m1, out$inner_m2),
+                          outer_cov = out$inner_cross - out$inner_m1 * out$posterior_m1[outer_of]))
 }
 
 # At the optimum: the log-likelihood with every order doubled, for the quadrature error,

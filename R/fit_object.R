@@ -39,7 +39,8 @@ new_fit <- function(model, settings, optimum, structure, quiet = FALSE) {
   # A group intercept estimated at 0 is 0 in every group.
   group_posterior <- optimum$group_posterior
   if (!is.null(model$group) && is.null(group_posterior)) {
-    group_posterior <- data.frame(level = seq_along(model$group$levels), mean = 0, sd = 0)
+    group_posterior <- data.frame(level = seq_along(model$group$levels), inner = FALSE,
+                                  mean = 0, sd = 0)
   }
   prior <- if (is.null(model$prior)) rep(1, length(model$y)) else model$prior
   fit <- list(
@@ -47,6 +48,7 @@ new_fit <- function(model, settings, optimum, structure, quiet = FALSE) {
     log_sigma = log_sigma, log_tau = log_tau, tau2 = effects$tau2, log_tau2 = effects$log_tau2,
     lambda = effects$lambda, group_covariance = effects$covariance, structure = structure$name,
     deviation_kinds = structure$deviation_kinds, scale_names = scale_names,
+    parameters = log_scales,
     at_boundary = at_boundary, vcov_full = vcov_full, hessian = hessian, gradient = gradient,
     loglik = -optimum$value, linear.predictors = eta, fitted.values = fitted,
     y = model$y, size = model$N, offset = model$offset, x = design, aliased = !estimable,
@@ -76,6 +78,19 @@ group_effects <- function(structure, log_scales, group) {
   covariance <- lambda %*% t(lambda)
   dimnames(lambda) <- dimnames(covariance) <- list(colnames(group$z), colnames(group$z))
   list(lambda = lambda, covariance = covariance)
+}
+
+# The scales of a fit's deviations at its parameters `parameters` (after the coefficients):
+# sigma, tau, tau2 and the effects' covariance, as marginal_spread() takes them.
+deviation_scales <- function(fit, parameters = fit$parameters) {
+  log_of <- function(name) if (name %in% names(parameters)) parameters[[name]] else -Inf
+  scales <- list(sigma = exp(log_of("log(sigma)")), tau = exp(log_of("log(tau)")))
+  if ("log(tau2)" %in% names(parameters)) scales$tau2 <- exp(parameters[["log(tau2)"]])
+  if (!is.null(fit$group_covariance)) {
+    q <- ncol(fit$group_covariance)
+    scales$covariance <- tcrossprod(lambda_of(parameters[lambda_names(q)], q))
+  }
+  scales
 }
 
 # The standard deviation of the sum of a row's deviations, given sigma, tau, the `effects`

@@ -139,10 +139,10 @@ is_grouping_expression <- function(expression) {
 }
 
 # The call that gives each row's group: the variable itself, or the interaction of the
-# variables joined by `:`.
+# variables joined by `:`, its levels joined by ":" as lme4 names them.
 group_call <- function(group) {
   if (is.name(group)) return(group)
-  as.call(c(quote(interaction), lapply(all.vars(group), as.name), list(drop = TRUE)))
+  as.call(c(quote(interaction), lapply(all.vars(group), as.name), list(drop = TRUE, sep = ":")))
 }
 
 # The rows of each group, for passes that take whole groups in turn: `order` puts the rows

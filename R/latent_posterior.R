@@ -9,7 +9,11 @@
 #'
 #' @param fit A fit from [binom_logitnorm()].
 #' @return A data frame with columns `mean` and `sd`, one row per group (named by its
-#'   level), or per observation.
+#'   level), or per observation. With a vector of effects per group, the columns are the
+#'   posterior means `mean.<effect>` and standard deviations `sd.<effect>` of each effect
+#'   (their covariances are those of [ranef.binom_logitnorm()]); with nested groups, a row
+#'   per outer group and then per inner group, with the grouping (`grouping`) and the
+#'   group's `level`.
 #' @examples
 #' fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ seed * extract,
 #'                        data = seeds)
@@ -19,10 +23,7 @@ latent_posterior <- function(fit) {
   if (!inherits(fit, "binom_logitnorm")) {
     stop("`fit` must be a binom_logitnorm fit.", call. = FALSE)
   }
-  if (!is.null(fit$group)) {
-    posterior <- fit$group_posterior
-    return(data.frame(mean = posterior$mean, sd = posterior$sd, row.names = fit$group$levels))
-  }
+  if (!is.null(fit$group)) return(group_latent_posterior(fit))
   # At sigma = 0 every latent deviation is 0.
   if (fit$sigma == 0) {
     return(pad_rows(fit$na.action,
@@ -47,4 +48,25 @@ pad_rows <- function(na.action, frame) {
   padded <- frame[index, , drop = FALSE]
   rownames(padded) <- names(index)
   padded
+}
+
+# The posterior of each group's deviations.
+group_latent_posterior <- function(fit) {
+  terms <- group_terms_of(fit)
+  if (!is.null(fit$group$inner)) {
+    return(do.call(rbind, lapply(rev(terms), function(term) {
+      data.frame(grouping = term$name, level = term$levels, mean = term$mean[, 1L],
+                 sd = sqrt(term$variance[1L, 1L, ]), row.names = NULL)
+    })))
+  }
+  term <- terms[[1L]]
+  if (ncol(term$mean) == 1L && is.null(fit$group_covariance)) {
+    return(data.frame(mean = term$mean[, 1L], sd = sqrt(term$variance[1L, 1L, ]),
+                      row.names = term$levels))
+  }
+  sd <- sqrt(t(apply(term$variance, 3L, diag)))
+  if (ncol(term$mean) == 1L) sd <- t(sd)
+  colnames(sd) <- colnames(term$mean)
+  frame <- data.frame(mean = term$mean, sd = sd, row.names = term$levels, check.names = FALSE)
+  frame
 }

@@ -40,9 +40,9 @@ plot.binom_logitnorm <- function(x, which = c(1L, 2L), ...) {
         graphics::abline(0, 1, lty = 2L, col = "grey40")
       },
       {
-        latent <- latent_posterior(x)
+        latent <- plotted_posterior(x)
         grouped <- !is.null(x$group)
-        spread <- if (grouped) x$tau else x$sigma
+        spread <- latent$spread
         ord <- order(latent$mean)
         centre <- latent$mean[ord]
         lower <- centre - 2 * latent$sd[ord]
@@ -51,7 +51,7 @@ plot.binom_logitnorm <- function(x, which = c(1L, 2L), ...) {
         graphics::plot(rank, centre, ylim = range(lower, upper, -2 * spread, 2 * spread,
                                                   na.rm = TRUE),
                        xlab = if (grouped) "Group (ordered)" else "Observation (ordered)",
-                       ylab = if (grouped) "Group intercept u" else "Latent deviation b",
+                       ylab = if (grouped) latent$label else "Latent deviation b",
                        main = "Posterior of latent deviations", pch = 19L, ...)
         graphics::segments(rank, lower, rank, upper, col = "grey30")
         graphics::abline(h = c(-2, 0, 2) * spread, lty = c(2L, 1L, 2L), col = "grey40")
@@ -67,6 +67,20 @@ plot.binom_logitnorm <- function(x, which = c(1L, 2L), ...) {
       })
   }
   invisible(x)
+}
+
+# The posteriors of panel 2 with their prior spread and the axis's label: the rows'
+# deviations, the groups' intercepts, the first effect of a vector of them, or the outer
+# groups' intercepts of nested ones.
+plotted_posterior <- function(fit) {
+  if (is.null(fit$group)) return(c(latent_posterior(fit), list(spread = fit$sigma)))
+  term <- group_terms_of(fit)
+  term <- term[[length(term)]]
+  label <- if (ncol(term$mean) > 1L || !is.null(fit$group$inner)) {
+    paste0(colnames(term$mean)[1L], " of ", term$name)
+  } else "Group intercept u"
+  list(mean = term$mean[, 1L], sd = sqrt(term$variance[1L, 1L, ]),
+       spread = sqrt(term$covariance[1L, 1L]), label = label)
 }
 
 # Quantile residuals of the fitted rows alone, as the panels need them.

@@ -56,13 +56,13 @@ residuals.binom_logitnorm <- function(object, type = c("pearson", "response", "d
       marginal_mean_slopes(eta, spread, threads = control_threads(object$control))$eta,
     deviance = {
       saturated <- binomial_loglik(y, N, stats::qlogis(ifelse(N > 0, y / N, 0.5)))
-      marginal <- if (spread > 0) {
+      marginal <- if (any(spread > 0)) {
         row_marginals(object)
       } else binomial_loglik(y, N, eta)
       sign(y - N * mu) * sqrt(pmax(2 * object$prior.weights * (saturated - marginal), 0))
     },
     quantile = {
-      bounds <- if (spread > 0) marginal_cdf_bounds(object, spread) else
+      bounds <- if (any(spread > 0)) marginal_cdf_bounds(object, spread) else
         list(below = stats::pbinom(y - 1, N, stats::plogis(eta)),
              at = stats::pbinom(y, N, stats::plogis(eta)))
       stats::qnorm(stats::runif(length(y), bounds$below, pmin(bounds$at, 1)))
@@ -72,7 +72,7 @@ residuals.binom_logitnorm <- function(object, type = c("pearson", "response", "d
 }
 
 # Each row's marginal distribution function at y - 1 and at y, over all its latent
-# deviations together (of spread `spread`), at the fit's quadrature: from the shorter of the
+# deviations together (of spread `spread`, one or one per row), at the fit's quadrature: from the shorter of the
 # row's two tails, every row's terms in one pass, the lower tail's as they are and the upper
 # tail's through 1 - P(Y >= y). Rows of more trials than the distribution function sums, or
 # whose shorter tail is long, take pbinom_logitnorm() itself.
@@ -90,7 +90,8 @@ marginal_cdf_bounds <- function(fit, spread) {
     lower_pairs <- lower[pairs]
     # The lower tail's terms 0 .. y, or the upper tail's y .. N.
     k <- sequence(terms[rows]) - 1 + (!lower_pairs) * y[pairs]
-    probability <- exp(log_probabilities(k, N[pairs], eta[pairs], rep(spread, length(k)),
+    spread <- rep(spread, length.out = length(y))
+    probability <- exp(log_probabilities(k, N[pairs], eta[pairs], spread[pairs],
                                          fit$quadrature, fit$control)$log_p)
     at_y <- k == y[pairs]
     tail_sum <- rowsum(probability * !(at_y & lower_pairs), pairs, reorder = FALSE)
@@ -101,8 +102,9 @@ marginal_cdf_bounds <- function(fit, spread) {
   rest <- which(!summed)
   if (length(rest)) {
     order <- quadrature_order(fit)
-    below[rest] <- pbinom_logitnorm(y[rest] - 1, N[rest], eta[rest], spread, order = order)
-    at[rest] <- pbinom_logitnorm(y[rest], N[rest], eta[rest], spread, order = order)
+    scale <- rep(spread, length.out = length(y))[rest]
+    below[rest] <- pbinom_logitnorm(y[rest] - 1, N[rest], eta[rest], scale, order = order)
+    at[rest] <- pbinom_logitnorm(y[rest], N[rest], eta[rest], scale, order = order)
   }
   list(below = pmin(pmax(below, 0), 1), at = pmin(pmax(at, 0), 1))
 }
@@ -161,7 +163,9 @@ predict.binom_logitnorm <- function(object, newdata = NULL,
   if (is.null(newdata)) {
     x <- stats::model.matrix(object)
     eta <- object$linear.predictors
+    z <- object$group$z
     groups <- if (!is.null(object$group)) as.integer(object$group$index)
+    inner <- if (!is.null(object$group$inner)) as.integer(object$group$inner$index)
   } else {
     terms <- stats::delete.response(object$terms)
     frame <- stats::model.frame(terms, newdata, na.action = na.action,
@@ -174,25 +178,24 @@ predict.binom_logitnorm <- function(object, newdata = NULL,
       offset <- offset + eval(object$call$offset, newdata, environment(object$terms))
     }
     eta <- drop(x %*% estimated_coefficients(object)) + offset
-    groups <- if (conditional) {
-      missing_variables <- setdiff(all.vars(object$group$expression), names(newdata))
-      if (length(missing_variables)) {
-        stop("`newdata` must hold the grouping variable ", missing_variables[1L],
-             " for `conditional = TRUE`.", call. = FALSE)
-      }
-      named <- eval(group_call(object$group$expression), newdata, environment(object$terms))
-      match(as.character(named)[match(rownames(frame), rownames(newdata))],
-            object$group$levels)
+    z <- new_effects(object, newdata, frame)
+    groups <- if (conditional) new_groups(object, object$group, newdata, frame)
+    inner <- if (conditional && !is.null(object$group$inner)) {
+      new_groups(object, object$group$inner, newdata, frame)
     }
   }
   if (type == "terms") return(predicted_terms(object, x, se.fit, is.null(newdata)))
-  spread <- rep(total_scale(object), length(eta))
-  if (conditional) {
-    seen <- !is.na(groups)
-    posterior <- object$group_posterior
-    eta[seen] <- eta[seen] + posterior$mean[groups[seen]]
-    spread[seen] <- sqrt(posterior$sd[groups[seen]]^2 + object$sigma^2)
+  # The spread of each row's deviations at the parameters of the deviations: given its
+  # groups' posteriors where it is conditional on them.
+  spread_of <- function(parameters) {
+    scales <- deviation_scales(object, parameters)
+    if (!conditional) {
+      return(rep(marginal_spread(scales$sigma, scales$tau, scales, z), length.out = length(eta)))
+    }
+    sqrt(conditional_deviations(object, groups, inner, z, scales)$variance + scales$sigma^2)
   }
+  spread <- spread_of(object$parameters)
+  if (conditional) eta <- eta + conditional_deviations(object, groups, inner, z)$mean
   value <- switch(type,
     link = eta,
     response = marginal_probability_moments(eta, spread)$mean)
@@ -205,26 +208,30 @@ predict.binom_logitnorm <- function(object, newdata = NULL,
     covariance <- stats::vcov(object)[estimable, estimable, drop = FALSE]
     sqrt(rowSums((x %*% covariance) * x))
   } else {
-    response_standard_errors(object, x, eta, spread, conditional)
+    response_standard_errors(object, x, eta, spread, spread_of)
   }
   list(fit = pad(value), se.fit = pad(stats::setNames(se, names(value))))
 }
 
 # The standard error of the marginal mean probability E[plogis(eta + s Z)] by the delta
-# method: its gradient in the coefficients is x E[p (1 - p)], and in the log of a scale c
-# (sigma or tau) it is E[Z p (1 - p)] (c^2 / s), since d s / d log c = c^2 / s. Scales at
-# their boundary 0 have no variance and are left out.
-response_standard_errors <- function(fit, x, eta, spread, conditional) {
+# method: its gradient in the coefficients is x E[p (1 - p)], and in each parameter of the
+# deviations it is E[Z p (1 - p)] times the derivative of the spread s in it, by central
+# differences of `spread_of(parameters)`. Scales at their boundary 0 have no variance and
+# are left out.
+response_standard_errors <- function(fit, x, eta, spread, spread_of) {
   slopes <- marginal_mean_slopes(eta, spread)
   gradient <- x * slopes$eta
-  scales <- sub("log\\((.*)\\)", "\\1", fit$scale_names)
-  for (scale in scales) {
-    value <- fit[[scale]]
-    # Given the groups' posteriors, tau acts only through the groups not seen.
-    gradient <- cbind(gradient, slopes$spread * ifelse(spread > 0, value^2 / spread, 0))
+  parameters <- fit$parameters
+  for (i in seq_along(parameters)) {
+    h <- 1e-6
+    step <- replace(numeric(length(parameters)), i, h)
+    change <- if (is.finite(parameters[[i]])) {
+      (spread_of(parameters + step) - spread_of(parameters - step)) / (2 * h)
+    } else 0
+    gradient <- cbind(gradient, slopes$spread * change)
   }
-  covariance <- fit$vcov_full[c(!fit$aliased, rep(TRUE, length(scales))),
-                              c(!fit$aliased, rep(TRUE, length(scales))), drop = FALSE]
+  keep <- c(!fit$aliased, rep(TRUE, length(parameters)))
+  covariance <- fit$vcov_full[keep, keep, drop = FALSE]
   free <- !apply(is.na(covariance), 1L, all)
   gradient <- gradient[, free, drop = FALSE]
   covariance <- covariance[free, free, drop = FALSE]

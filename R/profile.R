@@ -15,7 +15,7 @@ fit_objective <- function(fit, structure = structure_with(fit$deviation_kinds)) 
                  if (length(fit$orders) == length(orders)) fit$orders else
                    rep(max(fit$orders), length(orders)))
   scales <- scale_names_of(structure$scales)
-  theta <- c(fit$coefficients[!fit$aliased], log(c(sigma = fit$sigma, tau = fit$tau))[scales])
+  theta <- c(fit$coefficients[!fit$aliased], fit$parameters[structure$scales])
   profiled <- list(evaluate = objective$evaluate, theta = unname(theta),
                    names = c(names(fit$coefficients)[!fit$aliased], scales),
                    n_coef = sum(!fit$aliased), loglik = fit$loglik,

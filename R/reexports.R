@@ -7,3 +7,7 @@ nlme::fixef
 #' @importFrom nlme ranef
 #' @export
 nlme::ranef
+
+#' @importFrom nlme VarCorr
+#' @export
+nlme::VarCorr

@@ -3,10 +3,12 @@
 #' Simulating responses from a fit
 #'
 #' Draws new success counts for the fitted rows, each with a new latent deviation, at the
-#' estimated coefficients and `sigma`. With a group term, each group draws a new intercept:
-#' from `N(0, tau^2)` (`groups = "new"`, new groups like those seen), or from its posterior
-#' given its counts, taken as normal with the mean and standard deviation of
-#' [latent_posterior()] (`groups = "seen"`, conditional on the groups of the fit).
+#' estimated coefficients and `sigma`. With a group term, each group draws new deviations:
+#' from their fitted distribution (`groups = "new"`, new groups like those seen: `N(0,
+#' tau^2)`, the effects' covariance, or with nested groups each level's own), or from
+#' their posterior given the group's counts, taken as normal with the means and
+#' covariances of [ranef()] (`groups = "seen"`, conditional on the groups of the fit; with
+#' nested groups the outer deviation first and each inner one given it).
 #'
 #' @param object A fit from [binom_logitnorm()].
 #' @param nsim Number of simulated responses.
@@ -43,16 +45,10 @@ simulate.binom_logitnorm <- function(object, nsim = 1, seed = NULL,
   labels <- names(stats::naresid(object$na.action, by_row(object, object$fitted.values)))
   draws <- lapply(seq_len(nsim), function(i) {
     if (!is.null(object$group)) {
-      # A new intercept for each group, from the model or from its posterior given the
+      # New deviations for each group, from the model or from their posterior given the
       # group's counts (taken as normal).
-      index <- as.integer(object$group$index)
-      intercept <- if (groups == "new") {
-        stats::rnorm(length(object$group$levels), 0, object$tau)
-      } else {
-        stats::rnorm(length(object$group$levels), object$group_posterior$mean,
-                     object$group_posterior$sd)
-      }
-      counts <- rbinom_logitnorm(n, object$size, eta + intercept[index], object$sigma)
+      counts <- rbinom_logitnorm(n, object$size, eta + drawn_group_deviations(object, groups),
+                                 object$sigma)
     } else {
       counts <- rbinom_logitnorm(n, object$size, eta, object$sigma)
     }

@@ -10,8 +10,10 @@ print.binom_logitnorm <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat("No coefficients\n")
   }
   cat("\n", deviations_described(x), "\n", sep = "")
-  for (scale in scale_names_of(x$scale_names)) {
-    cat(format(paste0(scale, ":"), width = 6L), format(x[[scale]], digits = digits), "\n")
+  scales <- reported_scales(x, 0.95)[, "Estimate"]
+  width <- max(6L, nchar(names(scales)) + 2L)
+  for (scale in names(scales)) {
+    cat(format(paste0(scale, ":"), width = width), format(scales[[scale]], digits = digits), "\n")
   }
   ll <- stats::logLik(x)
   cat("Log-likelihood:", format(c(ll), digits = digits), "on", attr(ll, "df"), "df;",
@@ -63,18 +65,25 @@ summary.binom_logitnorm <- function(object, level = 0.95, ...) {
 # The scales of the model's deviations with their delta-method standard errors and the
 # Wald intervals of confint().
 deviation_table <- function(object, level) {
-  scales <- sub("log\\((.*)\\)", "\\1", object$scale_names)
-  if (length(scales) == 0L) return(NULL)
-  estimate <- vapply(scales, function(scale) object[[scale]], numeric(1L))
-  se_log <- sqrt(diag(object$vcov_full)[object$scale_names])
-  cbind(Estimate = estimate, `Std. Error` = estimate * se_log,
-        confint(object, scales, level = level))
+  table <- reported_scales(object, level)
+  if (nrow(table) == 0L) return(NULL)
+  colnames(table)[3:4] <- format_percent(c((1 - level) / 2, (1 + level) / 2))
+  table
 }
 
 # Which latent deviations the model has, in words.
 deviations_described <- function(fit) {
-  described <- c(sigma = "one per row (sigma)", tau = paste0("one per ", fit$group$name, " (tau)"))
-  parts <- described[scale_names_of(fit$scale_names)]
+  group <- fit$group
+  described <- c(sigma = "one per row (sigma)", tau = paste0("one per ", group$name, " (tau)"),
+                 tau2 = if (!is.null(group$inner)) {
+                   paste0("one per ", group$inner$name, " within each ", group$name, " (tau2)")
+                 })
+  parts <- described[intersect(scale_names_of(fit$scale_names), names(described))]
+  if (!is.null(fit$group_covariance)) {
+    parts <- c(parts, paste0("a vector of effects per ", group$name, " (",
+                             paste(colnames(fit$group_covariance), collapse = ", "),
+                             ") with an unstructured covariance"))
+  }
   if (length(parts) == 0L) return("No latent deviation: the binomial GLM.")
   paste0("Latent normal deviations on the logit scale: ", paste(parts, collapse = " and "),
          ".")

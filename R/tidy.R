@@ -75,7 +75,8 @@ tidy.binom_logitnorm <- function(x, conf.int = FALSE, conf.level = 0.95,
 glance.binom_logitnorm <- function(x, ...) {
   check_unused("glance", ...)
   as_tidy_frame(data.frame(
-    sigma = x$sigma, tau = x$tau, logLik = x$loglik, AIC = stats::AIC(x),
+    sigma = x$sigma, tau = x$tau, tau2 = if (!is.null(x$tau2)) x$tau2 else NA_real_,
+    logLik = x$loglik, AIC = stats::AIC(x),
     BIC = stats::BIC(x), deviance = stats::deviance(x), df.residual = x$df.residual,
     nobs = stats::nobs(x), converged = x$converged))
 }
@@ -110,11 +111,22 @@ augment.binom_logitnorm <- function(x, data = NULL, newdata = NULL,
   as_tidy_frame(result)
 }
 
-# The model frame with the columns named as the data name them: the grouping factor, which
-# the frame carries under a name of its own, under the group term's name.
+# The model frame with the columns named as the data name them: the grouping factors and
+# the effects' covariates, which the frame carries under names of its own, under their own
+# names (a covariate the fixed part has already is not repeated).
 data_columns <- function(fit) {
   frame <- fit$model
-  at <- match("(velor_group)", names(frame))
-  if (!is.na(at)) names(frame)[at] <- fit$group$name
+  renamed <- c("(velor_group)" = fit$group$name, "(velor_inner)" = fit$group$inner$name)
+  for (column in names(renamed)) {
+    at <- match(column, names(frame))
+    if (!is.na(at)) names(frame)[at] <- renamed[[column]]
+  }
+  effects <- grep("^\\(velor_effect_.*\\)$", names(frame))
+  if (length(effects)) {
+    original <- sub("^\\(velor_effect_(.*)\\)$", "\\1", names(frame)[effects])
+    repeated <- original %in% names(frame)
+    names(frame)[effects] <- original
+    if (any(repeated)) frame <- frame[, -effects[repeated], drop = FALSE]
+  }
   frame
 }

@@ -33,7 +33,9 @@ binom_logitnorm(
 \item{weights}{Prior weights, as for a binomial \code{\link[stats:glm]{stats::glm()}}: with a two-column
 response they multiply each row's log-likelihood (as frequency weights: whole numbers
 count repeated rows); with a response of proportions they are the numbers of trials,
-and each proportion times its weight must be a whole number. Not with a group term.}
+and each proportion times its weight must be a whole number. With a group term, a
+row's weight multiplies its log-likelihood inside its group's integral, as glmer's
+prior weights do: weight 2 is the row twice in its group.}
 
 \item{contrasts}{As for \code{\link[stats:glm]{stats::glm()}}: a list of contrasts for factors of the formula.}
 

@@ -2,12 +2,9 @@
 % Please edit documentation in R/accessors.R
 \name{fixef.binom_logitnorm}
 \alias{fixef.binom_logitnorm}
-\alias{ranef.binom_logitnorm}
-\title{Fixed and random effects of a fit}
+\title{Fixed effects of a fit}
 \usage{
 \method{fixef}{binom_logitnorm}(object, ...)
-
-\method{ranef}{binom_logitnorm}(object, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=binom_logitnorm]{binom_logitnorm()}}.}
@@ -15,17 +12,16 @@
 \item{...}{Not used: any further argument is an error.}
 }
 \value{
-\code{fixef()}: a named vector; \code{ranef()}: a list of one data frame, named after the
-grouping factor (empty for a fit without a group term).
+A named vector.
 }
 \description{
-\code{fixef()} gives the coefficients; \code{ranef()} the empirical Bayes estimates of the group
-intercepts (posterior means of \code{u} given each group's counts, at the estimates), as lme4
-gives them: a list with a data frame per grouping factor, one row per group and the
-column \code{(Intercept)}. The generics are those of nlme, which lme4 and glmmTMB use too.
+The coefficients, by the generic of nlme, which lme4 and glmmTMB use too.
 }
 \examples{
 fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ seed + extract,
                        data = seeds)
 fixef(fit)
+}
+\seealso{
+\code{\link[=ranef.binom_logitnorm]{ranef.binom_logitnorm()}}, \code{\link[=VarCorr.binom_logitnorm]{VarCorr.binom_logitnorm()}}.
 }

@@ -11,7 +11,11 @@ latent_posterior(fit)
 }
 \value{
 A data frame with columns \code{mean} and \code{sd}, one row per group (named by its
-level), or per observation.
+level), or per observation. With a vector of effects per group, the columns are the
+posterior means \verb{mean.<effect>} and standard deviations \verb{sd.<effect>} of each effect
+(their covariances are those of \code{\link[=ranef.binom_logitnorm]{ranef.binom_logitnorm()}}); with nested groups, a row
+per outer group and then per inner group, with the grouping (\code{grouping}) and the
+group's \code{level}.
 }
 \description{
 The posterior mean and standard deviation of each latent deviation given the counts, at

@@ -26,10 +26,11 @@ attribute \code{"seed"}.
 }
 \description{
 Draws new success counts for the fitted rows, each with a new latent deviation, at the
-estimated coefficients and \code{sigma}. With a group term, each group draws a new intercept:
-from \code{N(0, tau^2)} (\code{groups = "new"}, new groups like those seen), or from its posterior
-given its counts, taken as normal with the mean and standard deviation of
-\code{\link[=latent_posterior]{latent_posterior()}} (\code{groups = "seen"}, conditional on the groups of the fit).
+estimated coefficients and \code{sigma}. With a group term, each group draws new deviations:
+from their fitted distribution (\code{groups = "new"}, new groups like those seen: \code{N(0, tau^2)}, the effects' covariance, or with nested groups each level's own), or from
+their posterior given the group's counts, taken as normal with the means and
+covariances of \code{\link[=ranef]{ranef()}} (\code{groups = "seen"}, conditional on the groups of the fit; with
+nested groups the outer deviation first and each inner one given it).
 }
 \examples{
 fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ extract, data = seeds)

@@ -373,7 +373,7 @@ Rcpp::List velor_group_nested_cpp(const Rcpp::List& groups, const Rcpp::NumericV
   const int p = with_derivatives ? g.design.ncol() : 0;
   const int k = with_derivatives ? p + (sigma > 0.0 ? 1 : 0) + 2 : 0;
   Rcpp::NumericVector log_h(count), mode(count), m1(count), m2(count), inner_m1(inner),
-      inner_m2(inner), gradient(k);
+      inner_m2(inner), inner_cross(inner), gradient(k);
   Rcpp::NumericMatrix hessian(k, k);
   const velor::NestedRows rows{g.y.begin(), g.N.begin(), g.eta.begin(), g.weights(),
                                g.start.begin(), g.y.size()};
@@ -390,7 +390,8 @@ Rcpp::List velor_group_nested_cpp(const Rcpp::List& groups, const Rcpp::NumericV
         const R_xlen_t first = outer_start[i];
         const velor::NestedOutcome out =
             group.integrate(rows, first, outer_start[i + 1], tau[0], tau[1], sigma, d,
-                            g.mode_start[i], inner_m1.begin() + first, inner_m2.begin() + first);
+                            g.mode_start[i], inner_m1.begin() + first, inner_m2.begin() + first,
+                            inner_cross.begin() + first);
         if (group.stopped() || group.status() != kGroupOk) return group.status();
         if (!std::isfinite(out.log_h)) return static_cast<int>(kNonFiniteMarginal);
         log_h[i] = out.log_h;
@@ -403,6 +404,7 @@ Rcpp::List velor_group_nested_cpp(const Rcpp::List& groups, const Rcpp::NumericV
                             Rcpp::Named("posterior_m1") = m1, Rcpp::Named("posterior_m2") = m2,
                             Rcpp::Named("inner_m1") = inner_m1,
                             Rcpp::Named("inner_m2") = inner_m2,
+                            Rcpp::Named("inner_cross") = inner_cross,
                             Rcpp::Named("gradient") = gradient,
                             Rcpp::Named("hessian") = hessian);
 }

@@ -48,7 +48,7 @@ Rcpp::List velor_group_vector_cpp(const Rcpp::List& groups, const Rcpp::NumericM
 // u_a ~ N(0, tau[0]^2), each inner group u_b ~ N(0, tau[1]^2), and each row b_j ~
 // N(0, sigma^2) where sigma > 0. `rules` holds the rules of the three levels (group, inner,
 // row). Per outer group: log_h, the mode of u_a and its posterior moments; per inner group
-// its posterior moments; with derivatives the gradient and Hessian in the coefficients,
+// its posterior moments and the posterior mean of u_a u_b; with derivatives the gradient and Hessian in the coefficients,
 // log sigma (where sigma > 0), log tau[0] and log tau[1]. On threads, bit for bit as on one.
 Rcpp::List velor_group_nested_cpp(const Rcpp::List& groups, const Rcpp::NumericVector& tau,
                                   double sigma, const Rcpp::List& rules, bool with_derivatives,

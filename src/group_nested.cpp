@@ -57,7 +57,7 @@ bool GroupNested::inner_at(const NestedRows& rows, double u, bool with_derivativ
 NestedOutcome GroupNested::integrate(const NestedRows& rows, R_xlen_t first, R_xlen_t last,
                                      double tau_a, double tau_b, double sigma,
                                      const Derivatives* d, double start, double* inner_m1,
-                                     double* inner_m2) {
+                                     double* inner_m2, double* inner_cross) {
   status_ = kGroupOk;
   first_ = first;
   inner_count_ = last - first;
@@ -129,7 +129,7 @@ NestedOutcome GroupNested::integrate(const NestedRows& rows, R_xlen_t first, R_x
 
   projected_.assign(k, 0.0);
   expected_.assign(static_cast<size_t>(k) * k, 0.0);
-  sums_.reset(2, 0, k, inner_count_, 2, k);
+  sums_.reset(2, 0, k, inner_count_, 3, k);
   stop_.reset();
   const R_xlen_t work = count_ * binomial_.order() * (s ? logitnorm_.row_order() : 1);
   // The outer index of each of an inner group's parameters (coefficients, shift, log sigma,
@@ -157,6 +157,7 @@ NestedOutcome GroupNested::integrate(const NestedRows& rows, R_xlen_t first, R_x
     for (R_xlen_t b = 0; b < inner_count_; ++b) {
       sums_.add_row(weight, b, inner_outcome_[b].m1, 0);
       sums_.add_row(weight, b, inner_outcome_[b].m2, 1);
+      sums_.add_row(weight, b, u * inner_outcome_[b].m1, 2);
     }
     if (!d) continue;
     // The node's scores and their derivatives: the inner groups' in their own parameters,
@@ -195,6 +196,7 @@ NestedOutcome GroupNested::integrate(const NestedRows& rows, R_xlen_t first, R_x
   for (R_xlen_t b = 0; b < inner_count_; ++b) {
     inner_m1[b] = sums_.row_mean(b, 0);
     inner_m2[b] = sums_.row_mean(b, 1);
+    inner_cross[b] = sums_.row_mean(b, 2);
   }
   if (d) {
     for (int a = 0; a < k; ++a) {

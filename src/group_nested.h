@@ -62,11 +62,12 @@ class GroupNested {
 
   // The outer group of inner groups first .. last - 1. `sigma` is 0 without the per-row
   // deviation; `d` (or null) takes the derivatives (k = p + (sigma > 0) + 2); `start` a mode
-  // of u_a found at a nearby point, or NaN. Each inner group's posterior mean of u_b and of
-  // its square go to inner_m1[b] and inner_m2[b] (indexed from first).
+  // of u_a found at a nearby point, or NaN. Each inner group's posterior means of u_b, of
+  // its square and of u_a u_b go to inner_m1[b], inner_m2[b] and inner_cross[b] (indexed
+  // from first).
   NestedOutcome integrate(const NestedRows& rows, R_xlen_t first, R_xlen_t last, double tau_a,
                           double tau_b, double sigma, const Derivatives* d, double start,
-                          double* inner_m1, double* inner_m2);
+                          double* inner_m1, double* inner_m2, double* inner_cross);
 
  private:
   // Each inner group's integral at shift u (into inner_log_h_, inner_outcome_); with
