@@ -49,7 +49,7 @@ valgrind: deps
 # The benchmark suite: prints its tables and writes them to bench/results.md (about 20
 # minutes; `Rscript bench/run.R quick` is a shorter trial run).
 bench: install
-	bash scripts/install-deps.sh bench glmmTMB
+	bash scripts/install-deps.sh bench glmmTMB GLMMadaptive
 	Rscript bench/run.R
 
 # Realistic single faults in R/ and src/, one at a time, each against the whole suite;

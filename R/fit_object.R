@@ -18,6 +18,7 @@ new_fit <- function(model, settings, optimum, structure, quiet = FALSE) {
   log_scales <- stats::setNames(theta[n_used + seq_along(scale_names)], scale_names)
   at_boundary <- optimum$at_boundary
   for (scale in at_boundary) warning(boundary_messages[[scale]], call. = FALSE)
+  warn_if_singular(structure, log_scales, model$group)
   log_of <- function(name) if (name %in% scale_names) log_scales[[name]] else -Inf
   log_sigma <- log_of("log(sigma)")
   log_tau <- log_of("log(tau)")
@@ -101,6 +102,20 @@ marginal_spread <- function(sigma, tau, effects, z) {
     return(sqrt(sigma^2 + rowSums((z %*% effects$covariance) * z)))
   }
   sqrt(sigma^2 + tau^2 + if (is.null(effects$tau2)) 0 else effects$tau2^2)
+}
+
+# A vector of effects whose covariance is estimated singular (a variance at 0, or a
+# correlation at +-1) lies on the boundary of the covariances, as lme4 warns: its
+# standard errors and the chi-squared reference of tests against it do not hold there.
+warn_if_singular <- function(structure, log_scales, group) {
+  if (!identical(structure$deviation_kinds$kind, "vector")) return(invisible(NULL))
+  q <- structure$deviation_kinds$effects
+  if (any(diag(lambda_of(log_scales[lambda_names(q)], q)) < 1e-4)) {
+    warning("The covariance of the effects of (", deparse_one(group$term[[1L]]), ") is ",
+            "estimated singular (a variance at 0 or a correlation at -1 or 1), on the ",
+            "boundary of its range: see VarCorr().", call. = FALSE)
+  }
+  invisible(NULL)
 }
 
 estimate_covariance <- function(hessian, free, quiet = FALSE) {

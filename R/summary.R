@@ -10,7 +10,9 @@ print.binom_logitnorm <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat("No coefficients\n")
   }
   cat("\n", deviations_described(x), "\n", sep = "")
-  scales <- reported_scales(x, 0.95)[, "Estimate"]
+  # A one-row table drops its row names with [, "Estimate"]: keep them.
+  table <- reported_scales(x, 0.95)
+  scales <- stats::setNames(table[, "Estimate"], rownames(table))
   width <- max(6L, nchar(names(scales)) + 2L)
   for (scale in names(scales)) {
     cat(format(paste0(scale, ":"), width = width), format(scales[[scale]], digits = digits), "\n")

@@ -2,7 +2,8 @@
 # Makes `work`, a scratch directory removed on exit; `scratch_install TARBALL [FLAGS...]`
 # installs VELOR into $work/lib from TARBALL (or, if it is empty, from a tarball built from
 # this tree) with the extra R CMD INSTALL flags given; `test_suite` is the R expression that
-# runs the whole test suite against the installed package.
+# runs the test suite against the installed package: all of it, or the files whose names
+# match the regular expression in $VELOR_TEST_FILES.
 root=$(pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -23,5 +24,7 @@ scratch_install() {
   }
 }
 
-test_suite='testthat::test_dir("tests/testthat", package = "VELOR", load_package = "installed",
+test_suite='files <- Sys.getenv("VELOR_TEST_FILES")
+            testthat::test_dir("tests/testthat", package = "VELOR", load_package = "installed",
+                               filter = if (nzchar(files)) files,
                                reporter = "summary", stop_on_failure = TRUE)'

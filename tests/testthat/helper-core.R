@@ -39,7 +39,18 @@ time_scale <- function() as.numeric(Sys.getenv("VELOR_TEST_TIME_SCALE", "1"))
 
 # valgrind's memcheck computes x87 long double in 64 bits, so results that depend on
 # extended precision cannot match bit for bit under it.
+# Truths by integrate() in R, whose cost under memcheck is the interpreter's: the passes
+# they check are run under memcheck by the other tests.
+skip_if_integrated_truth <- function() {
+  skip_on_cran()
+  skip_if(under_valgrind(), "integrate() truths in R; memcheck runs the passes elsewhere")
+}
+
 under_valgrind <- function() grepl("vgpreload", Sys.getenv("LD_PRELOAD"), fixed = TRUE)
+
+# The sanitizer build preloads its runtime; its slowdown is uneven (the workers of a
+# cluster start from it too), so tests that race a fit against a clock skip themselves.
+under_sanitizer <- function() grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)
 
 # The reference values carry sums in the x87 extended format; they are this build's results
 # bit for bit only where long double is that format (64 significand digits) and the

@@ -62,10 +62,13 @@ integrated_groups <- function(y, size, eta, group, tau, sigma = 0) {
 integrated_vector_groups <- function(y, size, eta, z, group, L) {
   vapply(split(seq_along(y), group), function(rows) {
     f <- function(v1, v2) {
-      vapply(v1, function(first) {
-        u <- L %*% c(first, v2)
-        prod(dbinom(y[rows], size[rows], plogis(eta[rows] + z[rows, ] %*% u)))
-      }, 0) * dnorm(v1) * dnorm(v2)
+      # Each node of v1 at once: a row of logits per node.
+      logit <- outer(rep(1, length(v1)), eta[rows]) +
+        outer(L[1, 1] * v1 + L[1, 2] * v2, z[rows, 1]) +
+        outer(L[2, 1] * v1 + L[2, 2] * v2, z[rows, 2])
+      counts <- matrix(rep(y[rows], each = length(v1)), length(v1))
+      trials <- matrix(rep(size[rows], each = length(v1)), length(v1))
+      exp(rowSums(dbinom(counts, trials, plogis(logit), log = TRUE))) * dnorm(v1) * dnorm(v2)
     }
     inner <- function(v2) vapply(v2, function(second) {
       integrate(f, -Inf, Inf, v2 = second, rel.tol = 1e-12)$value
@@ -75,11 +78,22 @@ integrated_vector_groups <- function(y, size, eta, z, group, L) {
 }
 
 # The log marginal of each outer group under nested intercepts, u_a ~ N(0, tau[1]^2) over
-# the inner groups' own integrals (integrated_groups() at eta + u_a), over 15 tau_a each side.
+# the inner groups' own integrals over u_b ~ N(0, tau[2]^2), by integrate() at both levels
+# (over 15 scales each side).
 integrated_nested_groups <- function(y, size, eta, outer, inner, tau) {
+  inner_marginal <- function(rows, shift) {
+    f <- function(u) {
+      logit <- outer(u, eta[rows] + shift, `+`)
+      counts <- matrix(rep(y[rows], each = length(u)), length(u))
+      trials <- matrix(rep(size[rows], each = length(u)), length(u))
+      exp(rowSums(dbinom(counts, trials, plogis(logit), log = TRUE))) * dnorm(u, 0, tau[2])
+    }
+    integrate(f, -15 * tau[2], 15 * tau[2], rel.tol = 1e-12)$value
+  }
   vapply(split(seq_along(y), outer), function(rows) {
+    parts <- split(rows, inner[rows], drop = TRUE)
     f <- function(u) vapply(u, function(shift) {
-      exp(sum(integrated_groups(y[rows], size[rows], eta[rows] + shift, inner[rows], tau[2])))
+      prod(vapply(parts, inner_marginal, 0, shift = shift))
     }, 0) * dnorm(u, 0, tau[1])
     log(integrate(f, -15 * tau[1], 15 * tau[1], rel.tol = 1e-12)$value)
   }, numeric(1))
@@ -117,4 +131,33 @@ local_cluster <- function(workers) {
 
 held_blocks <- function(cluster) {
   unlist(parallel::clusterEvalQ(cluster, length(ls(VELOR:::worker_blocks, all.names = TRUE))))
+}
+
+# A Gauss-Hermite rule for the standard normal weight by the Golub-Welsch construction (the
+# eigen decomposition of the Hermite polynomials' Jacobi matrix), independent of the
+# package's own rules; 80 points integrate each row's smooth marginal to rounding.
+hermite_rule <- local({
+  rule <- NULL
+  function() {
+    if (is.null(rule)) {
+      n <- 80L
+      jacobi <- matrix(0, n, n)
+      off <- sqrt(seq_len(n - 1L))
+      jacobi[cbind(seq_len(n - 1L), 2:n)] <- off
+      jacobi[cbind(2:n, seq_len(n - 1L))] <- off
+      e <- eigen(jacobi, symmetric = TRUE)
+      rule <<- list(nodes = e$values, weights = e$vectors[1L, ]^2)
+    }
+    rule
+  }
+})
+
+# Each row's binomial-logit-normal marginal at logits `logit` (recycled over y, size) with
+# row scale sigma, by the rule above: a vector as long as the longest argument.
+row_marginals <- function(y, size, logit, sigma) {
+  rule <- hermite_rule()
+  n <- max(length(y), length(size), length(logit))
+  y <- rep_len(y, n); size <- rep_len(size, n); logit <- rep_len(logit, n)
+  p <- stats::plogis(outer(logit, sigma * rule$nodes, `+`))
+  drop(stats::dbinom(y, size, p) %*% rule$weights)
 }

@@ -63,18 +63,24 @@ test_that("the vector passes' gradients and Hessians are those of their log marg
 })
 
 test_that("a vector of deviations beside each row's own integrates as integrate() does", {
+  skip_if_integrated_truth()
   data <- vector_fixture()
   rows <- 1:6
   L <- matrix(c(0.8, 0.3, 0, 0.5), 2)
-  row_marginal <- function(j, v) {
-    integrate(function(b) dbinom(data$y[j], 5, plogis(v + b)) * dnorm(b, 0, 0.6), -Inf, Inf,
-              rel.tol = 1e-12)$value
-  }
+  # Each row's own deviation by a Golub-Welsch rule (itself checked against integrate()),
+  # the group's two by integrate().
+  expect_equal(row_marginals(2, 5, 0.3, 0.6),
+               integrate(function(b) dbinom(2, 5, plogis(0.3 + b)) * dnorm(b, 0, 0.6),
+                         -Inf, Inf, rel.tol = 1e-13)$value, tolerance = 1e-12)
   inner <- function(v2) vapply(v2, function(second) {
-    integrate(function(v1) vapply(v1, function(first) {
-      u <- L %*% c(first, second)
-      prod(vapply(rows, function(j) row_marginal(j, data$eta[j] + u[1] + data$x[j] * u[2]), 0))
-    }, 0) * dnorm(v1), -Inf, Inf, rel.tol = 1e-10)$value
+    integrate(function(v1) {
+      u1 <- L[1, 1] * v1
+      u2 <- L[2, 1] * v1 + L[2, 2] * second
+      logit <- outer(u1, data$eta[rows], `+`) + outer(u2, data$x[rows])
+      m <- matrix(row_marginals(rep(data$y[rows], each = length(v1)), 5, c(logit), 0.6),
+                  length(v1))
+      apply(m, 1L, prod) * dnorm(v1)
+    }, -Inf, Inf, rel.tol = 1e-10)$value
   }, 0) * dnorm(v2)
   truth <- log(integrate(inner, -Inf, Inf, rel.tol = 1e-10)$value)
   pass <- vector_pass(data, c(0, 0, log(0.6), log(0.8), 0.3, log(0.5)), 2, TRUE, FALSE)

@@ -106,7 +106,7 @@ test_that("rows whose automatic order does not settle are named by the data's ro
 test_that("an interrupted or broken fit leaves the cluster answering and holding nothing", {
   skip_on_cran()
   skip_if_not_installed("callr")
-  skip_if(under_valgrind())
+  skip_if(under_valgrind() || under_sanitizer())
   session <- callr::r_session$new()
   on.exit(session$close(), add = TRUE)
   session$run(function() {

@@ -1,0 +1,239 @@
+# Fits with a vector of effects per group and with nested groups: their maxima against
+# log-likelihoods by integrate(), their posteriors, weights and methods against glmer() and
+# independent computations.
+
+effects_data <- function(groups = 12, per = 5, seed = 8, trials = 6) {
+  set.seed(seed)
+  g <- rep(seq_len(groups), each = per)
+  x <- rnorm(groups * per)
+  u0 <- rnorm(groups, 0, 0.8)
+  u1 <- 0.5 * u0 + rnorm(groups, 0, 0.4)
+  N <- rep(trials, groups * per)
+  y <- rbinom(groups * per, N, plogis(-0.3 + 0.6 * x + u0[g] + u1[g] * x))
+  data.frame(y = y, N = N, x = x, g = factor(g))
+}
+
+nested_data <- function(outer = 8, inner = 3, per = 3, seed = 5) {
+  set.seed(seed)
+  a <- rep(seq_len(outer), each = inner * per)
+  b <- rep(seq_len(outer * inner), each = per)
+  x <- rnorm(length(a))
+  u_a <- rnorm(outer, 0, 0.7)
+  u_b <- rnorm(outer * inner, 0, 0.5)
+  N <- rep(5, length(a))
+  y <- rbinom(length(a), N, plogis(-0.2 + 0.5 * x + u_a[a] + u_b[b]))
+  data.frame(y = y, N = N, x = x, site = factor(a),
+             plot = factor(rep(seq_len(inner), length.out = outer * inner)[b]))
+}
+
+# The log-likelihood of a fit's model by integrate() at theta = (beta, the fit's parameters).
+integrated_loglik <- function(fit, data, theta) {
+  p <- length(fit$coefficients)
+  eta <- c(model.matrix(fit) %*% theta[seq_len(p)])
+  parameters <- setNames(theta[-seq_len(p)], fit$scale_names)
+  if (!is.null(fit$group_covariance)) {
+    L <- matrix(0, 2, 2)
+    L[lower.tri(L, diag = TRUE)] <- parameters
+    diag(L) <- exp(diag(L))
+    return(sum(integrated_vector_groups(data$y, data$N, eta, cbind(1, data$x), data$g, L)))
+  }
+  sum(integrated_nested_groups(data$y, data$N, eta, data$site, interaction(data$site, data$plot),
+                               exp(parameters[c("log(tau)", "log(tau2)")])))
+}
+
+test_that("a vector of effects and nested intercepts fit at the maximum of the likelihood by integrate()", {
+  skip_if_integrated_truth()
+  vector_rows <- effects_data(groups = 8, seed = 4)
+  nested_rows <- nested_data()
+  cases <- list(
+    list(formula = cbind(y, N - y) ~ x + (1 + x | g), data = vector_rows),
+    list(formula = cbind(y, N - y) ~ x + (1 | site/plot), data = nested_rows))
+  set.seed(5)
+  for (case in cases) {
+    fit <- binom_logitnorm(case$formula, data = case$data, row_deviation = FALSE)
+    expect_true(fit$converged)
+    theta <- c(fit$coefficients, fit$parameters)
+    truth <- function(at) integrated_loglik(fit, case$data, at)
+    at_estimate <- truth(theta)
+    expect_equal(fit$loglik, at_estimate, tolerance = 1e-8 / abs(fit$loglik),
+                 label = deparse(case$formula))
+    # The truth is flat at the estimates and falls either side along a random direction
+    # through every parameter.
+    step <- 1e-3 * rnorm(length(theta))
+    sides <- c(truth(theta + step), truth(theta - step))
+    expect_lt(abs(diff(sides)) / (2 * sqrt(sum(step^2))), 1e-4)
+    expect_true(all(sides < at_estimate))
+  }
+})
+
+test_that("the long, the short and the swapped forms of nested terms are one model, and agree with glmer", {
+  data <- nested_data(outer = 20, inner = 4, per = 4)
+  short <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | site/plot), data = data,
+                           row_deviation = FALSE)
+  long <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | site) + (1 | site:plot), data = data,
+                          row_deviation = FALSE)
+  # Inner groups labelled apart across sites, written first.
+  data$unit <- interaction(data$site, data$plot)
+  swapped <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | unit) + (1 | site), data = data,
+                             row_deviation = FALSE)
+  expect_equal(long$loglik, short$loglik, tolerance = 1e-12)
+  expect_equal(swapped$loglik, short$loglik, tolerance = 1e-12)
+  expect_equal(c(swapped$tau, swapped$tau2), c(short$tau, short$tau2), tolerance = 1e-8)
+  expect_identical(names(VarCorr(short)), c("site:plot", "site"))
+  skip_if_not_installed("lme4")
+  glmer_fit <- lme4::glmer(cbind(y, N - y) ~ x + (1 | site/plot), data = data,
+                           family = binomial)
+  # glmer's Laplace fit is a near neighbour, not the same estimator.
+  expect_equal(unname(coef(short)), unname(lme4::fixef(glmer_fit)), tolerance = 0.02)
+  expect_equal(unname(c(short$tau2, short$tau)),
+               unname(sapply(lme4::VarCorr(glmer_fit), attr, "stddev")), tolerance = 0.05)
+})
+
+test_that("with each row's own deviation, the vector and nested fits integrate as integrate() does", {
+  skip_if_integrated_truth()
+  # The groups' integrals by integrate(), each row's own marginal by a Golub-Welsch rule.
+  vector_rows <- effects_data(groups = 3, per = 3)
+  # At a given point: no steps, so no convergence.
+  fit <- suppressWarnings(binom_logitnorm(cbind(y, N - y) ~ x + (1 + x | g),
+                                          data = vector_rows, row_deviation = TRUE,
+                                          iter.max = 0, start = c(-0.3, 0.6, 0.4, 0.8, 0.3, 0.5)))
+  eta <- fit$linear.predictors
+  L <- fit$lambda
+  by_group <- vapply(split(seq_len(nrow(vector_rows)), vector_rows$g), function(rows) {
+    inner <- function(v2) vapply(v2, function(second) {
+      integrate(function(v1) {
+        logit <- outer(L[1, 1] * v1, eta[rows], `+`) +
+          outer(L[2, 1] * v1 + L[2, 2] * second, vector_rows$x[rows])
+        m <- row_marginals(rep(vector_rows$y[rows], each = length(v1)), 6, c(logit), fit$sigma)
+        exp(rowSums(log(matrix(m, length(v1))))) * dnorm(v1)
+      }, -Inf, Inf, rel.tol = 1e-11)$value
+    }, 0) * dnorm(v2)
+    log(integrate(inner, -Inf, Inf, rel.tol = 1e-11)$value)
+  }, 0)
+  expect_equal(fit$loglik, sum(by_group), tolerance = 1e-8 / abs(fit$loglik))
+  nested_rows <- nested_data(outer = 3, inner = 2, per = 2)
+  nested <- suppressWarnings(binom_logitnorm(cbind(y, N - y) ~ x + (1 | site/plot),
+                                             data = nested_rows, row_deviation = TRUE,
+                                             iter.max = 0, start = c(-0.2, 0.5, 0.4, 0.6, 0.5)))
+  inner_groups <- interaction(nested_rows$site, nested_rows$plot, drop = TRUE)
+  eta <- nested$linear.predictors
+  inner_marginal <- function(rows, shift) {
+    f <- function(u) {
+      m <- row_marginals(rep(nested_rows$y[rows], each = length(u)), 5,
+                         c(outer(u + shift, eta[rows], `+`)), nested$sigma)
+      exp(rowSums(log(matrix(m, length(u))))) * dnorm(u, 0, nested$tau2)
+    }
+    integrate(f, -12 * nested$tau2, 12 * nested$tau2, rel.tol = 1e-10)$value
+  }
+  truth <- vapply(split(seq_len(nrow(nested_rows)), nested_rows$site), function(rows) {
+    f <- function(u) vapply(u, function(shift) {
+      prod(vapply(split(rows, inner_groups[rows], drop = TRUE), inner_marginal, 0,
+                  shift = shift))
+    }, 0) * dnorm(u, 0, nested$tau)
+    log(integrate(f, -12 * nested$tau, 12 * nested$tau, rel.tol = 1e-10)$value)
+  }, 0)
+  expect_equal(nested$loglik, sum(truth), tolerance = 1e-8 / abs(nested$loglik))
+})
+
+test_that("a row's weight counts it that many times within its group", {
+  cases <- list(list(formula = cbind(y, N - y) ~ x + (1 + x | g), data = effects_data()),
+                list(formula = cbind(y, N - y) ~ x + (1 | site/plot), data = nested_data()))
+  for (case in cases) {
+    w <- rep(c(1, 2, 1), length.out = nrow(case$data))
+    weighted <- binom_logitnorm(case$formula, data = case$data, weights = w,
+                                row_deviation = FALSE)
+    repeated <- binom_logitnorm(case$formula, data = case$data[rep(seq_len(nrow(case$data)), w), ],
+                                row_deviation = FALSE)
+    expect_equal(weighted$loglik, repeated$loglik, tolerance = 1e-10)
+    expect_equal(c(coef(weighted), weighted$parameters), c(coef(repeated), repeated$parameters),
+                 tolerance = 1e-6)
+  }
+})
+
+test_that("ranef() gives each group's posterior means and covariances, as ratios of integrals", {
+  skip_if_integrated_truth()
+  data <- effects_data()
+  fit <- binom_logitnorm(cbind(y, N - y) ~ x + (1 + x | g), data = data, row_deviation = FALSE)
+  effects <- ranef(fit)
+  expect_identical(names(effects), "g")
+  expect_identical(colnames(effects$g), c("(Intercept)", "x"))
+  rows <- which(data$g == "3")
+  eta <- fit$linear.predictors[rows]
+  L <- fit$lambda
+  moment <- function(weight) {
+    inner <- function(v2) vapply(v2, function(second) {
+      integrate(function(v1) vapply(v1, function(first) {
+        u <- c(L %*% c(first, second))
+        weight(u) * prod(dbinom(data$y[rows], 6, plogis(eta + u[1] + data$x[rows] * u[2])))
+      }, 0) * dnorm(v1), -Inf, Inf, rel.tol = 1e-11)$value
+    }, 0) * dnorm(v2)
+    integrate(inner, -Inf, Inf, rel.tol = 1e-11)$value
+  }
+  total <- moment(function(u) 1)
+  mean <- c(moment(function(u) u[1]), moment(function(u) u[2])) / total
+  second <- moment(function(u) u[1] * u[2]) / total
+  expect_equal(unlist(effects$g[3, ]), setNames(mean, c("(Intercept)", "x")), tolerance = 1e-8)
+  expect_equal(attr(effects$g, "postVar")[1, 2, 3], second - mean[1] * mean[2], tolerance = 1e-7)
+  long <- as.data.frame(effects)
+  expect_identical(names(long), c("grpvar", "term", "grp", "condval", "condsd"))
+  expect_equal(long$condsd[long$term == "x" & long$grp == "3"],
+               sqrt(attr(effects$g, "postVar")[2, 2, 3]))
+})
+
+test_that("VarCorr() and ranef() take lme4's forms, and near lme4's values where Laplace is close", {
+  skip_if_not_installed("lme4")
+  data <- effects_data(groups = 40, per = 8, trials = 60)
+  fit <- binom_logitnorm(cbind(y, N - y) ~ x + (1 + x | g), data = data, row_deviation = FALSE)
+  glmer_fit <- lme4::glmer(cbind(y, N - y) ~ x + (1 + x | g), data = data, family = binomial)
+  ours <- VarCorr(fit)
+  theirs <- lme4::VarCorr(glmer_fit)
+  expect_identical(names(ours), names(theirs))
+  expect_identical(dimnames(ours$g), dimnames(theirs$g))
+  expect_equal(attr(ours$g, "stddev"), attr(theirs$g, "stddev"), tolerance = 0.02)
+  expect_equal(attr(ours$g, "correlation")[1, 2], attr(theirs$g, "correlation")[1, 2],
+               tolerance = 0.05)
+  expect_equal(as.matrix(ranef(fit)$g), as.matrix(lme4::ranef(glmer_fit)$g), tolerance = 0.02)
+  expect_identical(dim(attr(ranef(fit)$g, "postVar")), c(2L, 2L, 40L))
+  intervals <- confint(fit)[c("sd__(Intercept)", "sd__x"), ]
+  expect_true(all(intervals[, 1] < attr(ours$g, "stddev") & attr(ours$g, "stddev") < intervals[, 2]))
+})
+
+test_that("predictions and draws follow the groups' posteriors and the effects' covariance", {
+  data <- effects_data(groups = 30)
+  fit <- binom_logitnorm(cbind(y, N - y) ~ x + (1 + x | g), data = data, row_deviation = FALSE)
+  new <- data.frame(x = c(-1, 1.5), g = factor(c("2", "unseen")))
+  effects <- ranef(fit)$g
+  z <- cbind(1, new$x)
+  link <- predict(fit, new, conditional = TRUE)
+  expect_equal(unname(link[1]), sum(coef(fit) * z[1, ]) + sum(z[1, ] * unlist(effects[2, ])))
+  expect_equal(unname(link[2]), sum(coef(fit) * z[2, ]))
+  # The marginal mean over u ~ N(0, Sigma): at x the spread is sqrt(z' Sigma z).
+  spread <- sqrt(c(z[2, ] %*% fit$group_covariance %*% z[2, ]))
+  mean <- integrate(function(b) plogis(link[2] + b) * dnorm(b, 0, spread), -Inf, Inf)$value
+  expect_equal(unname(predict(fit, new, type = "response")[2]), mean, tolerance = 1e-8)
+  # New groups' draws have the marginal means.
+  draws <- simulate(fit, nsim = 400, seed = 1)
+  successes <- rowMeans(simulated_successes(draws))
+  expect_lt(abs(mean(successes - data$N * fitted(fit))) / sd(successes - data$N * fitted(fit)) *
+              sqrt(length(successes)), 4)
+})
+
+test_that("one more effect per group is tested against the mixture of chi-squared with q and q + 1 df", {
+  data <- effects_data(groups = 30)
+  slopes <- binom_logitnorm(cbind(y, N - y) ~ x + (1 + x | g), data = data, row_deviation = FALSE)
+  intercepts <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | g), data = data, row_deviation = FALSE)
+  table <- anova(intercepts, slopes)
+  statistic <- 2 * (slopes$loglik - intercepts$loglik)
+  expect_equal(table$Chisq[2], statistic)
+  expect_equal(table$`Pr(>Chisq)`[2],
+               0.5 * pchisq(statistic, 1, lower.tail = FALSE) +
+                 0.5 * pchisq(statistic, 2, lower.tail = FALSE))
+  nested <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | site/plot), data = nested_data(),
+                            row_deviation = FALSE)
+  outer <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | site), data = nested_data(),
+                           row_deviation = FALSE)
+  table <- anova(outer, nested)
+  expect_equal(table$`Pr(>Chisq)`[2],
+               0.5 * pchisq(2 * (nested$loglik - outer$loglik), 1, lower.tail = FALSE))
+  expect_false(any(grepl("not nested", attr(table, "heading"))))
+})
