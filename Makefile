@@ -17,9 +17,10 @@ test: deps
 	cd tests/testthat && NOT_CRAN=true Rscript -e 'testthat::test_dir(".", package = "VELOR", load_package = "installed", reporter = "summary", stop_on_failure = TRUE)'
 
 # The worked examples: the seeds fit, its summary, the test of the interaction, and its
-# plot written to seeds-fit.png; then the herds of cbpp with a random intercept per herd.
+# plot written to seeds-fit.png; then the herds of cbpp with a random intercept per herd, and
+# a random slope per herd and broods nested in locations.
 demo: install
-	Rscript -e 'demo("seeds", package = "VELOR", ask = FALSE); demo("herds", package = "VELOR", ask = FALSE)'
+	Rscript -e 'demo("seeds", package = "VELOR", ask = FALSE); demo("herds", package = "VELOR", ask = FALSE); demo("effects", package = "VELOR", ask = FALSE)'
 
 # R CMD check of the built tarball, tests included (NOT_CRAN=true runs them all).
 check: deps

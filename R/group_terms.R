@@ -91,13 +91,14 @@ is_nesting <- function(expression) {
     }, logical(1L)))
 }
 
-# A term with the grouping a/b as the terms (lhs | a) and (lhs | a:b); a/b/c as three.
+# A term with the grouping a/b as the terms (lhs | a) and (lhs | b:a), the inner grouping
+# written innermost first as lme4 writes it (its levels "b:a" too); a/b/c as three.
 expand_nesting <- function(bar) {
   group <- bar[[3L]]
   if (!is_nesting(group)) return(list(bar))
   outer <- expand_nesting(call("|", bar[[2L]], group[[2L]]))
   last <- outer[[length(outer)]][[3L]]
-  c(outer, list(call("|", bar[[2L]], call(":", last, group[[3L]]))))
+  c(outer, list(call("|", bar[[2L]], call(":", group[[3L]], last))))
 }
 
 # Inner groups that each lie within one outer group are nested in them; otherwise the
@@ -139,10 +140,12 @@ is_grouping_expression <- function(expression) {
 }
 
 # The call that gives each row's group: the variable itself, or the interaction of the
-# variables joined by `:`, its levels joined by ":" as lme4 names them.
+# variables joined by `:`, its levels joined by ":" and ordered as `:` orders them (the first
+# variable slowest), as lme4 names and orders them.
 group_call <- function(group) {
   if (is.name(group)) return(group)
-  as.call(c(quote(interaction), lapply(all.vars(group), as.name), list(drop = TRUE, sep = ":")))
+  as.call(c(quote(interaction), lapply(all.vars(group), as.name),
+            list(drop = TRUE, sep = ":", lex.order = TRUE)))
 }
 
 # The rows of each group, for passes that take whole groups in turn: `order` puts the rows

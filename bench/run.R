@@ -2,7 +2,7 @@
 #
 #   Rscript bench/run.R [quick] [section ...]
 #
-# Sections: core, scaling, fits, groups, rules, auto, speed, million, cluster (all by
+# Sections: core, scaling, fits, groups, effects, rules, auto, speed, million, cluster (all by
 # default). `quick` shrinks the largest sizes for a trial run. Every figure is a ratio of
 # two timings taken side by side in this run, alternated and repeated, and the median is
 # quoted: absolute times on shared machines say little from one run to the next. The
@@ -12,8 +12,8 @@ suppressPackageStartupMessages(library(VELOR))
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "quick" %in% args
 sections <- setdiff(args, "quick")
-all_sections <- c("core", "scaling", "fits", "groups", "rules", "auto", "speed", "million",
-                  "cluster")
+all_sections <- c("core", "scaling", "fits", "groups", "effects", "rules", "auto", "speed",
+                  "million", "cluster")
 if (length(sections) == 0L) sections <- all_sections
 stopifnot(all(sections %in% all_sections))
 bench_dir <- if (file.exists("bench/floor.cpp")) "bench" else "."
@@ -308,6 +308,81 @@ bench_groups <- function() {
        "A ratio below 3 meets the target; glmmTMB runs on one thread. VELOR integrates both deviations by nested 20-point adaptive quadrature; glmmTMB approximates both integrals by Laplace's method.")
 }
 
+# --- 3c. vector and nested group terms against the peers -----------------------------------
+
+# Binary rows in G groups with a correlated intercept and slope per group.
+slope_binary <- function(n, groups, seed = 1) {
+  set.seed(seed)
+  g <- sample.int(groups, n, TRUE)
+  x <- stats::rnorm(n)
+  u <- matrix(stats::rnorm(2 * groups), groups) %*% t(matrix(c(1, 0.3, 0, 0.5), 2))
+  data.frame(y = stats::rbinom(n, 1, stats::plogis(-0.5 + 0.7 * x + u[g, 1] + u[g, 2] * x)),
+             x = x, g = factor(g))
+}
+
+bench_effects <- function() {
+  have_adaptive <- requireNamespace("GLMMadaptive", quietly = TRUE)
+  have_tmb <- requireNamespace("glmmTMB", quietly = TRUE)
+  n <- if (quick) 2e3 else 1e4
+  d <- slope_binary(n, n / 10)
+  formula <- y ~ x + (1 + x | g)
+  reps <- if (quick) 1L else 3L
+  rows <- lapply(c(11L, 20L), function(order) {
+    velor_time <- median_time(function() binom_logitnorm(formula, d, order = order), reps)
+    fit <- binom_logitnorm(formula, d, order = order)
+    adaptive <- NULL
+    adaptive_time <- if (have_adaptive) median_time(function() {
+      adaptive <<- GLMMadaptive::mixed_model(y ~ x, random = ~ x | g, data = d,
+                                             family = stats::binomial(), nAGQ = order)
+    }, if (order > 11L) 1L else reps) else NA_real_
+    ours <- c(coef(fit), fit$group_covariance[lower.tri(fit$group_covariance, TRUE)])
+    theirs <- if (have_adaptive) {
+      c(GLMMadaptive::fixef(adaptive), adaptive$D[lower.tri(adaptive$D, TRUE)])
+    } else NA_real_
+    data.frame(rows = format(n, scientific = TRUE), groups = format(n / 10, scientific = TRUE),
+               `points per dimension` = order,
+               `GLMMadaptive / VELOR` = adaptive_time / velor_time,
+               `max abs difference from GLMMadaptive` = max(abs(ours - theirs)),
+               `logLik difference` = if (have_adaptive) fit$loglik - c(stats::logLik(adaptive)) else NA,
+               `VELOR seconds` = velor_time, check.names = FALSE)
+  })
+  laplace <- c(glmer = median_time(function() {
+    suppressWarnings(lme4::glmer(formula, d, family = stats::binomial))
+  }, reps), glmmTMB = if (have_tmb) median_time(function() {
+    glmmTMB::glmmTMB(formula, d, family = stats::binomial)
+  }, reps) else NA_real_)
+  table <- do.call(rbind, rows)
+  table$`glmer (Laplace) / VELOR` <- laplace[["glmer"]] / table$`VELOR seconds`
+  table$`glmmTMB (Laplace) / VELOR` <- laplace[["glmmTMB"]] / table$`VELOR seconds`
+  emit(table,
+       "A correlated intercept and slope per group, (1 + x | g), binary rows, one thread",
+       "Time ratios above 1 mean VELOR is faster. VELOR and GLMMadaptive both use the product Gauss-Hermite rule of the given points per dimension, centred and scaled at each group's mode; differences are over the coefficients and the covariance's entries. glmer and glmmTMB use the Laplace approximation, a different estimator.")
+
+  set.seed(3)
+  sites <- if (quick) 100L else 500L
+  d <- data.frame(site = factor(rep(seq_len(sites), each = 20)),
+                  plot = factor(rep(rep(1:5, each = 4), sites)), x = stats::rnorm(20 * sites))
+  u_site <- stats::rnorm(sites, 0, 0.8)
+  u_plot <- stats::rnorm(5 * sites, 0, 0.5)
+  d$y <- stats::rbinom(nrow(d), 1, stats::plogis(-0.3 + 0.5 * d$x + u_site[d$site] +
+                                                   u_plot[(as.integer(d$site) - 1L) * 5L +
+                                                            as.integer(d$plot)]))
+  formula <- y ~ x + (1 | site/plot)
+  velor_time <- median_time(function() binom_logitnorm(formula, d), reps)
+  fit <- binom_logitnorm(formula, d)
+  reference <- NULL
+  glmer_time <- median_time(function() reference <<- lme4::glmer(formula, d, family = stats::binomial), reps)
+  tmb_time <- if (have_tmb) median_time(function() glmmTMB::glmmTMB(formula, d, family = stats::binomial), reps) else NA_real_
+  emit(data.frame(rows = nrow(d), sites = sites, plots = 5L * sites,
+                  `glmer (Laplace) / VELOR` = glmer_time / velor_time,
+                  `glmmTMB (Laplace) / VELOR` = tmb_time / velor_time,
+                  `max abs difference from glmer` = max(abs(c(coef(fit), fit$tau2, fit$tau) -
+                    c(lme4::fixef(reference), lme4::getME(reference, "theta")))),
+                  `VELOR seconds` = velor_time, check.names = FALSE),
+       "Nested intercepts, (1 | site/plot), binary rows, one thread",
+       "Time ratios above 1 mean VELOR is faster. VELOR integrates each plot by 20-point adaptive quadrature inside each site's; glmer and glmmTMB use the Laplace approximation (glmer's adaptive quadrature takes one scalar term only), so their estimates differ by more than quadrature error.")
+}
+
 # --- 4. Gauss-Hermite rules against statmod ---------------------------------------------------
 
 bench_rules <- function() {
@@ -493,6 +568,7 @@ for (section in sections) {
          scaling = bench_scaling(),
          fits = bench_fits(),
          groups = bench_groups(),
+         effects = bench_effects(),
          rules = bench_rules(),
          auto = if (exists("bench_auto")) bench_auto(),
          speed = bench_speed(),

@@ -3,9 +3,9 @@
 # library of its own; any memcheck error fails the run. memcheck computes x87 long double
 # in 64 bits, so the tests that check extended-precision results bit for bit skip
 # themselves. memcheck slows R some fifty times: it runs the files that call every native
-# routine directly, over their arguments' edges, and the grouped fits, whose passes carry
-# the most state; the rest of the suite is R code over the same calls, and runs under the
-# sanitizers. VELOR_TEST_FILES="" runs it all.
+# routine directly, over their arguments' edges, the group passes among them; the rest of
+# the suite is R code over the same calls, and runs under the sanitizers.
+# VELOR_TEST_FILES="" runs it all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/scratch-library.sh
@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 scratch_install "${1:-}"
 
 export NOT_CRAN=true
-export VELOR_TEST_FILES=${VELOR_TEST_FILES-native|count_marginal|quadrature|reference_vectors|group_vector|threads|fit_blocks|latent_posterior|binom_logitnorm_groups|binom_logitnorm_effects}
+export VELOR_TEST_FILES=${VELOR_TEST_FILES-native|count_marginal|quadrature|reference_vectors|group_vector|threads|fit_blocks|latent_posterior}
 # memcheck slows this process, but not the R subprocesses that some tests start (it does
 # not trace children), and those tests wait for their subprocesses by the same scale: a
 # small stretch covers the in-process limits and keeps the waits short of the subprocesses'

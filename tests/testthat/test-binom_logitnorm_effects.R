@@ -79,10 +79,14 @@ test_that("the long, the short and the swapped forms of nested terms are one mod
   expect_equal(long$loglik, short$loglik, tolerance = 1e-12)
   expect_equal(swapped$loglik, short$loglik, tolerance = 1e-12)
   expect_equal(c(swapped$tau, swapped$tau2), c(short$tau, short$tau2), tolerance = 1e-8)
-  expect_identical(names(VarCorr(short)), c("site:plot", "site"))
+  expect_identical(names(VarCorr(long)), c("site:plot", "site"))
   skip_if_not_installed("lme4")
   glmer_fit <- lme4::glmer(cbind(y, N - y) ~ x + (1 | site/plot), data = data,
                            family = binomial)
+  # The short form's names and levels as lme4's.
+  expect_identical(names(VarCorr(short)), names(lme4::VarCorr(glmer_fit)))
+  expect_identical(rownames(ranef(short)[["plot:site"]]),
+                   rownames(lme4::ranef(glmer_fit)[["plot:site"]]))
   # glmer's Laplace fit is a near neighbour, not the same estimator.
   expect_equal(unname(coef(short)), unname(lme4::fixef(glmer_fit)), tolerance = 0.02)
   expect_equal(unname(c(short$tau2, short$tau)),
@@ -236,4 +240,20 @@ test_that("one more effect per group is tested against the mixture of chi-square
   expect_equal(table$`Pr(>Chisq)`[2],
                0.5 * pchisq(2 * (nested$loglik - outer$loglik), 1, lower.tail = FALSE))
   expect_false(any(grepl("not nested", attr(table, "heading"))))
+})
+
+test_that("a covariance estimated singular is said to be, as glmer says it", {
+  data <- effects_data(groups = 8, seed = 3)
+  expect_warning(fit <- binom_logitnorm(cbind(y, N - y) ~ x + (1 + x | g), data = data,
+                                        row_deviation = FALSE),
+                 "estimated singular")
+  covariance <- VarCorr(fit)$g
+  expect_true(min(attr(covariance, "stddev")) < 1e-3 ||
+                abs(attr(covariance, "correlation")[1, 2]) > 0.999)
+  skip_if_not_installed("lme4")
+  glmer_fit <- suppressMessages(lme4::glmer(cbind(y, N - y) ~ x + (1 + x | g), data = data,
+                                            family = binomial))
+  expect_true(lme4::isSingular(glmer_fit))
+  expect_silent(binom_logitnorm(cbind(y, N - y) ~ x + (1 + x | g), data = effects_data(),
+                                row_deviation = FALSE))
 })
