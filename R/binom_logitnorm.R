@@ -55,8 +55,11 @@
 #' @param order_tol,max_order The accuracy asked of each observation's log marginal, and
 #'   the largest order tried, with `order = "auto"`.
 #' @param control Latent-mode solver controls from [velor_control()].
-#' @param start Starting values: the coefficients, optionally followed by `sigma`. By
-#'   default the binomial GLM fit, with `sigma` from its Pearson overdispersion.
+#' @param start Starting values: the coefficients, optionally followed by the model's
+#'   scales in the order of the fit's `scale_names` without their logs: `sigma`, `tau`,
+#'   `tau2`, or for a vector of effects the entries of the lower-triangular Cholesky factor
+#'   `lambda` of their covariance, column by column (its diagonal positive). By default the
+#'   binomial GLM fit, with the scales from its residuals' moments.
 #' @param cluster `NULL`, or a cluster from [parallel::makeCluster()] (or
 #'   [parallel::makePSOCKcluster()] over several hosts) to spread the work over. The rows
 #'   are split once into one contiguous block per worker and sent once; each optimiser step

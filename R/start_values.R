@@ -23,7 +23,8 @@ start_values <- function(model, structure, start = NULL) {
   n_coef <- length(model$estimable)
   scale_names <- scale_names_of(structure$scales)
   n_scales <- length(scale_names)
-  if (!is.null(start)) check_start(start, n_coef, scale_names)
+  positive <- is_log_scale(structure$scales)
+  if (!is.null(start)) check_start(start, n_coef, scale_names, positive)
   all_rows <- length(model$y) <= 1e5
   rows <- if (all_rows) seq_along(model$y) else
     unique(round(seq(1, length(model$y), length.out = 1e5)))
@@ -39,8 +40,9 @@ start_values <- function(model, structure, start = NULL) {
   }
   if (n_scales == 0L) return(start_point(NULL))
   if (length(start) == n_coef + n_scales) {
-    return(start_point(c(start[seq_len(n_coef)][model$estimable],
-                         log(after_coefficients(start, n_coef)))))
+    given <- after_coefficients(start, n_coef)
+    given[positive] <- log(given[positive])
+    return(start_point(c(start[seq_len(n_coef)][model$estimable], given)))
   }
   moments <- structure$start(model, glm_fit, if (!all_rows) rows, start)
   if (isTRUE(moments$at_boundary)) return(start_point(NULL, at_boundary = TRUE))
@@ -59,12 +61,19 @@ start_values <- function(model, structure, start = NULL) {
   start_point(unname(c(coefficients, log(scales))))
 }
 
-check_start <- function(start, n_coef, scale_names) {
+check_start <- function(start, n_coef, scale_names, positive = rep(TRUE, length(scale_names))) {
   n_scales <- length(scale_names)
+  scales <- after_coefficients(start, n_coef)
   if (!is.numeric(start) || !(length(start) %in% c(n_coef, n_coef + n_scales)) ||
-      !all(is.finite(start)) || any(after_coefficients(start, n_coef) <= 0)) {
-    scales_wanted <- if (n_scales == 1L) paste("a positive", scale_names) else
-      paste("positive", paste(scale_names, collapse = " and "))
+      !all(is.finite(start)) || (length(scales) && any(scales[positive] <= 0))) {
+    scales_wanted <- if (all(positive)) {
+      if (n_scales == 1L) paste("a positive", scale_names) else
+        paste("positive", paste(scale_names, collapse = " and "))
+    } else {
+      # A Cholesky factor's entries below its diagonal take any sign.
+      paste0(paste(scale_names, collapse = ", "), " (", paste(scale_names[positive],
+             collapse = " and "), " positive)")
+    }
     stop("`start` must hold ", n_coef, " finite coefficients",
          if (n_scales) paste0(", optionally followed by ", scales_wanted), ".",
          call. = FALSE)

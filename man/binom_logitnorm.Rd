@@ -55,8 +55,11 @@ changes.}
 
 \item{control}{Latent-mode solver controls from \code{\link[=velor_control]{velor_control()}}.}
 
-\item{start}{Starting values: the coefficients, optionally followed by \code{sigma}. By
-default the binomial GLM fit, with \code{sigma} from its Pearson overdispersion.}
+\item{start}{Starting values: the coefficients, optionally followed by the model's
+scales in the order of the fit's \code{scale_names} without their logs: \code{sigma}, \code{tau},
+\code{tau2}, or for a vector of effects the entries of the lower-triangular Cholesky factor
+\code{lambda} of their covariance, column by column (its diagonal positive). By default the
+binomial GLM fit, with the scales from its residuals' moments.}
 
 \item{order_tol, max_order}{The accuracy asked of each observation's log marginal, and
 the largest order tried, with \code{order = "auto"}.}

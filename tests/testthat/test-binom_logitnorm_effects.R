@@ -257,3 +257,18 @@ test_that("a covariance estimated singular is said to be, as glmer says it", {
   expect_silent(binom_logitnorm(cbind(y, N - y) ~ x + (1 + x | g), data = effects_data(),
                                 row_deviation = FALSE))
 })
+
+test_that("a start for a vector of effects gives the factor's entries, of either sign below its diagonal", {
+  data <- effects_data()
+  formula <- cbind(y, N - y) ~ x + (1 + x | g)
+  fit <- binom_logitnorm(formula, data = data, row_deviation = FALSE)
+  started <- binom_logitnorm(formula, data = data, row_deviation = FALSE,
+                             start = c(-0.2, 0.5, 0.7, -0.4, 0.3))
+  expect_equal(started$loglik, fit$loglik, tolerance = 1e-10)
+  expect_equal(started$group_covariance, fit$group_covariance, tolerance = 1e-5)
+  expect_identical(
+    error_message(binom_logitnorm(formula, data = data, row_deviation = FALSE,
+                                  start = c(-0.2, 0.5, 0.7, -0.4, -0.3))),
+    paste("`start` must hold 2 finite coefficients, optionally followed by lambda[1,1],",
+          "lambda[2,1], lambda[2,2] (lambda[1,1] and lambda[2,2] positive)."))
+})
