@@ -139,6 +139,12 @@ quadrature_order <- function(fit) if (fit$quadrature$auto) "auto" else fit$quadr
 #'   `eta` plus the posterior mean, `"response"` the mean probability over that posterior
 #'   and the row's `b`, `plogis(eta + u + b)` averaged. Rows of groups not in the fit get
 #'   the marginal prediction.
+#' @param re.form lme4's name for the same choice, for glmer users: `NA` or `~ 0` sets
+#'   every latent deviation to 0, so that `"response"` is `plogis(eta)`, the probability
+#'   of a typical group (glmer's and glmmTMB's response); `NULL` or the fit's random terms
+#'   (`~ (1 | g)`) is `conditional = TRUE` (at the groups' posterior means, where glmer
+#'   takes their conditional modes). Without it, predictions are marginal (the default, as
+#'   GLMMadaptive's). Give `conditional` or `re.form`, not both.
 #' @param ... Not used: any further argument is an error.
 #' @return A vector of predictions (a matrix for `"terms"`), or with `se.fit = TRUE` a list
 #'   with `fit` and `se.fit`.
@@ -152,11 +158,19 @@ quadrature_order <- function(fit) if (fit$quadrature$auto) "auto" else fit$quadr
 predict.binom_logitnorm <- function(object, newdata = NULL,
                                     type = c("link", "response", "terms"),
                                     se.fit = FALSE, na.action = stats::na.pass,
-                                    conditional = FALSE, ...) {
+                                    conditional = FALSE, re.form, ...) {
   check_unused("predict", ...)
   type <- match.arg(type)
   check_flag(conditional, "conditional")
   check_flag(se.fit, "se.fit")
+  at_zero <- FALSE
+  if (!missing(re.form)) {
+    if (!missing(conditional)) {
+      stop("Give `conditional` or lme4's `re.form`, not both.", call. = FALSE)
+    }
+    at_zero <- re_form_at_zero(re.form, object)
+    conditional <- !at_zero
+  }
   if (conditional && is.null(object$group)) {
     stop("`conditional = TRUE` needs a fit with a group term.", call. = FALSE)
   }
@@ -194,6 +208,8 @@ predict.binom_logitnorm <- function(object, newdata = NULL,
     }
     sqrt(conditional_deviations(object, groups, inner, z, scales)$variance + scales$sigma^2)
   }
+  # With every deviation at 0 (lme4's re.form = NA) the response is plogis(eta) itself.
+  if (at_zero) spread_of <- function(parameters) rep(0, length(eta))
   spread <- spread_of(object$parameters)
   if (conditional) eta <- eta + conditional_deviations(object, groups, inner, z)$mean
   value <- switch(type,
@@ -271,4 +287,31 @@ predicted_terms <- function(fit, x, se.fit, fitted_rows) {
 total_scale <- function(fit, z = fit$group$z) {
   marginal_spread(fit$sigma, fit$tau, list(tau2 = fit$tau2, covariance = fit$group_covariance),
                   z)
+}
+
+# What lme4's `re.form` asks of `fit`: TRUE for every deviation at 0 (NA or ~ 0), FALSE for
+# predictions conditional on the groups' posteriors (NULL or the fit's own random terms).
+re_form_at_zero <- function(re.form, fit) {
+  if (length(re.form) == 1L && !is.language(re.form) && is.na(re.form)) return(TRUE)
+  if (!is.null(re.form) && !inherits(re.form, "formula")) {
+    stop("`re.form` must be NULL, NA, ~ 0 or a formula of the fit's random terms.", call. = FALSE)
+  }
+  rhs <- if (!is.null(re.form)) re.form[[length(re.form)]]
+  if (is.numeric(rhs) && length(rhs) == 1L && rhs == 0) return(TRUE)
+  if (is.null(fit$group)) {
+    stop("`re.form` other than NA or ~ 0 needs a fit with a group term.", call. = FALSE)
+  }
+  if (!is.null(re.form)) {
+    # Each term by its effects and the variables of its grouping: a:b is b:a.
+    keys_of <- function(bars) vapply(bars, function(bar) {
+      paste(deparse_one(bar[[2L]]), paste(sort(all.vars(bar[[3L]])), collapse = ":"))
+    }, "")
+    own <- split_group_term(whole_formula(fit))$term
+    if (!setequal(keys_of(split_group_term(re.form)$term), keys_of(own))) {
+      stop("`re.form` must be NULL, NA, ~ 0 or the fit's random terms (",
+           paste0("(", vapply(own, deparse_one, ""), ")", collapse = " + "),
+           "): predictions condition on all of them or on none.", call. = FALSE)
+    }
+  }
+  FALSE
 }

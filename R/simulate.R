@@ -14,6 +14,10 @@
 #' @param nsim Number of simulated responses.
 #' @param seed As for [stats::simulate()].
 #' @param groups With a group term, `"new"` or `"seen"` (see above).
+#' @param re.form lme4's name for the same choice: `NA` or `~ 0` is `groups = "new"`, `NULL`
+#'   or the fit's random terms is `groups = "seen"` (drawn from the groups' posteriors,
+#'   where glmer holds them at their conditional modes). Give `groups` or `re.form`, not
+#'   both.
 #' @param ... Not used: any further argument is an error.
 #' @return A data frame with `nsim` columns `sim_1`, ... of draws in the form of the fit's
 #'   response, as [stats::simulate()] gives them for a binomial glm: each a two-column
@@ -25,9 +29,14 @@
 #' head(simulate(fit, nsim = 3, seed = 1))
 #' @export
 simulate.binom_logitnorm <- function(object, nsim = 1, seed = NULL,
-                                     groups = c("new", "seen"), ...) {
+                                     groups = c("new", "seen"), re.form, ...) {
   check_unused("simulate", ...)
+  groups_given <- !missing(groups)
   groups <- match.arg(groups)
+  if (!missing(re.form)) {
+    if (groups_given) stop("Give `groups` or lme4's `re.form`, not both.", call. = FALSE)
+    groups <- if (re_form_at_zero(re.form, object)) "new" else "seen"
+  }
   if (!is_integer_from(nsim, 0)) {
     stop("`nsim` must be a single whole number >= 0.", call. = FALSE)
   }

@@ -11,6 +11,7 @@
   se.fit = FALSE,
   na.action = stats::na.pass,
   conditional = FALSE,
+  re.form,
   ...
 )
 }
@@ -38,6 +39,13 @@ with the posterior mean and standard deviation of \code{\link[=latent_posterior]
 \code{eta} plus the posterior mean, \code{"response"} the mean probability over that posterior
 and the row's \code{b}, \code{plogis(eta + u + b)} averaged. Rows of groups not in the fit get
 the marginal prediction.}
+
+\item{re.form}{lme4's name for the same choice, for glmer users: \code{NA} or \code{~ 0} sets
+every latent deviation to 0, so that \code{"response"} is \code{plogis(eta)}, the probability
+of a typical group (glmer's and glmmTMB's response); \code{NULL} or the fit's random terms
+(\code{~ (1 | g)}) is \code{conditional = TRUE} (at the groups' posterior means, where glmer
+takes their conditional modes). Without it, predictions are marginal (the default, as
+GLMMadaptive's). Give \code{conditional} or \code{re.form}, not both.}
 
 \item{...}{Not used: any further argument is an error.}
 }

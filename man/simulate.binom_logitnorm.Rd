@@ -4,7 +4,14 @@
 \alias{simulate.binom_logitnorm}
 \title{Simulating responses from a fit}
 \usage{
-\method{simulate}{binom_logitnorm}(object, nsim = 1, seed = NULL, groups = c("new", "seen"), ...)
+\method{simulate}{binom_logitnorm}(
+  object,
+  nsim = 1,
+  seed = NULL,
+  groups = c("new", "seen"),
+  re.form,
+  ...
+)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=binom_logitnorm]{binom_logitnorm()}}.}
@@ -14,6 +21,11 @@
 \item{seed}{As for \code{\link[stats:simulate]{stats::simulate()}}.}
 
 \item{groups}{With a group term, \code{"new"} or \code{"seen"} (see above).}
+
+\item{re.form}{lme4's name for the same choice: \code{NA} or \code{~ 0} is \code{groups = "new"}, \code{NULL}
+or the fit's random terms is \code{groups = "seen"} (drawn from the groups' posteriors,
+where glmer holds them at their conditional modes). Give \code{groups} or \code{re.form}, not
+both.}
 
 \item{...}{Not used: any further argument is an error.}
 }

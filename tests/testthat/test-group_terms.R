@@ -12,11 +12,14 @@ test_that("random terms are split from the formula, nested ones expanded", {
   expect_identical(slopes[c("kind", "group", "effects")],
                    list(kind = "vector", group = quote(g), effects = quote(1 + x)))
   expect_identical(VELOR:::split_group_term(y ~ (0 + x | g))$kind, "vector")
-  for (formula in list(y ~ (1 | a/b), y ~ (1 | a) + (1 | a:b), y ~ (1 | a:b) + (1 | a))) {
-    nested <- VELOR:::split_group_term(formula)
+  # a/b stands for (1 | a) + (1 | b:a), as lme4 expands it.
+  cases <- list(list(y ~ (1 | a/b), quote(b:a)), list(y ~ (1 | a) + (1 | a:b), quote(a:b)),
+                list(y ~ (1 | a:b) + (1 | a), quote(a:b)))
+  for (case in cases) {
+    nested <- VELOR:::split_group_term(case[[1L]])
     expect_identical(nested[c("kind", "group", "inner")],
-                     list(kind = "nested", group = quote(a), inner = quote(a:b)),
-                     label = deparse(formula))
+                     list(kind = "nested", group = quote(a), inner = case[[2L]]),
+                     label = deparse(case[[1L]]))
   }
 })
 

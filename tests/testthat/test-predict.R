@@ -154,3 +154,32 @@ test_that("quantile residuals stand between the marginal distribution function a
   set.seed(5)
   expect_equal(unname(residual), qnorm(runif(length(y), below, at)), tolerance = 1e-8)
 })
+
+test_that("lme4's re.form: NA is every deviation at 0, as glmer predicts; NULL is conditional", {
+  skip_if_not_installed("lme4")
+  data <- lme4::cbpp
+  fit <- binom_logitnorm(cbind(incidence, size - incidence) ~ period + (1 | herd), data,
+                         row_deviation = FALSE)
+  glmer_fit <- lme4::glmer(cbind(incidence, size - incidence) ~ period + (1 | herd), data,
+                           family = binomial, nAGQ = 20)
+  at_zero <- predict(fit, re.form = NA, type = "response")
+  expect_equal(at_zero, predict(glmer_fit, re.form = NA, type = "response"), tolerance = 1e-5)
+  expect_equal(at_zero, plogis(predict(fit)))
+  expect_equal(predict(fit, re.form = ~ 0, type = "response", se.fit = TRUE)$se.fit,
+               predict(fit, se.fit = TRUE)$se.fit * at_zero * (1 - at_zero))
+  for (form in list(NULL, ~ (1 | herd))) {
+    expect_identical(predict(fit, re.form = form, type = "response"),
+                     predict(fit, conditional = TRUE, type = "response"))
+  }
+  expect_identical(simulate(fit, seed = 2, re.form = NULL), simulate(fit, seed = 2, groups = "seen"))
+  expect_identical(simulate(fit, seed = 2, re.form = NA), simulate(fit, seed = 2))
+  messages <- c(
+    error_message(predict(fit, re.form = ~ (1 | period))),
+    error_message(predict(fit, re.form = NA, conditional = TRUE)),
+    error_message(predict(seeds_fit, re.form = NULL)))
+  expect_identical(messages, c(
+    paste("`re.form` must be NULL, NA, ~ 0 or the fit's random terms ((1 | herd)):",
+          "predictions condition on all of them or on none."),
+    "Give `conditional` or lme4's `re.form`, not both.",
+    "`re.form` other than NA or ~ 0 needs a fit with a group term."))
+})
