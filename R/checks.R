@@ -61,11 +61,21 @@ check_unused <- function(method, ...) {
   names <- names(list(...))
   named <- if (is.null(names)) character(0) else names[nzchar(names)]
   if (length(named)) {
-    stop("`", named[1L], "` is not an argument of ", method, "() for a binom_logitnorm fit.",
-         call. = FALSE)
+    stop("`", named[1L], "` is not an argument of ", method, "() for a binom_logitnorm fit",
+         lme4_hint(named[1L]), ".", call. = FALSE)
   }
   stop(method, "() for a binom_logitnorm fit takes no further unnamed arguments.",
        call. = FALSE)
+}
+
+# A word on what to use where a user brings one of lme4's names to a method.
+lme4_hint <- function(name) {
+  hints <- c(
+    allow.new.levels = "rows of groups not in the fit get the marginal prediction",
+    use.u = "draws given the groups' posteriors are groups = \"seen\"",
+    newparams = "refit with `start` instead",
+    REML = "the fit is by maximum likelihood, and REML is not defined for it")
+  if (name %in% names(hints)) paste0(" (", hints[[name]], ")") else ""
 }
 
 # The arguments of the distribution functions, recycled to a common length as dbinom()

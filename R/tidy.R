@@ -4,13 +4,18 @@
 #' Tidy summaries of a fit, for broom
 #'
 #' `tidy()` gives one row per coefficient (`effect = "fixed"`: the estimate, its standard
-#' error, z statistic and p-value) and one per scale of a latent deviation
-#' (`effect = "ran_pars"`: `sigma`, `tau`, with the standard error by the delta method);
+#' error, z statistic and p-value), one per scale of a latent deviation
+#' (`effect = "ran_pars"`: `sigma`, `tau`, the effects' `sd__` and `cor__`, with the
+#' standard error by the delta method and the `group` it belongs to), and with
+#' `effects = "ran_vals"` one per group and effect (its `level`, posterior mean and
+#' standard deviation), as broom.mixed gives them for glmer;
 #' `glance()` one row of the fit's statistics; `augment()` the data with `.fitted` and
 #' `.resid` (and `.se.fit`). The generics are those of the generics package, which broom
 #' re-exports; they are registered when it is loaded.
 #'
 #' @param x A fit from [binom_logitnorm()].
+#' @param effects Which rows `tidy()` gives: some of `"fixed"`, `"ran_pars"` and
+#'   `"ran_vals"`, as broom.mixed names them.
 #' @param conf.int,conf.level Whether to add confidence intervals, and their level.
 #' @param conf.method `"wald"` or `"profile"`, as in [confint.binom_logitnorm()].
 #' @param exponentiate Whether to give the coefficients and their limits as `exp()` of
@@ -31,13 +36,17 @@ as_tidy_frame <- function(frame) {
 
 #' @rdname tidy.binom_logitnorm
 #' @exportS3Method generics::tidy
-tidy.binom_logitnorm <- function(x, conf.int = FALSE, conf.level = 0.95,
-                                 conf.method = c("wald", "profile"), exponentiate = FALSE,
-                                 ...) {
+tidy.binom_logitnorm <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
+                                 conf.level = 0.95, conf.method = c("wald", "profile"),
+                                 exponentiate = FALSE, ...) {
   check_unused("tidy", ...)
   conf.method <- match.arg(conf.method)
   check_flag(conf.int, "conf.int")
   check_flag(exponentiate, "exponentiate")
+  kinds <- c("fixed", "ran_pars", "ran_vals")
+  if (!is.character(effects) || !length(effects) || !all(effects %in% kinds)) {
+    stop("`effects` must hold some of \"fixed\", \"ran_pars\" and \"ran_vals\".", call. = FALSE)
+  }
   summary <- summary(x, level = conf.level)
   coefficients <- summary$coefficients
   fixed <- data.frame(effect = "fixed", term = rownames(coefficients),
@@ -50,13 +59,24 @@ tidy.binom_logitnorm <- function(x, conf.int = FALSE, conf.level = 0.95,
     data.frame(effect = "ran_pars", term = rownames(deviations),
                estimate = deviations[, "Estimate"], std.error = deviations[, "Std. Error"],
                statistic = NA_real_, p.value = NA_real_, row.names = NULL)
+  if (!is.null(scales)) scales$group <- scale_groups(x, scales$term)
+  fixed$group <- rep(NA_character_, nrow(fixed))
+  if (!"fixed" %in% effects) fixed <- fixed[0L, , drop = FALSE]
+  if (!"ran_pars" %in% effects) scales <- NULL
   result <- rbind(fixed, scales)
   if (conf.int) {
-    interval <- stats::confint(x, c(fixed$term, scales$term), level = conf.level,
-                               method = conf.method)
+    interval <- stats::confint(x, result$term, level = conf.level, method = conf.method)
     result$conf.low <- unname(interval[, 1L])
     result$conf.high <- unname(interval[, 2L])
   }
+  if ("ran_vals" %in% effects) {
+    values <- group_values(x, conf.int, conf.level)
+    result$level <- rep(NA_character_, nrow(result))
+    result <- rbind(result, values[names(result)])
+  }
+  # broom.mixed's order of columns, with the grouping of each scale where there is one.
+  first <- c("effect", if (!all(effects == "fixed")) "group", if ("ran_vals" %in% effects) "level")
+  result <- result[c(first, setdiff(names(result), c(first, if (all(effects == "fixed")) "group")))]
   if (exponentiate) {
     # As broom does for a glm: the estimate and limits through exp(), the standard error
     # and the test still those of the coefficient on the logit scale.
@@ -68,6 +88,36 @@ tidy.binom_logitnorm <- function(x, conf.int = FALSE, conf.level = 0.95,
     }
   }
   as_tidy_frame(result)
+}
+
+# The grouping that each reported scale belongs to, as broom.mixed names it: "Residual"
+# for the per-row deviation's sigma (the binomial's own spread beside it), the group's
+# name for tau and the effects' scales and correlations, the inner group's for tau2.
+scale_groups <- function(fit, terms) {
+  vapply(terms, function(term) {
+    if (term == "sigma") return("Residual")
+    if (term == "tau2") return(fit$group$inner$name)
+    fit$group$name
+  }, "", USE.NAMES = FALSE)
+}
+
+# Each group's posterior mean and standard deviation of each effect, as broom.mixed's
+# "ran_vals" rows, with normal intervals from them.
+group_values <- function(fit, conf.int, conf.level) {
+  if (is.null(fit$group)) {
+    stop("`effects = \"ran_vals\"` needs a fit with a group term.", call. = FALSE)
+  }
+  long <- as.data.frame(ranef(fit, condVar = TRUE))
+  values <- data.frame(effect = "ran_vals", term = as.character(long$term),
+                       estimate = long$condval, std.error = long$condsd,
+                       statistic = NA_real_, p.value = NA_real_,
+                       group = as.character(long$grpvar), level = as.character(long$grp))
+  if (conf.int) {
+    q <- stats::qnorm((1 + conf.level) / 2)
+    values$conf.low <- values$estimate - q * values$std.error
+    values$conf.high <- values$estimate + q * values$std.error
+  }
+  values
 }
 
 #' @rdname tidy.binom_logitnorm

@@ -8,6 +8,7 @@
 \usage{
 tidy.binom_logitnorm(
   x,
+  effects = c("fixed", "ran_pars"),
   conf.int = FALSE,
   conf.level = 0.95,
   conf.method = c("wald", "profile"),
@@ -29,6 +30,9 @@ augment.binom_logitnorm(
 }
 \arguments{
 \item{x}{A fit from \code{\link[=binom_logitnorm]{binom_logitnorm()}}.}
+
+\item{effects}{Which rows \code{tidy()} gives: some of \code{"fixed"}, \code{"ran_pars"} and
+\code{"ran_vals"}, as broom.mixed names them.}
 
 \item{conf.int, conf.level}{Whether to add confidence intervals, and their level.}
 
@@ -52,8 +56,11 @@ A data frame (a tibble when the tibble package is there).
 }
 \description{
 \code{tidy()} gives one row per coefficient (\code{effect = "fixed"}: the estimate, its standard
-error, z statistic and p-value) and one per scale of a latent deviation
-(\code{effect = "ran_pars"}: \code{sigma}, \code{tau}, with the standard error by the delta method);
+error, z statistic and p-value), one per scale of a latent deviation
+(\code{effect = "ran_pars"}: \code{sigma}, \code{tau}, the effects' \code{sd__} and \code{cor__}, with the
+standard error by the delta method and the \code{group} it belongs to), and with
+\code{effects = "ran_vals"} one per group and effect (its \code{level}, posterior mean and
+standard deviation), as broom.mixed gives them for glmer;
 \code{glance()} one row of the fit's statistics; \code{augment()} the data with \code{.fitted} and
 \code{.resid} (and \code{.se.fit}). The generics are those of the generics package, which broom
 re-exports; they are registered when it is loaded.

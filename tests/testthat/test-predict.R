@@ -183,3 +183,15 @@ test_that("lme4's re.form: NA is every deviation at 0, as glmer predicts; NULL i
     "Give `conditional` or lme4's `re.form`, not both.",
     "`re.form` other than NA or ~ 0 needs a fit with a group term."))
 })
+
+test_that("lme4's arguments that the methods do not take are refused with what to use", {
+  skip_if_not_installed("lme4")
+  fit <- binom_logitnorm(cbind(incidence, size - incidence) ~ period + (1 | herd),
+                         lme4::cbpp, row_deviation = FALSE)
+  expect_identical(error_message(predict(fit, allow.new.levels = TRUE)),
+                   paste("`allow.new.levels` is not an argument of predict() for a binom_logitnorm",
+                         "fit (rows of groups not in the fit get the marginal prediction)."))
+  expect_identical(error_message(simulate(fit, use.u = TRUE)),
+                   paste("`use.u` is not an argument of simulate() for a binom_logitnorm fit",
+                         "(draws given the groups' posteriors are groups = \"seen\")."))
+})

@@ -56,3 +56,23 @@ test_that("augment() of a grouped fit has the data's own columns, the group's am
   expect_identical(augmented$herd, cbpp$herd)
   expect_identical(augmented$period, cbpp$period)
 })
+
+test_that("tidy() takes broom.mixed's effects: fixed, ran_pars with their groups, ran_vals", {
+  skip_if_not_installed("lme4")
+  fit <- binom_logitnorm(cbind(incidence, size - incidence) ~ period + (1 | herd), lme4::cbpp)
+  all <- as.data.frame(generics::tidy(fit, effects = c("fixed", "ran_pars", "ran_vals"),
+                                      conf.int = TRUE))
+  expect_identical(names(all)[1:4], c("effect", "group", "level", "term"))
+  expect_identical(table(all$effect)[c("fixed", "ran_pars", "ran_vals")],
+                   table(c(rep("fixed", 4), rep("ran_pars", 2), rep("ran_vals", 15))))
+  expect_identical(all$group[all$effect == "ran_pars"], c("Residual", "herd"))
+  values <- all[all$effect == "ran_vals", ]
+  posterior <- latent_posterior(fit)
+  expect_equal(values$estimate, posterior$mean)
+  expect_equal(values$conf.high - values$conf.low, 2 * qnorm(0.975) * posterior$sd)
+  expect_identical(names(generics::tidy(fit, effects = "fixed"))[1:2], c("effect", "term"))
+  expect_identical(error_message(generics::tidy(seeds_fit, effects = "ran_vals")),
+                   "`effects = \"ran_vals\"` needs a fit with a group term.")
+  expect_identical(error_message(generics::tidy(fit, effects = "random")),
+                   "`effects` must hold some of \"fixed\", \"ran_pars\" and \"ran_vals\".")
+})
