@@ -51,7 +51,10 @@
 #'   observation's order is chosen there, and the optimiser goes on with them. At the
 #'   optimum each order K is checked against 2K: an observation where the two differ by
 #'   more than `order_tol` searches again, and the optimiser goes on until no order
-#'   changes.
+#'   changes. When `order` is not given and the 20-point fit's log-likelihood moves by more
+#'   than 1e-6 with every order doubled (wide group spreads over binary rows, say), the
+#'   fit goes on from its optimum with `"auto"`, and its `quadrature` says so; an `order`
+#'   given is kept as it is.
 #' @param order_tol,max_order The accuracy asked of each observation's log marginal, and
 #'   the largest order tried, with `order = "auto"`.
 #' @param control Latent-mode solver controls from [velor_control()].
@@ -125,6 +128,7 @@ binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
   check_flag(verbose, "verbose")
   settings <- fit_settings(order, order_tol, max_order, control, threads, cluster, list(...),
                            fit_monitor(verbose, environment()))
+  settings$default_order <- missing(order)
   if (!is.null(row_deviation)) check_flag(row_deviation, "row_deviation")
   model <- parse_model(match.call(expand.dots = FALSE), parent.frame(), row_deviation,
                        contrasts)

@@ -276,7 +276,9 @@ block_recheck <- function(block, theta) {
       block$rule_set <- NULL
     }
   }
-  list(loglik_doubled = weighted_sum(at_doubled, block$prior), changed = changed,
+  # A group's log marginal holds its rows' weights already; a row's is weighted here.
+  unit_weights <- if (block_structure(block)$units == "group") NULL else block$prior
+  list(loglik_doubled = weighted_sum(at_doubled, unit_weights), changed = changed,
        n_raised = n_raised)
 }
 

@@ -51,7 +51,10 @@ on the 20-point rule, the least the search ends at; once it is near the optimum 
 observation's order is chosen there, and the optimiser goes on with them. At the
 optimum each order K is checked against 2K: an observation where the two differ by
 more than \code{order_tol} searches again, and the optimiser goes on until no order
-changes.}
+changes. When \code{order} is not given and the 20-point fit's log-likelihood moves by more
+than 1e-6 with every order doubled (wide group spreads over binary rows, say), the
+fit goes on from its optimum with \code{"auto"}, and its \code{quadrature} says so; an \code{order}
+given is kept as it is.}
 
 \item{control}{Latent-mode solver controls from \code{\link[=velor_control]{velor_control()}}.}
 

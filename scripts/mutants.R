@@ -180,7 +180,7 @@ faults <- list(
   fault("nobs() without the prior weights", "R/accessors.R",
         "if (is.null(prior)) sum(size > 0) else sum(prior * size > 0)", "sum(size > 0)"),
   fault("quadrature error without the prior weights", "R/fit_blocks.R",
-        "list(loglik_doubled = weighted_sum(at_doubled, block$prior)",
+        "list(loglik_doubled = weighted_sum(at_doubled, unit_weights)",
         "list(loglik_doubled = sum(at_doubled)"),
   # anova, drop1, add1, step.
   fault("anova's BIC counts the rows with trials", "R/anova.R",
@@ -240,6 +240,18 @@ faults <- list(
         "return(c(length(small), length(small) + 1L))", "return(c(0L, 1L))"),
   fault("posterior covariances of the effects filled by group", "R/random_effects.R",
         "variance <- array(t(covariance), c(q, q, nrow(mean))", "variance <- array(covariance, c(q, q, nrow(mean))"),
+  fault("groups' log marginals weighed again in the doubled-order check", "R/fit_blocks.R",
+        "unit_weights <- if (block_structure(block)$units == \"group\") NULL else block$prior",
+        "unit_weights <- block$prior"),
+  fault("the default rule kept where it decides the estimates", "R/fit_model.R",
+        "isTRUE(settings$default_order) && !settings$quadrature$auto &&",
+        "FALSE && !settings$quadrature$auto &&"),
+  fault("re.form = NA conditional on the groups", "R/predict.R",
+        "if (length(re.form) == 1L && !is.language(re.form) && is.na(re.form)) return(TRUE)",
+        "if (length(re.form) == 1L && !is.language(re.form) && is.na(re.form)) return(FALSE)"),
+  fault("ran_vals with the posterior variance for its sd", "R/tidy.R",
+        "estimate = long$condval, std.error = long$condsd,",
+        "estimate = long$condval, std.error = long$condsd^2,"),
   fault("a singular covariance of the effects without a warning", "R/fit_object.R",
         "if (any(diag(lambda_of(log_scales[lambda_names(q)], q)) < 1e-4)) {", "if (FALSE) {"))
 if (length(args)) faults <- Filter(function(f) f$name %in% args, faults)

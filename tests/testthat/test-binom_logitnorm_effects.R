@@ -149,6 +149,8 @@ test_that("a row's weight counts it that many times within its group", {
     repeated <- binom_logitnorm(case$formula, data = case$data[rep(seq_len(nrow(case$data)), w), ],
                                 row_deviation = FALSE)
     expect_equal(weighted$loglik, repeated$loglik, tolerance = 1e-10)
+    # The check of the rule at doubled orders weighs the rows inside the groups, once.
+    expect_lt(abs(weighted$quadrature_error - repeated$quadrature_error), 1e-9)
     expect_equal(c(coef(weighted), weighted$parameters), c(coef(repeated), repeated$parameters),
                  tolerance = 1e-6)
   }

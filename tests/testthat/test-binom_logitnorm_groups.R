@@ -301,3 +301,33 @@ test_that("weights with a group term repeat each row inside its group, as glmer'
   expect_lt(max(abs(c(coef(weighted), weighted$tau) -
                       c(lme4::fixef(reference), lme4::getME(reference, "theta")))), 1e-4)
 })
+
+test_that("the default rule goes on with order = 'auto' where 20 points decide the estimates", {
+  # A toenail-like panel: binary visits of subjects whose intercepts spread widely.
+  set.seed(11)
+  subjects <- 294
+  id <- rep(seq_len(subjects), each = 7)
+  month <- rep(c(0, 1, 2, 3, 6, 9, 12), subjects) + rnorm(7 * subjects, 0, 0.2)
+  treated <- rep(rbinom(subjects, 1, 0.5), each = 7)
+  y <- rbinom(7 * subjects, 1, plogis(-1.6 - 0.4 * month - 0.15 * treated * month +
+                                        rnorm(subjects, 0, 4)[id]))
+  panel <- data.frame(y, month, treated, id = factor(id))
+  fit <- binom_logitnorm(y ~ month * treated + (1 | id), panel)
+  expect_true(fit$converged)
+  expect_true(fit$quadrature$auto)
+  expect_lt(abs(fit$quadrature_error), 1e-6)
+  # The order given is kept, and warned of.
+  expect_warning(fixed <- binom_logitnorm(y ~ month * treated + (1 | id), panel, order = 20),
+                 "raise `order`")
+  expect_false(fixed$quadrature$auto)
+  skip_if_not_installed("lme4")
+  glmer_fit <- lme4::glmer(y ~ month * treated + (1 | id), panel, family = binomial,
+                           nAGQ = 100)
+  expect_equal(unname(c(coef(fit), fit$tau)),
+               unname(c(lme4::fixef(glmer_fit), lme4::getME(glmer_fit, "theta"))),
+               tolerance = 1e-4)
+  # Where 20 points suffice, the default is kept.
+  herds <- binom_logitnorm(cbind(incidence, size - incidence) ~ period + (1 | herd),
+                           lme4::cbpp, row_deviation = FALSE)
+  expect_false(herds$quadrature$auto)
+})

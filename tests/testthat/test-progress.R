@@ -63,7 +63,8 @@ test_that("a verbose fit says when nlminb takes over and when the orders are rai
     y <- rbinom_logitnorm(60, N, 0.2 + 0.5 * x, 0.05 * k)
   }
   d <- data.frame(y, N, x)
-  run <- messages_of(suppressWarnings(binom_logitnorm(cbind(y, N - y) ~ x, d, verbose = TRUE)))
+  run <- messages_of(suppressWarnings(binom_logitnorm(cbind(y, N - y) ~ x, d, order = 20L,
+                                                      verbose = TRUE)))
   expect_true(any(grepl("^Newton's method stopped \\(.*\\): nlminb takes over", run$messages)))
   expect_true(any(grepl("^nlminb ", run$messages)))
   ll <- step_logliks(run$messages)
