@@ -9,9 +9,14 @@
 #' mean probabilities `E[plogis(eta + b)]`, averaged over all the latent deviations of a
 #' row, as [predict.binom_logitnorm()] gives them, with standard errors by the delta
 #' method through `d E[p] / d eta = E[p (1 - p)]` (the scales held at their estimates).
+#' With `re.form = NA` (lme4's name, given to `emmeans()`) they are instead `plogis(eta)`,
+#' the probability at every latent deviation 0, as emmeans gives them for glmer and
+#' glmmTMB fits: the probability of a typical group rather than the population's mean.
 #'
 #' @param object A fit from [binom_logitnorm()].
 #' @param trms,xlev,grid As emmeans passes them.
+#' @param re.form Left out for the marginal mean probabilities; `NA` (or `~ 0`) for the
+#'   probabilities at every deviation 0.
 #' @param ... Passed on.
 #' @return What emmeans expects of these methods.
 #' @name emmeans-support
@@ -26,8 +31,15 @@ recover_data.binom_logitnorm <- function(object, ...) {
 
 #' @rdname emmeans-support
 #' @exportS3Method emmeans::emm_basis
-emm_basis.binom_logitnorm <- function(object, trms, xlev, grid, ...) {
+emm_basis.binom_logitnorm <- function(object, trms, xlev, grid, re.form, ...) {
   check_emmeans_arguments(names(list(...)))
+  # lme4's re.form = NA: the response at every deviation 0, plogis(eta), as glmer's.
+  at_zero <- !missing(re.form) && re_form_at_zero(re.form, object)
+  if (!missing(re.form) && !at_zero) {
+    stop("emmeans() averages over the rows' groups: its response scale is marginal ",
+         "(re.form left out) or at every deviation 0 (re.form = NA), not conditional on ",
+         "each group.", call. = FALSE)
+  }
   frame <- stats::model.frame(trms, grid, na.action = stats::na.pass, xlev = xlev)
   X <- stats::model.matrix(trms, frame, contrasts.arg = object$contrasts)
   estimable <- !object$aliased
@@ -36,7 +48,8 @@ emm_basis.binom_logitnorm <- function(object, trms, xlev, grid, ...) {
   list(X = X, bhat = object$coefficients, nbasis = nbasis,
        V = stats::vcov(object)[estimable, estimable, drop = FALSE],
        dffun = function(k, dfargs) Inf, dfargs = list(),
-       misc = list(tran = marginal_link(grid_spread(object)), inv.lbl = "prob"))
+       misc = list(tran = if (at_zero) "logit" else marginal_link(grid_spread(object)),
+                   inv.lbl = "prob"))
 }
 
 # The arguments that emmeans passes on to emm_basis() from a user's call, besides its own

@@ -8,7 +8,7 @@
 \usage{
 recover_data.binom_logitnorm(object, ...)
 
-emm_basis.binom_logitnorm(object, trms, xlev, grid, ...)
+emm_basis.binom_logitnorm(object, trms, xlev, grid, re.form, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=binom_logitnorm]{binom_logitnorm()}}.}
@@ -16,6 +16,9 @@ emm_basis.binom_logitnorm(object, trms, xlev, grid, ...)
 \item{...}{Passed on.}
 
 \item{trms, xlev, grid}{As emmeans passes them.}
+
+\item{re.form}{Left out for the marginal mean probabilities; \code{NA} (or \code{~ 0}) for the
+probabilities at every deviation 0.}
 }
 \value{
 What emmeans expects of these methods.
@@ -27,4 +30,7 @@ means are of \code{eta}; on the response scale (\code{type = "response"}) they a
 mean probabilities \code{E[plogis(eta + b)]}, averaged over all the latent deviations of a
 row, as \code{\link[=predict.binom_logitnorm]{predict.binom_logitnorm()}} gives them, with standard errors by the delta
 method through \verb{d E[p] / d eta = E[p (1 - p)]} (the scales held at their estimates).
+With \code{re.form = NA} (lme4's name, given to \code{emmeans()}) they are instead \code{plogis(eta)},
+the probability at every latent deviation 0, as emmeans gives them for glmer and
+glmmTMB fits: the probability of a typical group rather than the population's mean.
 }

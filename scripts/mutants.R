@@ -252,6 +252,11 @@ faults <- list(
   fault("ran_vals with the posterior variance for its sd", "R/tidy.R",
         "estimate = long$condval, std.error = long$condsd,",
         "estimate = long$condval, std.error = long$condsd^2,"),
+  fault("dispersion ratio over the rows, not the residual df", "R/performance.R",
+        "dispersion_ratio = chisq / df,", "dispersion_ratio = chisq / length(pearson),"),
+  fault("emmeans's re.form = NA still marginal", "R/emmeans.R",
+        "misc = list(tran = if (at_zero) \"logit\" else marginal_link(grid_spread(object)),",
+        "misc = list(tran = marginal_link(grid_spread(object)),"),
   fault("a singular covariance of the effects without a warning", "R/fit_object.R",
         "if (any(diag(lambda_of(log_scales[lambda_names(q)], q)) < 1e-4)) {", "if (FALSE) {"))
 if (length(args)) faults <- Filter(function(f) f$name %in% args, faults)

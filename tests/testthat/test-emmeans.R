@@ -70,4 +70,12 @@ test_that("contrasts on the response scale are glmer's odds ratios, and tau is a
   expect_identical(error_message(emmeans::emmeans(fit, ~ period, mode = "conditional")),
                    "`mode` is not an argument of emmeans() for a binom_logitnorm fit.")
   expect_silent(emmeans::emmeans(fit, ~ period, level = 0.9, adjust = "none"))
+  # lme4's re.form = NA: the probability at every deviation 0, as emmeans gives glmer's.
+  at_zero <- as.data.frame(emmeans::emmeans(fit, ~ period, type = "response", re.form = NA))
+  glmer_means <- as.data.frame(emmeans::emmeans(reference, ~ period, type = "response"))
+  expect_equal(at_zero$prob, glmer_means$prob, tolerance = 1e-5)
+  expect_equal(at_zero$SE, glmer_means$SE, tolerance = 2e-3)
+  expect_match(error_message(emmeans::emmeans(fit, ~ period, re.form = NULL)),
+               "its response scale is marginal (re.form left out) or at every deviation 0",
+               fixed = TRUE)
 })

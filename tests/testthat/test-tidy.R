@@ -76,3 +76,22 @@ test_that("tidy() takes broom.mixed's effects: fixed, ran_pars with their groups
   expect_identical(error_message(generics::tidy(fit, effects = "random")),
                    "`effects` must hold some of \"fixed\", \"ran_pars\" and \"ran_vals\".")
 })
+
+test_that("performance's checks: the overdispersion test and the indices are glm()'s without deviations", {
+  skip_if_not_installed("performance")
+  glm_fit <- glm(seeds_formula, binomial, seeds)
+  fit <- binom_logitnorm(seeds_formula, seeds, row_deviation = FALSE)
+  ours <- unclass(performance::check_overdispersion(fit))
+  theirs <- unclass(performance::check_overdispersion(glm_fit))
+  expect_equal(ours[c("chisq_statistic", "dispersion_ratio", "p_value")],
+               theirs[c("chisq_statistic", "dispersion_ratio", "p_value")], tolerance = 1e-8)
+  expect_equal(ours$residual_df, theirs$residual_df)
+  indices <- performance::model_performance(fit)
+  expect_equal(indices$AIC, AIC(glm_fit))
+  expect_equal(indices$BIC, BIC(glm_fit))
+  expect_equal(indices$RMSE, sqrt(mean(residuals(glm_fit, "response")^2)), tolerance = 1e-8)
+  # With the per-row deviation the Pearson residuals are against the marginal variance.
+  overdispersed <- performance::check_overdispersion(seeds_fit)
+  expect_equal(overdispersed$chisq_statistic, sum(residuals(seeds_fit, "pearson")^2))
+  expect_lt(overdispersed$dispersion_ratio, ours$dispersion_ratio)
+})
