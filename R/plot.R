@@ -3,13 +3,19 @@
 #' Plots of a binomial-logit-normal fit
 #'
 #' Up to four panels, chosen by `which`: (1) observed against fitted (marginal mean)
-#' proportions, with the line of equality; (2) the posterior means of the latent
+#' proportions, with the line of equality (for binary rows, whose observed proportions
+#' are 0 or 1, the rows binned by their fitted proportion: each point a bin's mean, with
+#' bars of two binomial standard errors); (2) the posterior means of the latent
 #' deviations (of the groups' intercepts with a group term, of the rows' deviations
 #' otherwise) with bars of two posterior standard deviations, ordered by their mean,
 #' against the fitted spread (dashed lines at two standard deviations, `tau` or `sigma`);
 #' (3) randomized quantile residuals against the fitted proportions; (4) their normal Q-Q
 #' plot. Quantile residuals are standard normal when the model holds (see
-#' [residuals.binom_logitnorm()]), so (3) should show no pattern and (4) a straight line.
+#' [residuals.binom_logitnorm()]), so (3) should show no pattern and (4) a straight line;
+#' in (3) the three rows of largest residual are labelled with their names in the data.
+#' Each panel's legend says what its bars and lines are. The panels are laid out side by
+#' side unless the device already has a layout of several (`par(mfrow = ...)`), which is
+#' kept.
 #'
 #' @param x A fit from [binom_logitnorm()].
 #' @param which The panels, a subset of `1:4`.
@@ -27,17 +33,34 @@ plot.binom_logitnorm <- function(x, which = c(1L, 2L), ...) {
     stop("`which` must be a subset of 1:4.", call. = FALSE)
   }
   which <- unique(as.integer(which))
-  old <- graphics::par(mfrow = c(1L, length(which)))
-  on.exit(graphics::par(old))
+  # A layout the user set up is theirs; a single panel's device is split for the panels.
+  if (length(which) > 1L && all(graphics::par("mfrow") == 1L)) {
+    old <- graphics::par(mfrow = c(1L, length(which)))
+    on.exit(graphics::par(old))
+  }
   observed <- x$y / x$size
   if (any(which >= 3L)) quantile <- residuals_without_padding(x)
+  key <- function(...) graphics::legend("topleft", bty = "n", cex = 0.8, ...)
   for (panel in which) {
     switch(panel,
-      {
+      if (all(x$size <= 1)) {
+        bins <- binned_rows(x$fitted.values, observed)
+        graphics::plot(bins$fitted, bins$observed, xlim = c(0, 1), ylim = c(0, 1), pch = 19L,
+                       xlab = "Fitted marginal proportion (bin mean)",
+                       ylab = "Observed proportion (bin mean)",
+                       main = "Observed against fitted, binned", ...)
+        graphics::segments(bins$fitted, pmax(bins$observed - 2 * bins$se, 0), bins$fitted,
+                           pmin(bins$observed + 2 * bins$se, 1), col = "grey30")
+        graphics::abline(0, 1, lty = 2L, col = "grey40")
+        key(legend = c(paste("bins of about", bins$size[1L], "rows"), "2 binomial SE",
+                       "equality"), lty = c(NA, 1L, 2L), pch = c(19L, NA, NA),
+            col = c("black", "grey30", "grey40"))
+      } else {
         graphics::plot(x$fitted.values, observed, xlim = c(0, 1), ylim = c(0, 1),
                        xlab = "Fitted marginal proportion", ylab = "Observed proportion",
                        main = "Observed against fitted", ...)
         graphics::abline(0, 1, lty = 2L, col = "grey40")
+        key(legend = "equality", lty = 2L, col = "grey40")
       },
       {
         latent <- plotted_posterior(x)
@@ -55,11 +78,17 @@ plot.binom_logitnorm <- function(x, which = c(1L, 2L), ...) {
                        main = "Posterior of latent deviations", pch = 19L, ...)
         graphics::segments(rank, lower, rank, upper, col = "grey30")
         graphics::abline(h = c(-2, 0, 2) * spread, lty = c(2L, 1L, 2L), col = "grey40")
+        key(legend = c("posterior mean", "2 posterior sd", "2 fitted sd (prior)"),
+            lty = c(NA, 1L, 2L), pch = c(19L, NA, NA), col = c("black", "grey30", "grey40"))
       },
       {
         graphics::plot(x$fitted.values, quantile, xlab = "Fitted marginal proportion",
                        ylab = "Quantile residual", main = "Quantile residuals", ...)
         graphics::abline(h = c(-2, 0, 2), lty = c(2L, 1L, 2L), col = "grey40")
+        far <- utils::head(order(-abs(quantile)), 3L)
+        graphics::text(x$fitted.values[far], quantile[far], labels = names(quantile)[far],
+                       pos = 4L, cex = 0.75)
+        key(legend = "0 and 2 standard normal sd", lty = 2L, col = "grey40")
       },
       {
         stats::qqnorm(quantile, main = "Normal Q-Q of quantile residuals", ...)
@@ -81,6 +110,19 @@ plotted_posterior <- function(fit) {
   } else "Group intercept u"
   list(mean = term$mean[, 1L], sd = sqrt(term$variance[1L, 1L, ]),
        spread = sqrt(term$covariance[1L, 1L]), label = label)
+}
+
+# Binary rows binned by their fitted proportion into about sqrt(n) bins of equal count
+# (at most 50): each bin's mean fitted and observed proportion, the binomial standard error
+# of its observed mean, and its size.
+binned_rows <- function(fitted, observed) {
+  n <- length(fitted)
+  bins <- max(1L, min(50L, floor(sqrt(n))))
+  bin <- ceiling(rank(fitted, ties.method = "first") * bins / n)
+  size <- tabulate(bin, bins)
+  mean_fitted <- as.numeric(tapply(fitted, bin, mean))
+  list(fitted = mean_fitted, observed = as.numeric(tapply(observed, bin, mean)),
+       se = sqrt(mean_fitted * (1 - mean_fitted) / size), size = size)
 }
 
 # Quantile residuals of the fitted rows alone, as the panels need them.

@@ -18,13 +18,19 @@
 }
 \description{
 Up to four panels, chosen by \code{which}: (1) observed against fitted (marginal mean)
-proportions, with the line of equality; (2) the posterior means of the latent
+proportions, with the line of equality (for binary rows, whose observed proportions
+are 0 or 1, the rows binned by their fitted proportion: each point a bin's mean, with
+bars of two binomial standard errors); (2) the posterior means of the latent
 deviations (of the groups' intercepts with a group term, of the rows' deviations
 otherwise) with bars of two posterior standard deviations, ordered by their mean,
 against the fitted spread (dashed lines at two standard deviations, \code{tau} or \code{sigma});
 (3) randomized quantile residuals against the fitted proportions; (4) their normal Q-Q
 plot. Quantile residuals are standard normal when the model holds (see
-\code{\link[=residuals.binom_logitnorm]{residuals.binom_logitnorm()}}), so (3) should show no pattern and (4) a straight line.
+\code{\link[=residuals.binom_logitnorm]{residuals.binom_logitnorm()}}), so (3) should show no pattern and (4) a straight line;
+in (3) the three rows of largest residual are labelled with their names in the data.
+Each panel's legend says what its bars and lines are. The panels are laid out side by
+side unless the device already has a layout of several (\code{par(mfrow = ...)}), which is
+kept.
 }
 \examples{
 fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ seed * extract,

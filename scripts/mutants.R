@@ -257,6 +257,9 @@ faults <- list(
   fault("emmeans's re.form = NA still marginal", "R/emmeans.R",
         "misc = list(tran = if (at_zero) \"logit\" else marginal_link(grid_spread(object)),",
         "misc = list(tran = marginal_link(grid_spread(object)),"),
+  fault("plot() overrides the user's layout", "R/plot.R",
+        "if (length(which) > 1L && all(graphics::par(\"mfrow\") == 1L)) {",
+        "if (length(which) > 1L) {"),
   fault("a singular covariance of the effects without a warning", "R/fit_object.R",
         "if (any(diag(lambda_of(log_scales[lambda_names(q)], q)) < 1e-4)) {", "if (FALSE) {"))
 if (length(args)) faults <- Filter(function(f) f$name %in% args, faults)
