@@ -30,8 +30,19 @@
 #' probabilities numerically 0 or 1 are warned of, as `glm()` does, since the estimates
 #' behind them are at infinity.
 #'
+#' Random terms in the formula, written as for `lme4::glmer()`, add deviations shared by
+#' the rows of a group: `(1 | g)` an intercept `u ~ N(0, tau^2)` per level of `g`;
+#' `(1 + x | g)` (up to three effects) a vector of effects per group with an unstructured
+#' covariance (see [VarCorr.binom_logitnorm()]); `(1 | a/b)`, or `(1 | a) + (1 | a:b)`,
+#' nested intercepts with scales `tau` (of `a`) and `tau2` (of `b` within `a`). Each
+#' group's likelihood is integrated by adaptive Gauss-Hermite quadrature at its posterior
+#' mode (a product rule for a vector of effects, the outer rule over each inner group's own
+#' for nested ones). `row_deviation` says whether each row keeps its own `b[i]` beside
+#' them: both deviations together are the model for overdispersed counts in groups.
+#' Crossed groupings and uncorrelated `||` terms are refused.
+#'
 #' @param formula A formula `cbind(successes, failures) ~ predictors`, as for
-#'   `glm(family = binomial)`.
+#'   `glm(family = binomial)`, with random terms as above.
 #' @param data,subset,na.action,offset As for [stats::glm()].
 #' @param weights Prior weights, as for a binomial [stats::glm()]: with a two-column
 #'   response they multiply each row's log-likelihood (as frequency weights: whole numbers
@@ -109,6 +120,19 @@
 #' anova(update(fit, . ~ seed + extract), fit)
 #' confint(fit)
 #' head(latent_posterior(fit))
+#' if (requireNamespace("lme4", quietly = TRUE)) {
+#'   cbpp <- lme4::cbpp
+#'   # A random intercept per herd (tau), without and with each row's own deviation.
+#'   herds <- binom_logitnorm(cbind(incidence, size - incidence) ~ period + (1 | herd),
+#'                            data = cbpp, row_deviation = FALSE)
+#'   both <- update(herds, row_deviation = TRUE)
+#'   anova(herds, both)
+#'   # A correlated intercept and trend per herd.
+#'   cbpp$time <- as.numeric(cbpp$period) - 1
+#'   trends <- binom_logitnorm(cbind(incidence, size - incidence) ~ time + (1 + time | herd),
+#'                             data = cbpp, row_deviation = FALSE)
+#'   VarCorr(trends)
+#' }
 #' # The same fit on two local worker processes.
 #' \donttest{
 #' cluster <- parallel::makeCluster(2)

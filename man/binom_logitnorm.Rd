@@ -26,7 +26,7 @@ binom_logitnorm(
 }
 \arguments{
 \item{formula}{A formula \code{cbind(successes, failures) ~ predictors}, as for
-\code{glm(family = binomial)}.}
+\code{glm(family = binomial)}, with random terms as above.}
 
 \item{data, subset, na.action, offset}{As for \code{\link[stats:glm]{stats::glm()}}.}
 
@@ -139,6 +139,17 @@ rising as sigma grows (as it can when every row has a single trial), the search 
 ones get an \code{NA} coefficient, as in \code{\link[stats:glm]{stats::glm()}}, and the rest are fitted; fitted
 probabilities numerically 0 or 1 are warned of, as \code{glm()} does, since the estimates
 behind them are at infinity.
+
+Random terms in the formula, written as for \code{lme4::glmer()}, add deviations shared by
+the rows of a group: \code{(1 | g)} an intercept \code{u ~ N(0, tau^2)} per level of \code{g};
+\code{(1 + x | g)} (up to three effects) a vector of effects per group with an unstructured
+covariance (see \code{\link[=VarCorr.binom_logitnorm]{VarCorr.binom_logitnorm()}}); \code{(1 | a/b)}, or \code{(1 | a) + (1 | a:b)},
+nested intercepts with scales \code{tau} (of \code{a}) and \code{tau2} (of \code{b} within \code{a}). Each
+group's likelihood is integrated by adaptive Gauss-Hermite quadrature at its posterior
+mode (a product rule for a vector of effects, the outer rule over each inner group's own
+for nested ones). \code{row_deviation} says whether each row keeps its own \code{b[i]} beside
+them: both deviations together are the model for overdispersed counts in groups.
+Crossed groupings and uncorrelated \code{||} terms are refused.
 }
 \examples{
 fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ seed * extract,
@@ -148,6 +159,19 @@ summary(fit)
 anova(update(fit, . ~ seed + extract), fit)
 confint(fit)
 head(latent_posterior(fit))
+if (requireNamespace("lme4", quietly = TRUE)) {
+  cbpp <- lme4::cbpp
+  # A random intercept per herd (tau), without and with each row's own deviation.
+  herds <- binom_logitnorm(cbind(incidence, size - incidence) ~ period + (1 | herd),
+                           data = cbpp, row_deviation = FALSE)
+  both <- update(herds, row_deviation = TRUE)
+  anova(herds, both)
+  # A correlated intercept and trend per herd.
+  cbpp$time <- as.numeric(cbpp$period) - 1
+  trends <- binom_logitnorm(cbind(incidence, size - incidence) ~ time + (1 + time | herd),
+                            data = cbpp, row_deviation = FALSE)
+  VarCorr(trends)
+}
 # The same fit on two local worker processes.
 \donttest{
 cluster <- parallel::makeCluster(2)
