@@ -8,7 +8,7 @@ set -euo pipefail
 # Everything in DESCRIPTION's Imports and Suggests outside base R, so that the check runs
 # every test.
 packages=(Rcpp testthat statmod lme4 callr broom car emmeans estimability generics progressr
-          tibble "$@")
+          tibble performance knitr rmarkdown "$@")
 
 missing_packages() {
   Rscript -e 'args <- commandArgs(TRUE)
@@ -22,6 +22,14 @@ if ! command -v valgrind >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ] &&
   apt-get update -qq || true
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends valgrind ||
     echo "install-deps: apt could not install valgrind"
+fi
+
+# pandoc, which rmarkdown needs to build the vignette, from apt likewise.
+if ! command -v pandoc >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ] &&
+   command -v apt-get >/dev/null 2>&1; then
+  apt-get update -qq || true
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends pandoc ||
+    echo "install-deps: apt could not install pandoc"
 fi
 
 missing=$(missing_packages)
