@@ -126,6 +126,20 @@ extractAIC.binom_logitnorm <- function(fit, scale = 0, k = 2, ...) {
   c(edf, -2 * fit$loglik + k * edf)
 }
 
+#' The scale of each row's own latent deviation
+#'
+#' `sigma(fit)` is the standard deviation `sigma` of the per-row latent deviation `b[i]` on
+#' the logit scale (0 in a model without it), not a residual standard deviation: the
+#' binomial has no dispersion parameter, and glmer's `sigma()` of a binomial fit is 1. The
+#' groups' scales are `fit$tau` (and `fit$tau2` for the inner groups of nested ones), and
+#' all of them, with a vector of effects' covariance, are in [VarCorr.binom_logitnorm()].
+#'
+#' @param object A fit from [binom_logitnorm()].
+#' @param ... Not used: any further argument is an error.
+#' @return A number.
+#' @examples
+#' fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ seed, data = seeds)
+#' sigma(fit)
 #' @export
 sigma.binom_logitnorm <- function(object, ...) {
   check_unused("sigma", ...)
