@@ -24,13 +24,16 @@ if ! command -v valgrind >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ] &&
     echo "install-deps: apt could not install valgrind"
 fi
 
-# pandoc, which rmarkdown needs to build the vignette, from apt likewise.
-if ! command -v pandoc >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ] &&
-   command -v apt-get >/dev/null 2>&1; then
-  apt-get update -qq || true
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends pandoc ||
-    echo "install-deps: apt could not install pandoc"
-fi
+# pandoc, which rmarkdown needs to build the vignette, and qpdf, which R CMD check --as-cran
+# needs for the vignette's directory, from apt likewise.
+for tool in pandoc qpdf; do
+  if ! command -v "$tool" >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ] &&
+     command -v apt-get >/dev/null 2>&1; then
+    apt-get update -qq || true
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$tool" ||
+      echo "install-deps: apt could not install $tool"
+  fi
+done
 
 missing=$(missing_packages)
 if [ -z "$missing" ]; then
