@@ -86,5 +86,6 @@ test_that("the boundary mixture only where one model is the other with one scale
   # Two scales at 0 at once are not one boundary.
   glm_fit <- glm(cbind(incidence, size - incidence) ~ 1, binomial, cbpp)
   two <- anova(both, glm_fit)
-  expect_equal(two$`Pr(>Chisq)`[2], pchisq(two$Chisq[2], 2, lower.tail = FALSE))
+  # (As a ratio: the p-value is far below expect_equal()'s absolute tolerance.)
+  expect_equal(two$`Pr(>Chisq)`[2] / pchisq(two$Chisq[2], 2, lower.tail = FALSE), 1)
 })
