@@ -24,7 +24,10 @@ test_that("plot keeps a layout the user set up, and bins binary rows", {
   on.exit(grDevices::dev.off())
   graphics::par(mfrow = c(2, 2))
   set.seed(1)
-  plot(seeds_fit, which = 1:4)
+  # Two panels in the user's 2 x 2 grid fill its first row.
+  plot(seeds_fit, which = 1:2)
+  expect_identical(graphics::par("mfg"), c(1L, 2L, 2L, 2L))
+  plot(seeds_fit, which = 3:4)
   expect_identical(graphics::par("mfrow"), c(2L, 2L))
   expect_identical(graphics::par("mfg"), c(2L, 2L, 2L, 2L))
   graphics::par(mfrow = c(1, 1))
