@@ -17,12 +17,12 @@ fit_model <- function(model, settings, start = NULL) {
   settings$monitor <- relabelled_monitor(monitor, model$weight_scale)
   optimum <- optimise_model(model, settings, structure, start_point$theta,
                             start_point$at_boundary, start_point$interior)
-  if (needs_finer_rule(optimum, settings, model, start_point)) {
+  error <- optimum$quadrature_error * model$weight_scale
+  if (needs_finer_rule(optimum, error, settings, start_point)) {
     # The default rule is too coarse for these data (a wide group spread over binary rows,
     # say): the fit goes on with each unit's order chosen, from where it stopped.
     monitor$note(sprintf(paste("The quadrature error at the default %d points is %.2g: on",
-                               "with order = \"auto\""), settings$quadrature$order,
-                         optimum$quadrature_error * model$weight_scale))
+                               "with order = \"auto\""), settings$quadrature$order, error))
     settings$quadrature[c("auto", "order")] <- list(TRUE, "auto")
     from_optimum <- !length(optimum$at_boundary) && all(is.finite(optimum$theta))
     optimum <- optimise_model(model, settings, structure,
@@ -42,10 +42,9 @@ fit_model <- function(model, settings, start = NULL) {
 # when doubling every order moves the log-likelihood at the optimum by more than 1e-6, the
 # rule, not the data, decides the estimates. Where 20 points suffice the check costs
 # nothing: the optimum's order check computes the error anyway.
-needs_finer_rule <- function(optimum, settings, model, start_point) {
+needs_finer_rule <- function(optimum, error, settings, start_point) {
   isTRUE(settings$default_order) && !settings$quadrature$auto &&
-    !length(start_point$separated) && !isTRUE(optimum$diverged) &&
-    isTRUE(abs(optimum$quadrature_error * model$weight_scale) > 1e-6)
+    !length(start_point$separated) && !isTRUE(optimum$diverged) && isTRUE(abs(error) > 1e-6)
 }
 
 # With separated counts there is no maximum to converge to, and the standard errors mean

@@ -74,9 +74,10 @@ tidy.binom_logitnorm <- function(x, effects = c("fixed", "ran_pars"), conf.int =
     result$level <- rep(NA_character_, nrow(result))
     result <- rbind(result, values[names(result)])
   }
-  # broom.mixed's order of columns, with the grouping of each scale where there is one.
-  first <- c("effect", if (!all(effects == "fixed")) "group", if ("ran_vals" %in% effects) "level")
-  result <- result[c(first, setdiff(names(result), c(first, if (all(effects == "fixed")) "group")))]
+  # broom.mixed's order of columns; the grouping column only where there are random rows.
+  first <- c("effect", "group", if ("ran_vals" %in% effects) "level")
+  result <- result[c(first, setdiff(names(result), first))]
+  if (all(effects == "fixed")) result$group <- NULL
   if (exponentiate) {
     # As broom does for a glm: the estimate and limits through exp(), the standard error
     # and the test still those of the coefficient on the logit scale.
