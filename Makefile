@@ -2,7 +2,7 @@
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := VELOR_$(VERSION).tar.gz
 
-.PHONY: deps install test demo check check-arm64 fma-check sanitize valgrind bench mutants document clean
+.PHONY: deps install test demo check check-arm64 fma-check sanitize valgrind bench mutants document site site-check clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -63,5 +63,15 @@ document: install
 	bash scripts/install-deps.sh roxygen2
 	Rscript -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
 
+# The documentation site, built into docs/ from the installed package without the network
+# (pkgdown: the README as home page, the help grouped by concern, the vignette, the
+# benchmarks and NEWS.md); then its pages opened in headless Chromium, failing on a blank
+# page, a broken local link or a resource that does not load (screenshots in site-check/).
+site: install
+	bash scripts/site.sh build
+
+site-check: site
+	bash scripts/site.sh check
+
 clean:
-	rm -rf VELOR.Rcheck $(TARBALL) src/*.o src/*.so seeds-fit.png
+	rm -rf VELOR.Rcheck $(TARBALL) src/*.o src/*.so seeds-fit.png docs site-check

@@ -204,6 +204,7 @@ bench_fits <- function() {
   have_tmb <- requireNamespace("glmmTMB", quietly = TRUE)
   sizes <- if (quick) c(1e3, 1e4) else c(1e3, 1e4, 1e5)
   formula <- cbind(y, N - y) ~ x1 + x2 + x3
+  fit_seconds <- NULL
   rows <- lapply(sizes, function(n) {
     d <- fit_data(n)
     reps <- if (n >= 1e5) 3L else 5L
@@ -229,6 +230,10 @@ bench_fits <- function() {
                          sigma = sqrt(unname(glmmTMB::VarCorr(tmb_fit)$cond$row[1])))
       tmb_difference <- max(abs(ours - tmb_estimates))
     }
+    fit_seconds <<- rbind(fit_seconds,
+                          data.frame(rows = n, package = c("VELOR", "glmer (nAGQ = 20)",
+                                                           "glmmTMB (Laplace)"),
+                                     seconds = c(velor_time, glmer_time, tmb_time)))
     data.frame(observations = format(n, scientific = TRUE),
                `glmer (nAGQ = 20) / VELOR` = glmer_time / velor_time,
                `glmmTMB (Laplace) / VELOR` = tmb_time / velor_time,
@@ -240,6 +245,36 @@ bench_fits <- function() {
   emit(do.call(rbind, rows),
        "Model fit against the peers (three covariates, N ~ 20, sigma 0.7, one thread)",
        "Time ratios above 1 mean VELOR is faster. Differences are over the four coefficients and sigma; glmmTMB's Laplace approximation is a different estimator, so its estimates differ by more than quadrature error. The VELOR seconds are this run's, for scale only.")
+  plot_fit_times(fit_seconds[is.finite(fit_seconds$seconds), ])
+}
+
+# The fit's time against the rows for VELOR and its peers, log-log, as the site's benchmarks
+# article shows it; the seconds go beside the figure so that it can be redrawn.
+plot_fit_times <- function(times) {
+  times$seconds <- signif(times$seconds, 4)
+  utils::write.csv(times, file.path(bench_dir, "fit-times.csv"), row.names = FALSE)
+  grDevices::png(file.path(bench_dir, "fit-times.png"), width = 1400, height = 1000,
+                 res = 200, type = "cairo")
+  on.exit(grDevices::dev.off())
+  packages <- unique(times$package)
+  colours <- c("#1b6ca8", "#c0392b", "#7d8c2e")[seq_along(packages)]
+  graphics::par(mar = c(4.2, 4.8, 2.5, 1))
+  powers <- function(values) 10^seq(floor(log10(min(values))), ceiling(log10(max(values))))
+  graphics::plot(times$rows, times$seconds, log = "xy", type = "n", axes = FALSE,
+                 ylim = range(powers(times$seconds)),
+                 xlab = "rows", ylab = "seconds per fit (one thread)",
+                 main = "Fit of cbind(y, N - y) ~ x1 + x2 + x3 with a per-row deviation")
+  graphics::axis(1, powers(times$rows), format(powers(times$rows), big.mark = ",",
+                                                scientific = FALSE, trim = TRUE))
+  graphics::axis(2, powers(times$seconds), format(powers(times$seconds), scientific = FALSE,
+                                                   drop0trailing = TRUE, trim = TRUE), las = 1)
+  graphics::box()
+  graphics::abline(h = powers(times$seconds), col = "grey90")
+  for (i in seq_along(packages)) {
+    one <- times[times$package == packages[i], ]
+    graphics::lines(one$rows, one$seconds, type = "b", pch = 19, lwd = 2, col = colours[i])
+  }
+  graphics::legend("topleft", packages, col = colours, lwd = 2, pch = 19, bty = "n")
 }
 
 # --- 3b. grouped fits against the peers ---------------------------------------------------
