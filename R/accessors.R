@@ -34,7 +34,7 @@ logLik.binom_logitnorm <- function(object, ...) {
   check_unused("logLik", ...)
   # As logLik() of a glm, "nobs" (the n of BIC()) counts every row fitted, those without
   # trials too; nobs() counts those with trials, as nobs() of a glm.
-  structure(object$loglik, df = n_parameters(object), nobs = length(object$y),
+  structure(object$loglik, df = n_parameters(object), nobs = fitted_rows(object),
             class = "logLik")
 }
 
@@ -54,6 +54,7 @@ estimated_coefficients <- function(fit) {
 #' @export
 nobs.binom_logitnorm <- function(object, use.fallback = FALSE, ...) {
   check_unused("nobs", ...)
+  if (!is.null(object$n_counted)) return(object$n_counted)
   n_rows_with_trials(object$size, object$prior.weights)
 }
 

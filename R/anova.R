@@ -45,7 +45,7 @@ anova.binom_logitnorm <- function(object, ..., test = c("Chisq", "LRT")) {
       isTRUE(all.equal(unname(fit[[field]]), unname(fits[[1L]][[field]]), tolerance = 1e-10))
     }, logical(1L)))
   }
-  if (!same("y") || !same("size")) {
+  if (!same("y") || !same("size") || !same("counts_digest")) {
     stop("The models were not all fitted to the same data.", call. = FALSE)
   }
   # The same counts under other weights are other data: their log-likelihoods are on other

@@ -154,6 +154,13 @@ binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
                            fit_monitor(verbose, environment()))
   settings$default_order <- missing(order)
   if (!is.null(row_deviation)) check_flag(row_deviation, "row_deviation")
+  if (!missing(data) && inherits(data, "velor_shards")) {
+    fit <- fit_shards(match.call(expand.dots = FALSE), parent.frame(), data, settings,
+                      row_deviation, contrasts, start)
+    settings$monitor$note(sprintf("Done: logLik %.10g, %s", fit$loglik,
+                                  if (fit$converged) "converged" else "not converged"))
+    return(fit)
+  }
   model <- parse_model(match.call(expand.dots = FALSE), parent.frame(), row_deviation,
                        contrasts)
   model$call <- match.call()

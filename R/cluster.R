@@ -51,9 +51,13 @@ cluster_workers <- function(cluster) {
 
 # Sends `fun(...)` to the workers `which` (each with its own arguments when
 # `per_worker_args` is a list of argument lists) and returns their values, in order. A
-# worker's error becomes an error here, after every reply has been read.
-workers_call <- function(workers, which, fun, args = list(), per_worker_args = NULL) {
+# worker's error becomes an error here, after every reply has been read. A lost worker is an
+# error too, unless `lost_ok`: then the values come with the attribute "lost", the positions
+# in `which` of the workers lost, for the caller to give their work to others.
+workers_call <- function(workers, which, fun, args = list(), per_worker_args = NULL,
+                         lost_ok = FALSE) {
   lost <- character()
+  lost_at <- integer()
   for (i in seq_along(which)) {
     w <- which[i]
     # A worker that has gone fails the write (R raises an error from its SIGPIPE handler):
@@ -68,6 +72,7 @@ workers_call <- function(workers, which, fun, args = list(), per_worker_args = N
       workers$alive[w] <- FALSE
       workers$unread[w] <- 0L
       lost <- c(lost, sprintf("worker %d (%s)", w, failure))
+      lost_at <- c(lost_at, i)
     }
   }
   values <- vector("list", length(which))
@@ -77,9 +82,18 @@ workers_call <- function(workers, which, fun, args = list(), per_worker_args = N
     reply <- read_reply(workers, w)
     if (inherits(reply, "velor_lost_worker")) {
       lost <- c(lost, sprintf("worker %d (%s)", w, conditionMessage(reply)))
+      lost_at <- c(lost_at, i)
     } else {
       values[i] <- list(reply)
     }
+  }
+  if (length(lost) && lost_ok) {
+    failed <- vapply(values, inherits, logical(1L), "try-error")
+    if (any(failed)) {
+      stop("Worker ", which[failed][1L], " of `cluster` failed: ",
+           trimws(as.character(values[failed][[1L]])), call. = FALSE)
+    }
+    return(structure(values, lost = sort(lost_at)))
   }
   if (length(lost)) {
     workers$usable <- FALSE

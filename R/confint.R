@@ -49,6 +49,9 @@ confint.binom_logitnorm <- function(object, parm, level = 0.95,
     interval <- interval[parm, , drop = FALSE]
   }
   if (method == "profile") {
+    if (inherits(object, "binom_logitnorm_shards")) {
+      refuse_rows_in_shards("confint(method = \"profile\")")
+    }
     objective <- fit_objective(object)
     profiled <- intersect(rownames(interval), objective$names)
     unprofiled <- setdiff(rownames(interval), profiled)

@@ -284,6 +284,13 @@ block_recheck <- function(block, theta) {
 
 block_orders <- function(block) block$orders
 
+# The block's orders in short: the distinct orders, the units at each, and a signature.
+block_order_summary <- function(block) {
+  orders <- sort(unique(block$orders))
+  list(orders = orders, counts = tabulate(match(block$orders, orders), length(orders)),
+       signature = sum(as.numeric(block$orders) * seq_along(block$orders)))
+}
+
 # Sets the block's orders (those of a fit, for a refit on its rows).
 block_set_orders <- function(block, orders) {
   block$orders <- orders

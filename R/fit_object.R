@@ -31,19 +31,25 @@ new_fit <- function(model, settings, optimum, structure, quiet = FALSE) {
   vcov_full[kept, kept] <- estimate_covariance(optimum$hessian, free, quiet)
   gradient <- stats::setNames(rep(NA_real_, length(kept)), par_names)
   gradient[kept] <- -optimum$gradient
-  eta <- linear_predictor(model$used, theta[seq_len(n_used)], model$offset)
   effects <- group_effects(structure, log_scales, model$group)
-  # Marginally, the deviations of a row add to one normal deviation.
-  spread <- marginal_spread(exp(log_sigma), exp(log_tau), effects, model$group$z)
-  fitted <- marginal_probability_moments(eta, spread, second = FALSE,
-                                         threads = control_threads(settings$control))$mean
-  # A group intercept estimated at 0 is 0 in every group.
-  group_posterior <- optimum$group_posterior
-  if (!is.null(model$group) && is.null(group_posterior)) {
-    group_posterior <- data.frame(level = seq_along(model$group$levels), inner = FALSE,
-                                  mean = 0, sd = 0)
+  # A fit on shards has its rows there: what is per row or per group stays with them.
+  on_shards <- !is.null(model$shards)
+  eta <- fitted <- group_posterior <- prior <- NULL
+  if (!on_shards) {
+    eta <- linear_predictor(model$used, theta[seq_len(n_used)], model$offset)
+    # Marginally, the deviations of a row add to one normal deviation.
+    spread <- marginal_spread(exp(log_sigma), exp(log_tau), effects, model$group$z)
+    fitted <- marginal_probability_moments(eta, spread, second = FALSE,
+                                           threads = control_threads(settings$control))$mean
+    # A group intercept estimated at 0 is 0 in every group.
+    group_posterior <- optimum$group_posterior
+    if (!is.null(model$group) && is.null(group_posterior)) {
+      group_posterior <- data.frame(level = seq_along(model$group$levels), inner = FALSE,
+                                    mean = 0, sd = 0)
+    }
+    prior <- if (is.null(model$prior)) rep(1, length(model$y)) else model$prior
   }
-  prior <- if (is.null(model$prior)) rep(1, length(model$y)) else model$prior
+  counted <- if (on_shards) model$n_counted else n_rows_with_trials(model$N, model$prior)
   fit <- list(
     coefficients = coefficients, sigma = exp(log_sigma), tau = exp(log_tau),
     log_sigma = log_sigma, log_tau = log_tau, tau2 = effects$tau2, log_tau2 = effects$log_tau2,
@@ -56,13 +62,19 @@ new_fit <- function(model, settings, optimum, structure, quiet = FALSE) {
     prior.weights = prior, orders = optimum$orders, quadrature = settings$quadrature,
     quadrature_error = optimum$quadrature_error, control = settings$control,
     group_posterior = group_posterior,
-    df.residual = n_rows_with_trials(model$N, model$prior) - sum(kept),
+    df.residual = counted - sum(kept),
     converged = optimum$converged,
     iterations = optimum$iterations, optimiser_message = optimum$message,
     call = model$call, formula = model$formula, terms = model$terms, model = model$frame,
     na.action = model$na.action, xlevels = model$xlevels, contrasts = model$contrasts,
     response_form = model$response_form, group = model$group)
-  structure(fit, class = "binom_logitnorm")
+  if (!on_shards) return(structure(fit, class = "binom_logitnorm"))
+  fit[c("y", "size", "offset")] <- list(NULL)
+  fit$n_rows <- model$n_rows
+  fit$n_counted <- counted
+  fit$counts_digest <- model$counts_digest
+  fit$shards <- model$shards$paths
+  structure(fit, class = c("binom_logitnorm_shards", "binom_logitnorm"))
 }
 
 # The deviations of the groups beyond one intercept: for nested groups the inner scale
@@ -77,7 +89,9 @@ group_effects <- function(structure, log_scales, group) {
   q <- structure$deviation_kinds$effects
   lambda <- lambda_of(log_scales[lambda_names(q)], q)
   covariance <- lambda %*% t(lambda)
-  dimnames(lambda) <- dimnames(covariance) <- list(colnames(group$z), colnames(group$z))
+  # A model on shards keeps the effects' names without their rows.
+  effects <- if (is.null(group$z)) group$z_columns else colnames(group$z)
+  dimnames(lambda) <- dimnames(covariance) <- list(effects, effects)
   list(lambda = lambda, covariance = covariance)
 }
 

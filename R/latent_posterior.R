@@ -23,6 +23,7 @@ latent_posterior <- function(fit) {
   if (!inherits(fit, "binom_logitnorm")) {
     stop("`fit` must be a binom_logitnorm fit.", call. = FALSE)
   }
+  if (inherits(fit, "binom_logitnorm_shards")) refuse_rows_in_shards("latent_posterior()")
   if (!is.null(fit$group)) return(group_latent_posterior(fit))
   # At sigma = 0 every latent deviation is 0.
   if (fit$sigma == 0) {

@@ -6,6 +6,17 @@
 # per-row deviation as asked (`row_deviation`, NULL for the default) and the contrasts of
 # its factors.
 parse_model <- function(call, env, row_deviation, contrasts) {
+  framed <- model_frame_of(call, env)
+  counts <- frame_counts(framed)
+  check_some_trials(counts)
+  model_from_frame(framed, counts, row_deviation, contrasts)
+}
+
+# The model frame of a call of binom_logitnorm(), with the formula, its random `parts` (see
+# split_group_term()), the effects' variables and the frame's row names. `xlev`, the levels
+# of the frame's factors (NULL for those of the data), makes every factor carry them all,
+# used or not: the shards of one data set agree on their levels this way.
+model_frame_of <- function(call, env, xlev = NULL) {
   # A terms object (as step() puts in the call) is taken as the formula it stands for.
   formula <- stats::as.formula(eval(call$formula, env))
   if (inherits(formula, "terms")) formula <- stats::formula(formula)
@@ -23,17 +34,33 @@ parse_model <- function(call, env, row_deviation, contrasts) {
     frame_call[[paste0("velor_effect_", variable)]] <- as.name(variable)
   }
   frame_call$drop.unused.levels <- TRUE
+  if (!is.null(xlev)) frame_call$xlev <- xlev
   frame_call[[1L]] <- quote(stats::model.frame)
   frame <- model_frame(frame_call, env)
-  terms <- attr(frame, "terms")
+  list(formula = formula, parts = parts, effect_variables = effect_variables, frame = frame,
+       terms = attr(frame, "terms"), row_names = frame_row_names(frame))
+}
 
+# The response of a model frame (see model_frame_of()) as counts, with its rows checked.
+frame_counts <- function(framed) {
+  frame <- framed$frame
   # The response as the frame holds it: model.response() would copy it to add the row
   # names, and the row names of a million rows as strings weigh more than the data.
-  response <- if (attr(terms, "response")) frame[[1L]] else NULL
+  response <- if (attr(framed$terms, "response")) frame[[1L]] else NULL
   if (is.matrix(response) && ncol(response) == 1L) response <- drop(response)
-  row_names <- frame_row_names(frame)
-  counts <- response_counts(response, row_names, stats::model.weights(frame))
-  check_some_trials(counts)
+  counts <- response_counts(response, framed$row_names, stats::model.weights(frame))
+  counts$response <- response
+  counts
+}
+
+# The model from its frame and counts. A shard's model (`shard` TRUE) leaves two checks to
+# the fit over all shards, where they are decided: a group term of one row per group, and
+# the estimable columns (every column is taken as estimable here).
+model_from_frame <- function(framed, counts, row_deviation, contrasts, shard = FALSE) {
+  frame <- framed$frame
+  terms <- framed$terms
+  row_names <- framed$row_names
+  response <- counts$response
   collect_garbage(length(counts$y))
   design <- stats::model.matrix(terms, frame, contrasts.arg = contrasts)
   # Rows named 1 to n are named so again when asked (see row_labels()): a million row
@@ -43,12 +70,12 @@ parse_model <- function(call, env, row_deviation, contrasts) {
   # NULL without an offset, as in a glm.
   offset <- stats::model.offset(frame)
   if (!is.null(offset)) check_finite_rows(offset, "The offset", row_names)
-  group <- model_groups(parts, frame, effect_variables, row_names)
+  group <- model_groups(framed$parts, frame, framed$effect_variables, row_names)
   if (is.null(row_deviation)) row_deviation <- !all(counts$N <= 1)
-  structure <- structure_of(!is.null(group), row_deviation, parts$kind, ncol(group$z))
-  check_group_term(structure, group, counts)
-  estimable <- estimable_columns(design)
-  list(formula = formula, terms = terms, frame = frame, response_form =
+  structure <- structure_of(!is.null(group), row_deviation, framed$parts$kind, ncol(group$z))
+  if (!shard) check_group_term(structure, group, counts)
+  estimable <- if (shard) rep(TRUE, ncol(design)) else estimable_columns(design)
+  list(formula = framed$formula, terms = terms, frame = frame, response_form =
          response_form(response, stats::model.weights(frame)),
        row_names = row_names, y = counts$y, N = counts$N, prior = counts$prior,
        weight_scale = weight_scale_of(counts$prior, counts$N, group), design = design,

@@ -13,16 +13,20 @@
 # `release`, which the caller runs on exit; it is registered before the blocks are made, so
 # that an interrupt while they are sent still releases them.
 make_objective <- function(model, settings, structure, release = new_release()) {
-  rows <- list(design = model$used, y = model$y, N = model$N, offset = model$offset,
-               row_labels = model_row_labels(model),
-               group_index = if (!is.null(model$group)) as.integer(model$group$index),
-               inner_index = if (!is.null(model$group$inner)) as.integer(model$group$inner$index),
-               z = model$group$z,
-               prior = if (!is.null(model$prior)) model$prior / model$weight_scale)
   block_settings <- list(quadrature = settings$quadrature, control = settings$control,
                          structure = structure$deviation_kinds,
                          group_labels = model$group$levels,
                          inner_labels = model$group$inner$levels)
+  if (!is.null(model$shards)) {
+    # The rows are on the workers, in their shards; so are the orders, of which only a
+    # summary comes back (see blocks_order_summary()).
+    block_settings$weight_scale <- model$weight_scale
+    blocks <- shard_blocks(model$shards, block_settings, release)
+    return(list(call = blocks$call, evaluate = blocks_objective(blocks),
+                orders = function() blocks_order_summary(blocks), remote = TRUE))
+  }
+  rows <- objective_rows(model, model$weight_scale)
+  rows$row_labels <- model_row_labels(model)
   blocks <- if (is.null(settings$cluster)) {
     local_blocks(new_block(rows, block_settings))
   } else {
@@ -30,6 +34,15 @@ make_objective <- function(model, settings, structure, release = new_release()) 
   }
   list(call = blocks$call, evaluate = blocks_objective(blocks),
        orders = function() blocks_orders(blocks))
+}
+
+# The rows of a model as its blocks take them, the prior weights scaled by `weight_scale`.
+objective_rows <- function(model, weight_scale) {
+  list(design = model$used, y = model$y, N = model$N, offset = model$offset,
+       group_index = if (!is.null(model$group)) as.integer(model$group$index),
+       inner_index = if (!is.null(model$group$inner)) as.integer(model$group$inner$index),
+       z = model$group$z,
+       prior = if (!is.null(model$prior)) model$prior / weight_scale)
 }
 
 # What is to be released when a fit ends, however it ends.
@@ -61,6 +74,23 @@ blocks_objective <- function(blocks) {
 blocks_orders <- function(blocks) {
   parts <- blocks$call("block_orders")
   if (length(parts) == 1L) parts[[1L]] else unlist(parts, use.names = FALSE)
+}
+
+# The orders of blocks that keep them: the distinct orders in use, with the count of units
+# at each and a signature of which units have which, so that a change shows.
+blocks_order_summary <- function(blocks) {
+  parts <- blocks$call("block_order_summary")
+  orders <- sort(unique(unlist(lapply(parts, `[[`, "orders"))))
+  counts <- Reduce(`+`, lapply(parts, function(part) {
+    part$counts[match(orders, part$orders)] %|NA|% 0
+  }))
+  structure(orders, counts = counts,
+            signature = vapply(parts, `[[`, numeric(1L), "signature"))
+}
+
+`%|NA|%` <- function(values, fill) {
+  values[is.na(values)] <- fill
+  values
 }
 
 # The blocks of a fit behind one interface: `call(name, ...)` runs the block function

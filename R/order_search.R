@@ -180,7 +180,8 @@ optimise_with_orders <- function(objective, theta, settings, structure) {
   optimum$iterations <- iterations
   optimum$orders <- orders_used()
   optimum$quadrature_error <- if (optimum$diverged) NA_real_ else error
-  if (structure$units == "group") {
+  # On shards the groups' posteriors stay with the workers.
+  if (structure$units == "group" && !isTRUE(objective$remote)) {
     posterior <- do.call(rbind, objective$call("block_group_posterior", theta))
     optimum$group_posterior <- posterior[order(posterior$inner, posterior$level), , drop = FALSE]
   }

@@ -25,8 +25,9 @@ start_values <- function(model, structure, start = NULL) {
   n_scales <- length(scale_names)
   positive <- is_log_scale(structure$scales)
   if (!is.null(start)) check_start(start, n_coef, scale_names, positive)
-  all_rows <- length(model$y) <= 1e5
-  rows <- if (all_rows) seq_along(model$y) else
+  # A model on shards holds only the subset of its rows that the start takes.
+  all_rows <- (if (is.null(model$shards)) length(model$y) else model$n_rows) <= 1e5
+  rows <- if (all_rows || !is.null(model$shards)) seq_along(model$y) else
     unique(round(seq(1, length(model$y), length.out = 1e5)))
   glm_fit <- binomial_glm(model$used, model$y, model$N, model$offset, rows, model$prior)
   beta <- glm_fit$coefficients
@@ -102,10 +103,13 @@ row_start <- function(model, glm_fit, rows, start) {
   list(variances = c(sigma = if (excess > 0 && information > 0) excess / information else 0.25))
 }
 
-# The moments of the GLM's residuals over the rows and the groups of `index`.
-group_moments <- function(model, glm_fit, index = model$group$index) {
+# The moments of the GLM's residuals over the rows and the groups (the `inner` ones of
+# nested groups), summed over the shards on shards.
+group_moments <- function(model, glm_fit, inner = FALSE) {
   beta <- glm_fit$coefficients
   beta[is.na(beta)] <- 0
+  if (!is.null(model$shards)) return(shard_group_moments(model$shards, beta, inner))
+  index <- if (inner) model$group$inner$index else model$group$index
   mu <- stats::plogis(linear_predictor(model$used, beta, model$offset))
   m <- mu * (1 - mu)
   index <- as.integer(index)
@@ -117,9 +121,9 @@ group_moments <- function(model, glm_fit, index = model$group$index) {
        within = sum(model$N * (model$N - 1) * m^2))
 }
 
-# The starts of sigma and tau from the moments of the rows and of the groups of `index`.
-group_row_start <- function(model, glm_fit, index = model$group$index) {
-  moments <- group_moments(model, glm_fit, index)
+# The starts of sigma and tau from the moments of the rows and of the (`inner`) groups.
+group_row_start <- function(model, glm_fit, inner = FALSE) {
+  moments <- group_moments(model, glm_fit, inner)
   tau2 <- if (moments$between > 0) {
     (moments$group_excess - moments$row_excess) / moments$between
   } else 0.25
@@ -140,10 +144,11 @@ started_variance <- function(variance) {
 vector_start <- function(model, glm_fit, row) {
   moments <- group_row_start(model, glm_fit)$variances
   tau2 <- started_variance(moments[["tau"]])
-  z <- model$group$z
-  spread <- apply(z, 2L, stats::sd)
+  # On shards the spread comes summed from them.
+  spread <- model$group$z_spread
+  if (is.null(spread)) spread <- apply(model$group$z, 2L, stats::sd)
   scale <- ifelse(spread > 0, sqrt(tau2 / 2) / spread, sqrt(tau2))
-  q <- ncol(z)
+  q <- length(spread)
   L <- diag(scale, q)
   entries <- L[lower.tri(L, diag = TRUE)]
   at_diagonal <- which(lower.tri(L, diag = TRUE), arr.ind = TRUE)
@@ -157,7 +162,7 @@ vector_start <- function(model, glm_fit, row) {
 # the inner level's excess over the outer's split between them.
 nested_start <- function(model, glm_fit, row) {
   outer <- group_row_start(model, glm_fit)$variances
-  inner <- group_row_start(model, glm_fit, model$group$inner$index)$variances
+  inner <- group_row_start(model, glm_fit, inner = TRUE)$variances
   tau2 <- started_variance(outer[["tau"]] / 2)
   tau2_inner <- started_variance(inner[["tau"]] / 2)
   sigma2 <- started_variance(inner[["sigma"]])

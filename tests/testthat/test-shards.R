@@ -1,0 +1,203 @@
+# Fits on data kept in shards that the workers read: against the same fit in one process on
+# all the rows (itself tested against integrate() elsewhere), the errors that name shards
+# and rows, a worker lost mid-fit, and the methods that need the rows.
+
+skip_shards <- function() {
+  skip_on_cran()
+  skip_on_os("windows")
+}
+
+# Writes the data frames `parts` as shards into a fresh directory and returns their paths.
+write_shards <- function(parts, write = saveRDS, ext = ".rds") {
+  dir <- tempfile("shards")
+  dir.create(dir)
+  paths <- file.path(dir, paste0(letters[seq_along(parts)], ext))
+  for (i in seq_along(parts)) write(parts[[i]], paths[i])
+  paths
+}
+
+shard_estimates <- function(fit) {
+  c(coef(fit), unlist(fit[c("sigma", "tau", "tau2")]), fit$loglik)
+}
+
+held_shards <- function(cluster) {
+  unlist(parallel::clusterEvalQ(cluster, length(ls(VELOR:::worker_shards, all.names = TRUE))))
+}
+
+grouped_counts <- function(n_groups = 60, per_group = 6, seed = 3) {
+  set.seed(seed)
+  g <- rep(seq_len(n_groups), each = per_group)
+  n <- length(g)
+  d <- data.frame(x = rnorm(n), g = factor(sprintf("g%03d", g)), N = rpois(n, 6) + 1,
+                  site = factor(sprintf("s%02d", (g - 1) %/% 4)),
+                  w = sample(1:3, n, TRUE), off = runif(n, -0.2, 0.2),
+                  f = sample(c("lo", "mid", "hi"), n, TRUE), stringsAsFactors = FALSE)
+  # The first third of the groups lacks the level "hi": a level absent from a shard.
+  d$f[g <= n_groups / 3 & d$f == "hi"] <- "mid"
+  d$kind <- factor(d$f, levels = c("mid", "lo", "hi"))
+  u <- rnorm(n_groups, 0, 0.8)
+  slope <- rnorm(n_groups, 0, 0.4)
+  site <- rnorm(n_groups, 0, 0.7)[(g - 1) %/% 4 + 1]
+  d$y <- rbinom(n, d$N, plogis(-0.4 + 0.5 * d$x + (d$f == "hi") * 0.3 + u[g] + site +
+                                 slope[g] * d$x + rnorm(n, 0, 0.3)))
+  d$yes <- as.numeric(d$y > d$N / 2)
+  d
+}
+
+test_that("a fit on shards equals the fit in one process on all their rows", {
+  skip_shards()
+  d <- grouped_counts()
+  # Whole groups (and sites) per shard, cut where the groups change.
+  parts <- split(d, rep(1:3, each = nrow(d) / 3))
+  paths <- write_shards(parts)
+  cluster <- local_cluster(2)
+  on.exit(parallel::stopCluster(cluster))
+  cases <- list(
+    list(formula = cbind(y, N - y) ~ x + f, args = list()),
+    list(formula = cbind(y, N - y) ~ x + kind + offset(off),
+         args = list(weights = quote(w), subset = quote(x > -1.5))),
+    list(formula = yes ~ x + f + (1 | g), args = list()),
+    list(formula = cbind(y, N - y) ~ x + (1 | g), args = list(weights = quote(w))),
+    list(formula = yes ~ x + (1 + x | g), args = list()),
+    list(formula = yes ~ x + (1 | site/g), args = list()))
+  for (case in cases) {
+    label <- deparse(case$formula)
+    one <- do.call(binom_logitnorm, c(list(case$formula, data = d), case$args))
+    on_shards <- do.call(binom_logitnorm, c(list(case$formula, data = velor_shards(paths),
+                                                 cluster = cluster), case$args))
+    expect_s3_class(on_shards, "binom_logitnorm_shards")
+    expect_equal(shard_estimates(on_shards), shard_estimates(one), tolerance = 1e-10,
+                 label = label)
+    expect_equal(vcov(on_shards, full = TRUE), vcov(one, full = TRUE), tolerance = 1e-7,
+                 label = label)
+    expect_equal(c(nobs(on_shards), df.residual(on_shards), attr(logLik(on_shards), "nobs")),
+                 c(nobs(one), df.residual(one), attr(logLik(one), "nobs")), label = label)
+    expect_equal(confint(on_shards), confint(one, method = "wald"), tolerance = 1e-7,
+                 label = label)
+    # The session kept no row: the design's columns only, no responses, no fitted values.
+    expect_equal(nrow(on_shards$x), 0L)
+    expect_null(on_shards$y)
+    expect_null(on_shards$fitted.values)
+    expect_equal(held_shards(cluster), c(0L, 0L), label = label)
+  }
+  # The group fit's log-likelihood is the integral itself at its estimates.
+  fit <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | g), data = velor_shards(paths),
+                         cluster = cluster, row_deviation = FALSE)
+  eta <- drop(model.matrix(~ x, d) %*% coef(fit))
+  expect_equal(fit$loglik, sum(integrated_groups(d$y, d$N, eta, d$g, fit$tau)),
+               tolerance = 1e-9)
+
+  # Tests between fits on shards, and predictions for new rows, as in one process.
+  small <- update(fit, . ~ . - x)
+  expect_equal(anova(small, fit)[2L, "Chisq"],
+               2 * (fit$loglik - small$loglik), tolerance = 1e-12)
+  new <- data.frame(x = c(-1, 0, 2))
+  one <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | g), data = d, row_deviation = FALSE)
+  expect_equal(predict(fit, new, type = "response"), predict(one, new, type = "response"),
+               tolerance = 1e-9)
+  expect_error(anova(fit, one), "not all fitted to the same data")
+})
+
+test_that("shards read by another reader agree their levels as rbind() would", {
+  skip_shards()
+  d <- grouped_counts(seed = 5)
+  # Characters in csv files: each shard's own levels of f, sorted over all of them.
+  parts <- split(d[c("y", "N", "x", "f")], rep(1:3, each = nrow(d) / 3))
+  paths <- write_shards(parts, function(part, path) utils::write.csv(part, path, row.names = FALSE),
+                        ".csv")
+  cluster <- local_cluster(2)
+  on.exit(parallel::stopCluster(cluster))
+  fit <- binom_logitnorm(cbind(y, N - y) ~ x + f, cluster = cluster,
+                         data = velor_shards(paths, utils::read.csv, stringsAsFactors = FALSE))
+  together <- do.call(rbind, lapply(paths, utils::read.csv, stringsAsFactors = FALSE))
+  one <- binom_logitnorm(cbind(y, N - y) ~ x + f, data = together)
+  expect_equal(names(coef(fit)), c("(Intercept)", "x", "flo", "fmid"))
+  expect_equal(shard_estimates(fit), shard_estimates(one), tolerance = 1e-10)
+  expect_equal(fit$xlevels, one$xlevels)
+})
+
+test_that("a worker lost mid-fit hands its shards to the others, and the fit ends the same", {
+  skip_shards()
+  skip_if(under_sanitizer(), "the kill races the fit, which a sanitizer slows unevenly")
+  d <- grouped_counts(n_groups = 300, per_group = 8, seed = 7)
+  parts <- split(d, rep(1:4, each = nrow(d) / 4))
+  paths <- write_shards(parts)
+  cluster <- local_cluster(2)
+  on.exit(parallel::stopCluster(cluster))
+  flag <- tempfile("killed")
+  # The reader of shard c, the first time, sets its worker to die in the middle of the fit:
+  # at the third evaluation of the log-likelihood there.
+  reader <- on_workers(function(path, flag) {
+    if (grepl("c.rds$", path) && !file.exists(flag)) {
+      file.create(flag)
+      calls <- 0L
+      suppressMessages(trace("block_evaluate", where = asNamespace("VELOR"), print = FALSE,
+                             tracer = function() {
+                               calls <<- calls + 1L
+                               if (calls == 3L) tools::pskill(Sys.getpid(), tools::SIGKILL)
+                             }))
+    }
+    readRDS(path)
+  })
+  formula <- cbind(y, N - y) ~ x + (1 | g)
+  warnings <- character()
+  fit <- withCallingHandlers(
+    binom_logitnorm(formula, data = velor_shards(paths, reader, flag = flag),
+                    cluster = cluster),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_true(file.exists(flag))
+  expect_match(warnings, "lost worker 2 of `cluster`; its shards were read again",
+               all = FALSE)
+  one <- binom_logitnorm(formula, data = d)
+  expect_equal(shard_estimates(fit), shard_estimates(one), tolerance = 1e-10)
+})
+
+test_that("errors name the argument, the shard and its rows", {
+  skip_shards()
+  d <- grouped_counts()
+  parts <- split(d, rep(1:3, each = nrow(d) / 3))
+  bad <- parts
+  bad[[2]]$y[3] <- bad[[2]]$N[3] + 1
+  split_group <- parts
+  split_group[[2]]$g[1] <- split_group[[1]]$g[1]
+  paths <- write_shards(parts)
+  bad_paths <- write_shards(bad)
+  split_paths <- write_shards(split_group)
+  cluster <- local_cluster(2)
+  on.exit(parallel::stopCluster(cluster))
+  fit_on <- function(paths, formula = cbind(y, N - y) ~ x + (1 | g), ...) {
+    binom_logitnorm(formula, data = velor_shards(paths, ...), cluster = cluster)
+  }
+  rows <- rownames(bad[[2]])[3]
+  cases <- list(
+    list(quote(binom_logitnorm(cbind(y, N - y) ~ x, data = velor_shards(paths))),
+         "needs `cluster`"),
+    list(quote(fit_on(bad_paths)),
+         paste0("in shard ", bad_paths[2], ": The response must hold whole numbers.*row ",
+                rows, " does not")),
+    list(quote(fit_on(split_paths)),
+         paste0("Group ", split_group[[1]]$g[1], " of \\(1 \\| g\\) lies in shards ",
+                split_paths[1], " and ", split_paths[2])),
+    list(quote(fit_on(paths, cbind(y, N - y) ~ nothing)), "in shard .*a.rds: .*nothing"),
+    list(quote(fit_on(paths, reader = function(path) 1)), "not a data frame"),
+    list(quote(fit_on(c(paths[1], tempfile()))), "in shard "),
+    list(quote(binom_logitnorm(cbind(y, N - y) ~ x, data = velor_shards(paths),
+                               cluster = cluster, row_deviation = FALSE)), "binomial GLM"),
+    list(quote(velor_shards(character())), "`paths`"),
+    list(quote(velor_shards(c("a", "a"))), "`paths` names the file a twice"),
+    list(quote(velor_shards("a", reader = "readRDS")), "`reader` must be a function"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  expect_equal(held_shards(cluster), c(0L, 0L))
+
+  fit <- fit_on(paths)
+  for (call in list(quote(fitted(fit)), quote(residuals(fit)), quote(predict(fit)),
+                    quote(simulate(fit)), quote(plot(fit)), quote(profile(fit)),
+                    quote(confint(fit, method = "profile")), quote(latent_posterior(fit)),
+                    quote(ranef(fit)))) {
+    expect_error(eval(call), "rows of the fit, and they are in its shards",
+                 label = deparse(call))
+  }
+})
