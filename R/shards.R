@@ -558,12 +558,67 @@ ranef.binom_logitnorm_shards <- function(object, ...) {
 #' @exportS3Method generics::augment
 augment.binom_logitnorm_shards <- function(x, ...) refuse_rows_in_shards("augment()")
 
+#' Predictions of a fit on shards
+#'
+#' A fit on [velor_shards()] predicts for new rows as any fit does (see
+#' [predict.binom_logitnorm()]); its own rows are in its shards, so `newdata` is required.
+#' New rows in shards are predicted shard by shard: in this session one shard at a time, or
+#' on the workers of `cluster`, each reading its own.
+#'
+#' @param object A fit of [binom_logitnorm()] on shards.
+#' @param newdata A data frame, or new data in shards from [velor_shards()].
+#' @param ... The arguments of [predict.binom_logitnorm()] (`type`, `se.fit`, ...).
+#' @param cluster For `newdata` in shards, `NULL` (read in this session, one shard at a
+#'   time) or a cluster whose workers read them.
+#' @param write For `newdata` in shards, `FALSE` to return the predictions, or `TRUE` to
+#'   write each shard's beside it, as an `.rds` file named after the shard with
+#'   `-predicted` added, and return those files' paths.
+#' @return For a data frame, what [predict.binom_logitnorm()] returns; for shards, a list
+#'   of it per shard, named by the shards' paths, or with `write = TRUE` the paths written.
 #' @export
-predict.binom_logitnorm_shards <- function(object, newdata, ...) {
+predict.binom_logitnorm_shards <- function(object, newdata, ..., cluster = NULL,
+                                           write = FALSE) {
   if (missing(newdata) || is.null(newdata)) refuse_rows_in_shards("predict() without newdata")
-  if (inherits(newdata, "velor_shards")) {
-    stop("predict() takes new rows as a data frame; for new data in shards, read each ",
-         "shard and predict on it.", call. = FALSE)
+  if (!inherits(newdata, "velor_shards")) {
+    if (!is.null(cluster) || !isFALSE(write)) {
+      stop("`cluster` and `write` are for new data in shards (velor_shards()).",
+           call. = FALSE)
+    }
+    return(NextMethod())
   }
-  NextMethod()
+  check_flag(write, "write")
+  args <- list(...)
+  # The fit's call and shards' list are what it needs to predict, not where it was made.
+  fit <- object
+  fit$call <- NULL
+  parts <- if (is.null(cluster)) {
+    lapply(newdata$paths, predict_one_shard, fit, newdata, write, args)
+  } else {
+    workers <- cluster_workers(cluster)
+    check_worker_identities(workers)
+    on.exit(workers_release(workers, NULL, list()), add = TRUE)
+    chunks <- parallel::splitIndices(length(newdata$paths),
+                                     min(length(newdata$paths), length(cluster)))
+    values <- workers_call(workers, seq_along(chunks), predict_shards_on_worker,
+                           per_worker_args = lapply(chunks, function(chunk) {
+                             list(newdata$paths[chunk], fit, newdata, write, args)
+                           }))
+    unlist(values, recursive = FALSE)
+  }
+  if (write) return(unlist(parts, use.names = FALSE))
+  stats::setNames(parts, newdata$paths)
+}
+
+predict_shards_on_worker <- function(paths, fit, shards, write, args) {
+  lapply(paths, predict_one_shard, fit, shards, write, args)
+}
+
+# The predictions for one shard of new rows: returned, or written beside it.
+predict_one_shard <- function(path, fit, shards, write, args) {
+  data <- in_shard(path, do.call(shards$reader, c(list(path), shards$reader_args)))
+  predicted <- in_shard(path, do.call(stats::predict, c(list(fit, newdata = data), args)))
+  if (!write) return(predicted)
+  target <- paste0(sub("\\.[^./]*$", "", path), "-predicted.rds")
+  saveRDS(predicted, target)
+  target
 }

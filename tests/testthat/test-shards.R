@@ -96,6 +96,18 @@ test_that("a fit on shards equals the fit in one process on all their rows", {
   expect_equal(predict(fit, new, type = "response"), predict(one, new, type = "response"),
                tolerance = 1e-9)
   expect_error(anova(fit, one), "not all fitted to the same data")
+  # New rows in shards, read here or by the workers, returned or written beside each shard.
+  new_paths <- write_shards(list(d[1:5, ], d[6:12, ]))
+  expected <- list(predict(one, d[1:5, ], type = "response"),
+                   predict(one, d[6:12, ], type = "response"))
+  here <- predict(fit, velor_shards(new_paths), type = "response")
+  expect_equal(unname(here), expected, tolerance = 1e-9)
+  expect_equal(names(here), new_paths)
+  written <- predict(fit, velor_shards(new_paths), type = "response", cluster = cluster,
+                     write = TRUE)
+  expect_equal(written, sub("\\.rds$", "-predicted.rds", new_paths))
+  expect_equal(lapply(written, readRDS), expected, tolerance = 1e-9)
+  expect_error(predict(fit, new, write = TRUE), "`cluster` and `write` are for new data")
 })
 
 test_that("shards read by another reader agree their levels as rbind() would", {
@@ -114,6 +126,21 @@ test_that("shards read by another reader agree their levels as rbind() would", {
   expect_equal(names(coef(fit)), c("(Intercept)", "x", "flo", "fmid"))
   expect_equal(shard_estimates(fit), shard_estimates(one), tolerance = 1e-10)
   expect_equal(fit$xlevels, one$xlevels)
+})
+
+test_that("mirai's clusters, as schedulers give them, serve a fit on shards", {
+  skip_shards()
+  skip_if_not_installed("mirai", minimum_version = "1.0.0")
+  d <- grouped_counts(seed = 11)
+  paths <- write_shards(split(d, rep(1:3, each = nrow(d) / 3)))
+  cluster <- mirai::make_cluster(2)
+  on.exit(parallel::stopCluster(cluster))
+  invisible(parallel::clusterCall(cluster, on_workers(function(paths) .libPaths(paths)),
+                                  .libPaths()))
+  formula <- cbind(y, N - y) ~ x + (1 | g)
+  fit <- binom_logitnorm(formula, data = velor_shards(paths), cluster = cluster)
+  expect_equal(shard_estimates(fit), shard_estimates(binom_logitnorm(formula, data = d)),
+               tolerance = 1e-10)
 })
 
 test_that("a worker lost mid-fit hands its shards to the others, and the fit ends the same", {
