@@ -14,11 +14,25 @@
 # of step. A SIGINT that comes meanwhile is answered once the message is whole.
 send_call <- function(node, fun, args) {
   send <- utils::getFromNamespace("sendCall", "parallel")
+  count_traffic("sent", list(fun, args))
   with_sigint_held(send(node, fun, args))
 }
 receive_result <- function(node) {
   receive <- utils::getFromNamespace("recvResult", "parallel")
-  with_sigint_held(receive(node))
+  result <- with_sigint_held(receive(node))
+  count_traffic("received", result)
+  result
+}
+
+# The bytes of the calls and replies, counted where the option "VELOR.traffic" is an
+# environment (the benchmark's): each message's serialized size, as the socket carries it.
+count_traffic <- function(direction, value) {
+  traffic <- getOption("VELOR.traffic")
+  if (is.environment(traffic)) {
+    traffic[[direction]] <- (if (is.null(traffic[[direction]])) 0 else traffic[[direction]]) +
+      length(serialize(value, NULL, xdr = FALSE))
+  }
+  invisible(NULL)
 }
 
 # A socket worker's connection, or NULL for workers of other kinds.

@@ -433,7 +433,7 @@ worker_build_shards <- function(shard, job, state, xlev, row_deviation) {
   model <- model_from_frame(framed, counts, row_deviation, job$contrasts, shard = TRUE)
   shard$data <- NULL
   model$frame <- NULL
-  model$labels <- paste0(shard$path, ":", model_row_labels(model))
+  model$labels <- shard_labels(shard$path, model_row_labels(model))
   shard$model <- model
   design <- model$design
   factor <- if (nrow(design) <= ncol(design)) design else {
@@ -467,6 +467,18 @@ worker_build_shards <- function(shard, job, state, xlev, row_deviation) {
        digest = c(length(model$y), sum(prior * model$y), sum(prior * model$N),
                   sum(prior * model$y^2), sum(prior)))
 }
+
+# A shard's rows by the labels that messages give them, "file:row", made only for the rows
+# a message names: a label for each of 1e7 rows would weigh more than the rows.
+shard_labels <- function(path, labels) {
+  structure(list(path = path, labels = labels), class = "velor_shard_labels")
+}
+
+#' @export
+`[.velor_shard_labels` <- function(x, i) paste0(x$path, ":", x$labels[i])
+
+#' @export
+length.velor_shard_labels <- function(x) length(x$labels)
 
 # The estimable columns, decided over all shards.
 worker_set_estimable <- function(shard, job, state, estimable) {

@@ -2,8 +2,8 @@
 #
 #   Rscript bench/run.R [quick] [section ...]
 #
-# Sections: core, scaling, fits, groups, effects, rules, auto, speed, million, cluster (all by
-# default). `quick` shrinks the largest sizes for a trial run. Every figure is a ratio of
+# Sections: core, scaling, fits, groups, effects, rules, auto, speed, million, cluster, shards
+# (all by default). `quick` shrinks the largest sizes for a trial run. Every figure is a ratio of
 # two timings taken side by side in this run, alternated and repeated, and the median is
 # quoted: absolute times on shared machines say little from one run to the next. The
 # tables are printed, and replace their own in bench/results.md.
@@ -13,7 +13,7 @@ args <- commandArgs(trailingOnly = TRUE)
 quick <- "quick" %in% args
 sections <- setdiff(args, "quick")
 all_sections <- c("core", "scaling", "fits", "groups", "effects", "rules", "auto", "speed",
-                  "million", "cluster")
+                  "million", "cluster", "shards")
 if (length(sections) == 0L) sections <- all_sections
 stopifnot(all(sections %in% all_sections))
 bench_dir <- if (file.exists("bench/floor.cpp")) "bench" else "."
@@ -597,6 +597,73 @@ bench_cluster <- function() {
        "From gc(): the peak of R's heap during the fit, less what was in use before, counted in double vectors as long as the data; the peak includes garbage that R's collector had not yet reclaimed, and the target is at most 15. The fit object keeps the model frame (its predictors are the data's own columns, not copies, so the object's size counts them though the fit adds nothing for them), the model matrix (four columns), and the fit's vectors of length n, as a glm does; the offset is NULL without one.")
 }
 
+# --- shards: data the workers read, against the cluster path and one process --------------
+
+# One fit of `run()` with the session's peak memory (gc's max used since a reset, less what
+# was in use before), the workers' peaks, and the bytes sent to and received from them.
+measured_fit <- function(run, cluster) {
+  traffic <- new.env()
+  old <- options(VELOR.traffic = traffic)
+  on.exit(options(old))
+  invisible(parallel::clusterEvalQ(cluster, invisible(gc(reset = TRUE))))
+  invisible(gc(reset = TRUE))
+  before <- sum(gc()[, 2L])
+  seconds <- elapsed(fit <- run())
+  session_peak <- sum(gc()[, 6L]) - before
+  workers_peak <- max(unlist(parallel::clusterEvalQ(cluster, sum(gc()[, 6L]))))
+  list(fit = fit, seconds = seconds, session = session_peak, workers = workers_peak,
+       sent = if (is.null(traffic$sent)) 0 else traffic$sent / 2^20,
+       received = if (is.null(traffic$received)) 0 else traffic$received / 2^20)
+}
+
+bench_shards <- function() {
+  n <- if (quick) 1e6 else 1e7
+  n_shards <- 8L
+  formula <- cbind(y, N - y) ~ x1 + x2 + x3
+  d <- simulate_counts(n, 0.7, seed = 42)
+  d$eta <- NULL
+  dir <- tempfile("shards")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  parts <- parallel::splitIndices(n, n_shards)
+  paths <- file.path(dir, sprintf("shard%02d.rds", seq_len(n_shards)))
+  for (i in seq_len(n_shards)) saveRDS(d[parts[[i]], ], paths[i], compress = FALSE)
+  cluster <- parallel::makePSOCKcluster(2L)
+  on.exit(parallel::stopCluster(cluster), add = TRUE)
+  invisible(parallel::clusterCall(cluster, function(paths) .libPaths(paths), .libPaths()))
+  # Two cores on each path: the one process on two threads, the workers on one each. The
+  # shards first, before the other fits' objects are about.
+  shards <- measured_fit(function() binom_logitnorm(formula, data = velor_shards(paths),
+                                                    cluster = cluster, threads = 1L), cluster)
+  alone <- measured_fit(function() binom_logitnorm(formula, d, threads = 2L), cluster)
+  spread <- measured_fit(function() binom_logitnorm(formula, d, cluster = cluster,
+                                                    threads = 1L), cluster)
+  estimates <- function(fit) c(coef(fit), sigma = sigma(fit))
+  row <- function(label, m) {
+    data.frame(path = label, `seconds / one process` = m$seconds / alone$seconds,
+               `session peak (MB)` = m$session, `workers' peak (MB, largest)` = m$workers,
+               `sent (MB)` = m$sent, `received (MB)` = m$received,
+               `max abs difference from one process` =
+                 max(abs(estimates(m$fit) - estimates(alone$fit))),
+               seconds = m$seconds, check.names = FALSE)
+  }
+  table <- rbind(row("one process, 2 threads", alone), row("cluster = (2 workers)", spread),
+                 row("velor_shards() (2 workers)", shards))
+  shard_seconds <- shards$seconds
+  emit(table,
+       sprintf("Data in %d shards that the workers read (%s rows, three covariates, N ~ 20, 2 cores)",
+               n_shards, format(n, scientific = TRUE)),
+       paste0("Each path fitted once, on two cores. The session's peak is gc()'s maximum in use ",
+              "during the fit less what was in use before (the data frame, for the first two ",
+              "paths, is in use before); the workers' peak is the larger of the two workers' ",
+              "maxima. Bytes are the serialized calls and replies. On shards each core fitted ",
+              format(n / 2 / shard_seconds, digits = 3), " rows per second: at that rate 1e10 ",
+              "rows on 100 hosts of 16 cores take about ",
+              format(1e10 / (1600 * n / 2 / shard_seconds), digits = 2), " s of arithmetic per ",
+              "fit, beside the reading of the shards and a few dozen round trips of p x p ",
+              "sums."))
+}
+
 for (section in sections) {
   switch(section,
          core = bench_core(),
@@ -608,7 +675,8 @@ for (section in sections) {
          auto = if (exists("bench_auto")) bench_auto(),
          speed = bench_speed(),
          million = bench_million(),
-         cluster = if (exists("bench_cluster")) bench_cluster())
+         cluster = if (exists("bench_cluster")) bench_cluster(),
+         shards = bench_shards())
 }
 
 header <- c("# VELOR benchmark results", "",

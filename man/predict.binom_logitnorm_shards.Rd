@@ -4,7 +4,7 @@
 \alias{predict.binom_logitnorm_shards}
 \title{Predictions of a fit on shards}
 \usage{
-\method{predict}{binom_logitnorm_shards}(object, newdata, ...)
+\method{predict}{binom_logitnorm_shards}(object, newdata, ..., cluster = NULL, write = FALSE)
 }
 \arguments{
 \item{object}{A fit of \code{\link[=binom_logitnorm]{binom_logitnorm()}} on shards.}
