@@ -113,9 +113,15 @@ df.residual.binom_logitnorm <- function(object, ...) {
 #' @export
 deviance.binom_logitnorm <- function(object, ...) {
   check_unused("deviance", ...)
-  saturated <- sum(object$prior.weights * binomial_loglik(
-    object$y, object$size, stats::qlogis(ifelse(object$size > 0, object$y / object$size, 0.5))))
+  # A fit on shards summed it over them.
+  saturated <- object$saturated_loglik
+  if (is.null(saturated)) saturated <- saturated_loglik(object$y, object$size, object$prior.weights)
   2 * (saturated - object$loglik)
+}
+
+# The binomial log-likelihood of each row at its own proportion, weighted and summed.
+saturated_loglik <- function(y, size, prior) {
+  sum(prior * binomial_loglik(y, size, stats::qlogis(ifelse(size > 0, y / size, 0.5))))
 }
 
 # The equivalent degrees of freedom and AIC, for drop1(), add1() and step(); `scale`, which

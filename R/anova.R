@@ -38,7 +38,12 @@ anova.binom_logitnorm <- function(object, ..., test = c("Chisq", "LRT")) {
     stop("`", named[nzchar(named)][1L], "` is not an argument of anova() for a ",
          "binom_logitnorm fit.", call. = FALSE)
   }
-  if (length(others) == 0L) return(anova_sequential(object))
+  if (length(others) == 0L) {
+    if (inherits(object, "binom_logitnorm_shards")) {
+      refuse_rows_in_shards("anova() of one fit (its terms refit on the rows)")
+    }
+    return(anova_sequential(object))
+  }
   fits <- lapply(c(list(object), others), compared_fit)
   same <- function(field) {
     all(vapply(fits, function(fit) {

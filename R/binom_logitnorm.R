@@ -43,7 +43,9 @@
 #'
 #' @param formula A formula `cbind(successes, failures) ~ predictors`, as for
 #'   `glm(family = binomial)`, with random terms as above.
-#' @param data,subset,na.action,offset As for [stats::glm()].
+#' @param data A data frame, as for [stats::glm()]; or data in files that the workers of
+#'   `cluster` read, from [velor_shards()], which this session never holds.
+#' @param subset,na.action,offset As for [stats::glm()].
 #' @param weights Prior weights, as for a binomial [stats::glm()]: with a two-column
 #'   response they multiply each row's log-likelihood (as frequency weights: whole numbers
 #'   count repeated rows); with a response of proportions they are the numbers of trials,

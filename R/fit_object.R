@@ -73,6 +73,7 @@ new_fit <- function(model, settings, optimum, structure, quiet = FALSE) {
   fit$n_rows <- model$n_rows
   fit$n_counted <- counted
   fit$counts_digest <- model$counts_digest
+  fit$saturated_loglik <- model$saturated_loglik
   fit$shards <- model$shards$paths
   structure(fit, class = c("binom_logitnorm_shards", "binom_logitnorm"))
 }

@@ -287,6 +287,7 @@ shard_model <- function(source, built, n_rows) {
        structure = first$structure, group = group, contrasts = first$contrasts,
        xlevels = first$xlevels, response_form = first$response_form,
        weight_scale = weight_scale, n_rows = n_rows, n_counted = counted,
+       saturated_loglik = sum(vapply(built, `[[`, numeric(1L), "saturated")),
        counts_digest = Reduce(`+`, lapply(built, `[[`, "digest")))
 }
 
@@ -465,7 +466,8 @@ worker_build_shards <- function(shard, job, state, xlev, row_deviation) {
                                                    colSums(model$group$z^2)),
        log_weights = c(sum(log2(weights)), length(weights)),
        digest = c(length(model$y), sum(prior * model$y), sum(prior * model$N),
-                  sum(prior * model$y^2), sum(prior)))
+                  sum(prior * model$y^2), sum(prior)),
+       saturated = saturated_loglik(model$y, model$N, prior))
 }
 
 # A shard's rows by the labels that messages give them, "file:row", made only for the rows
@@ -569,6 +571,38 @@ ranef.binom_logitnorm_shards <- function(object, ...) {
 
 #' @exportS3Method generics::augment
 augment.binom_logitnorm_shards <- function(x, ...) refuse_rows_in_shards("augment()")
+
+#' @export
+weights.binom_logitnorm_shards <- function(object, ...) refuse_rows_in_shards("weights()")
+
+#' @export
+model.matrix.binom_logitnorm_shards <- function(object, ...) {
+  refuse_rows_in_shards("model.matrix()")
+}
+
+# Tests of terms refit the model on its rows; anova() between fits on shards compares them.
+#' @export
+drop1.binom_logitnorm_shards <- function(object, ...) {
+  refuse_rows_in_shards("drop1() (and step())")
+}
+
+#' @export
+add1.binom_logitnorm_shards <- function(object, ...) refuse_rows_in_shards("add1()")
+
+#' @exportS3Method emmeans::recover_data
+recover_data.binom_logitnorm_shards <- function(object, ...) {
+  refuse_rows_in_shards("emmeans (its reference grid)")
+}
+
+#' @exportS3Method performance::check_overdispersion
+check_overdispersion.binom_logitnorm_shards <- function(x, ...) {
+  refuse_rows_in_shards("check_overdispersion()")
+}
+
+#' @exportS3Method performance::model_performance
+model_performance.binom_logitnorm_shards <- function(model, ...) {
+  refuse_rows_in_shards("model_performance()")
+}
 
 #' Predictions of a fit on shards
 #'

@@ -632,13 +632,29 @@ bench_shards <- function() {
   on.exit(parallel::stopCluster(cluster), add = TRUE)
   invisible(parallel::clusterCall(cluster, function(paths) .libPaths(paths), .libPaths()))
   # Two cores on each path: the one process on two threads, the workers on one each. The
-  # shards first, before the other fits' objects are about.
-  shards <- measured_fit(function() binom_logitnorm(formula, data = velor_shards(paths),
-                                                    cluster = cluster, threads = 1L), cluster)
+  # shards in a fresh session that never held the data: R collects its garbage less often
+  # the larger its heap has grown, so in this one the peak would count the garbage of a heap
+  # grown to hold the data frame.
+  shards <- callr::r(function(paths, formula, measured_fit, elapsed) {
+    suppressPackageStartupMessages(library(VELOR))
+    cluster <- parallel::makePSOCKcluster(2L)
+    on.exit(parallel::stopCluster(cluster))
+    invisible(parallel::clusterCall(cluster, function(paths) .libPaths(paths), .libPaths()))
+    environment(measured_fit)$elapsed <- elapsed
+    measured <- measured_fit(function() {
+      binom_logitnorm(formula, data = velor_shards(paths), cluster = cluster, threads = 1L)
+    }, cluster)
+    measured$fit <- list(coefficients = coef(measured$fit), sigma = sigma(measured$fit))
+    measured
+  }, list(paths, formula, measured_fit, elapsed))
+  shards$fit <- structure(shards$fit, class = "shard_estimates")
   alone <- measured_fit(function() binom_logitnorm(formula, d, threads = 2L), cluster)
   spread <- measured_fit(function() binom_logitnorm(formula, d, cluster = cluster,
                                                     threads = 1L), cluster)
-  estimates <- function(fit) c(coef(fit), sigma = sigma(fit))
+  estimates <- function(fit) {
+    if (inherits(fit, "shard_estimates")) c(fit$coefficients, sigma = fit$sigma) else
+      c(coef(fit), sigma = sigma(fit))
+  }
   row <- function(label, m) {
     data.frame(path = label, `seconds / one process` = m$seconds / alone$seconds,
                `session peak (MB)` = m$session, `workers' peak (MB, largest)` = m$workers,
@@ -655,7 +671,7 @@ bench_shards <- function() {
                n_shards, format(n, scientific = TRUE)),
        paste0("Each path fitted once, on two cores. The session's peak is gc()'s maximum in use ",
               "during the fit less what was in use before (the data frame, for the first two ",
-              "paths, is in use before); the workers' peak is the larger of the two workers' ",
+              "paths, is in use before; the fit on shards ran in a fresh session that never held them); the workers' peak is the larger of the two workers' ",
               "maxima. Bytes are the serialized calls and replies. On shards each core fitted ",
               format(n / 2 / shard_seconds, digits = 3), " rows per second: at that rate 1e10 ",
               "rows on 100 hosts of 16 cores take about ",

@@ -28,7 +28,10 @@ binom_logitnorm(
 \item{formula}{A formula \code{cbind(successes, failures) ~ predictors}, as for
 \code{glm(family = binomial)}, with random terms as above.}
 
-\item{data, subset, na.action, offset}{As for \code{\link[stats:glm]{stats::glm()}}.}
+\item{data}{A data frame, as for \code{\link[stats:glm]{stats::glm()}}; or data in files that the workers of
+\code{cluster} read, from \code{\link[=velor_shards]{velor_shards()}}, which this session never holds.}
+
+\item{subset, na.action, offset}{As for \code{\link[stats:glm]{stats::glm()}}.}
 
 \item{weights}{Prior weights, as for a binomial \code{\link[stats:glm]{stats::glm()}}: with a two-column
 response they multiply each row's log-likelihood (as frequency weights: whole numbers

@@ -36,8 +36,7 @@ faults <- list(
         "sqrt(N * mu * (1 - mu) + N * (N - 1) * (moments$second - mu^2))",
         "sqrt(N * mu * (1 - mu))"),
   fault("residual df forgets sigma", "R/fit_object.R",
-        "df.residual = n_rows_with_trials(model$N, model$prior) - sum(kept),",
-        "df.residual = n_rows_with_trials(model$N, model$prior) - sum(estimable),"),
+        "df.residual = counted - sum(kept),", "df.residual = counted - sum(estimable),"),
   fault("logLik counts one parameter too few", "R/accessors.R",
         "df = n_parameters(object)", "df = n_parameters(object) - 1L"),
   fault("confidence level taken one-sided", "R/confint.R",
@@ -261,7 +260,21 @@ faults <- list(
         "if (length(which) > 1L && all(graphics::par(\"mfrow\") == 1L)) {",
         "if (length(which) > 1L) {"),
   fault("a singular covariance of the effects without a warning", "R/fit_object.R",
-        "if (any(diag(lambda_of(log_scales[lambda_names(q)], q)) < 1e-4)) {", "if (FALSE) {"))
+        "if (any(diag(lambda_of(log_scales[lambda_names(q)], q)) < 1e-4)) {", "if (FALSE) {"),
+  # Fits on shards.
+  fault("shards' character levels in the order met", "R/shards.R",
+        "xlev[[name]] <- sort(xlev[[name]])", "xlev[[name]] <- xlev[[name]]"),
+  fault("a group over two shards passes", "R/shards.R",
+        "twice <- which(duplicated(all_labels))", "twice <- integer()"),
+  fault("the aliased columns from the first shard alone", "R/shards.R",
+        "factors <- do.call(rbind, lapply(built, `[[`, \"factor\"))",
+        "factors <- built[[1L]]$factor"),
+  fault("a shard's pivoted factor with its columns left pivoted", "R/shards.R",
+        "qr.R(decomposition)[, order(decomposition$pivot), drop = FALSE]",
+        "qr.R(decomposition)"),
+  fault("a lost worker's shards go nowhere", "R/shards.R",
+        "source$held[[target]] <- c(source$held[[target]], shard)",
+        "source$held[[target]] <- source$held[[target]]"))
 if (length(args)) faults <- Filter(function(f) f$name %in% args, faults)
 
 work <- tempfile("mutants")

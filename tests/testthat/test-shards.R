@@ -41,6 +41,8 @@ grouped_counts <- function(n_groups = 60, per_group = 6, seed = 3) {
   d$y <- rbinom(n, d$N, plogis(-0.4 + 0.5 * d$x + (d$f == "hi") * 0.3 + u[g] + site +
                                  slope[g] * d$x + rnorm(n, 0, 0.3)))
   d$yes <- as.numeric(d$y > d$N / 2)
+  # Missing values, which na.omit() drops in the shards as in one process.
+  d$x[c(5, 70, 301)] <- NA
   d
 }
 
@@ -74,6 +76,7 @@ test_that("a fit on shards equals the fit in one process on all their rows", {
                  c(nobs(one), df.residual(one), attr(logLik(one), "nobs")), label = label)
     expect_equal(confint(on_shards), confint(one, method = "wald"), tolerance = 1e-7,
                  label = label)
+    expect_equal(deviance(on_shards), deviance(one), tolerance = 1e-9, label = label)
     # The session kept no row: the design's columns only, no responses, no fitted values.
     expect_equal(nrow(on_shards$x), 0L)
     expect_null(on_shards$y)
@@ -223,7 +226,9 @@ test_that("errors name the argument, the shard and its rows", {
   for (call in list(quote(fitted(fit)), quote(residuals(fit)), quote(predict(fit)),
                     quote(simulate(fit)), quote(plot(fit)), quote(profile(fit)),
                     quote(confint(fit, method = "profile")), quote(latent_posterior(fit)),
-                    quote(ranef(fit)))) {
+                    quote(ranef(fit)), quote(weights(fit)), quote(model.matrix(fit)),
+                    quote(drop1(fit)), quote(step(fit, trace = 0)), quote(anova(fit)),
+                    quote(add1(fit, ~ . + N)))) {
     expect_error(eval(call), "rows of the fit, and they are in its shards",
                  label = deparse(call))
   }
