@@ -86,14 +86,17 @@ test_that("a fit on shards equals the fit in one process on all their rows", {
   # The group fit's log-likelihood is the integral itself at its estimates.
   fit <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | g), data = velor_shards(paths),
                          cluster = cluster, row_deviation = FALSE)
-  eta <- drop(model.matrix(~ x, d) %*% coef(fit))
-  expect_equal(fit$loglik, sum(integrated_groups(d$y, d$N, eta, d$g, fit$tau)),
+  kept <- d[!is.na(d$x), ]
+  eta <- drop(model.matrix(~ x, kept) %*% coef(fit))
+  expect_equal(fit$loglik, sum(integrated_groups(kept$y, kept$N, eta, kept$g, fit$tau)),
                tolerance = 1e-9)
 
   # Tests between fits on shards, and predictions for new rows, as in one process.
-  small <- update(fit, . ~ . - x)
-  expect_equal(anova(small, fit)[2L, "Chisq"],
-               2 * (fit$loglik - small$loglik), tolerance = 1e-12)
+  # (Dropping x would bring back the rows where it is missing: other data, refused below.)
+  wider <- update(fit, row_deviation = TRUE)
+  expect_equal(anova(fit, wider)[2L, "Chisq"],
+               2 * (wider$loglik - fit$loglik), tolerance = 1e-12)
+  expect_error(anova(update(fit, . ~ . - x), fit), "not all fitted to the same data")
   new <- data.frame(x = c(-1, 0, 2))
   one <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | g), data = d, row_deviation = FALSE)
   expect_equal(predict(fit, new, type = "response"), predict(one, new, type = "response"),
