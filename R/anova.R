@@ -195,6 +195,11 @@ boundary_mixture <- function(smaller, larger) {
       length(large) == length(small) + 1L && all(small %in% large) &&
       identical(smaller$deviation_kinds$row, larger$deviation_kinds$row) &&
       same_partition(smaller$group$index, larger$group$index)) {
+    # An uncorrelated effect more adds its variance alone.
+    if (isTRUE(larger$deviation_kinds$diagonal)) {
+      return(if (length(small) == 1L || isTRUE(smaller$deviation_kinds$diagonal)) c(0L, 1L) else
+        c(NA_integer_, NA_integer_))
+    }
     return(c(length(small), length(small) + 1L))
   }
   c(NA_integer_, NA_integer_)

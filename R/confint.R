@@ -76,8 +76,10 @@ reported_scale_names <- function(fit) {
   if (is.null(fit$group_covariance)) return(scale_names_of(fit$scale_names))
   effects <- colnames(fit$group_covariance)
   pairs <- which(lower.tri(fit$group_covariance), arr.ind = TRUE)
+  # Uncorrelated effects have no correlations to report.
+  if (isTRUE(fit$deviation_kinds$diagonal)) pairs <- pairs[0L, , drop = FALSE]
   c(if (fit$deviation_kinds$row) "sigma", paste0("sd__", effects),
-    paste0("cor__", effects[pairs[, 2L]], ".", effects[pairs[, 1L]]))
+    if (nrow(pairs)) paste0("cor__", effects[pairs[, 2L]], ".", effects[pairs[, 1L]]))
 }
 
 # The reported scales as functions of the fit's parameters after the coefficients: each on
@@ -86,11 +88,13 @@ reported_scale_names <- function(fit) {
 reported_links <- function(fit, parameters) {
   if (is.null(fit$group_covariance)) return(parameters)
   q <- ncol(fit$group_covariance)
-  covariance <- tcrossprod(lambda_of(parameters[lambda_names(q)], q))
+  covariance <- tcrossprod(lambda_of(parameters, q))
   stddev <- sqrt(diag(covariance))
   correlation <- covariance / outer(stddev, stddev)
   c(if (fit$deviation_kinds$row) parameters[["log(sigma)"]], log(stddev),
-    atanh(pmin(pmax(correlation[lower.tri(correlation)], -1), 1)))
+    if (!isTRUE(fit$deviation_kinds$diagonal)) {
+      atanh(pmin(pmax(correlation[lower.tri(correlation)], -1), 1))
+    })
 }
 
 # The reported scales with their delta-method standard errors and Wald intervals at

@@ -88,7 +88,7 @@ group_effects <- function(structure, log_scales, group) {
   }
   if (!identical(structure$deviation_kinds$kind, "vector")) return(list())
   q <- structure$deviation_kinds$effects
-  lambda <- lambda_of(log_scales[lambda_names(q)], q)
+  lambda <- lambda_of(log_scales, q)
   covariance <- lambda %*% t(lambda)
   # A model on shards keeps the effects' names without their rows.
   effects <- if (is.null(group$z)) group$z_columns else colnames(group$z)
@@ -104,7 +104,7 @@ deviation_scales <- function(fit, parameters = fit$parameters) {
   if ("log(tau2)" %in% names(parameters)) scales$tau2 <- exp(parameters[["log(tau2)"]])
   if (!is.null(fit$group_covariance)) {
     q <- ncol(fit$group_covariance)
-    scales$covariance <- tcrossprod(lambda_of(parameters[lambda_names(q)], q))
+    scales$covariance <- tcrossprod(lambda_of(parameters, q))
   }
   scales
 }
@@ -125,7 +125,7 @@ marginal_spread <- function(sigma, tau, effects, z) {
 warn_if_singular <- function(structure, log_scales, group) {
   if (!identical(structure$deviation_kinds$kind, "vector")) return(invisible(NULL))
   q <- structure$deviation_kinds$effects
-  if (any(diag(lambda_of(log_scales[lambda_names(q)], q)) < 1e-4)) {
+  if (any(diag(lambda_of(log_scales, q)) < 1e-4)) {
     warning("The covariance of the effects of (", deparse_one(group$term[[1L]]), ") is ",
             "estimated singular (a variance at 0 or a correlation at -1 or 1), on the ",
             "boundary of its range: see VarCorr().", call. = FALSE)

@@ -110,6 +110,13 @@ group_block_evaluate <- function(block, theta) {
                     error = function(e) NULL)
     if (is.null(out)) return(NULL)
     value <- value - sum(out$log_h)
+    selected <- block_structure(block)$selected
+    if (!is.null(selected)) {
+      # The pass's derivatives in every entry of L; the structure's are among them.
+      keep <- c(seq_len(n_coef), n_coef + selected)
+      out$gradient <- out$gradient[keep]
+      out$hessian <- out$hessian[keep, keep, drop = FALSE]
+    }
     gradient <- gradient - out$gradient
     hessian <- hessian - out$hessian
   }

@@ -47,11 +47,13 @@ random_terms <- function(bars) {
   supported <- paste0("binom_logitnorm() integrates a random intercept (1 | g), a vector of ",
                       "up to three effects per group (1 + x | g), or nested intercepts ",
                       "(1 | a/b)")
+  # (e || g) is the vector of effects e per group with their correlations at 0.
+  diagonal <- length(bars) == 1L && identical(bars[[1L]][[1L]], as.name("||"))
   for (bar in bars) {
-    if (identical(bar[[1L]], as.name("||"))) {
-      stop(supported, "; ", paste0("(", deparse_one(bar), ")"), " asks for uncorrelated ",
-           "effects, which it does not fit: write (", deparse_one(call("|", bar[[2L]], bar[[3L]])),
-           ") for correlated ones.", call. = FALSE)
+    if (identical(bar[[1L]], as.name("||")) && !diagonal) {
+      stop(supported, " (with || for uncorrelated effects); ", paste(described, collapse = " + "),
+           " has uncorrelated effects beside another random term, which it does not fit.",
+           call. = FALSE)
     }
     if (!is_grouping_expression(bar[[3L]]) && !is_nesting(bar[[3L]])) {
       stop(supported, "; the grouping of ", paste0("(", deparse_one(bar), ")"), " is not a ",
@@ -63,7 +65,8 @@ random_terms <- function(bars) {
   if (length(bars) == 1L) {
     bar <- bars[[1L]]
     if (intercept_only) return(list(kind = "group", group = bar[[3L]], term = bars))
-    return(list(kind = "vector", group = bar[[3L]], effects = bar[[2L]], term = bars))
+    return(list(kind = "vector", group = bar[[3L]], effects = bar[[2L]], term = bars,
+                diagonal = diagonal))
   }
   if (!all(intercept_only)) {
     stop(supported, "; ", paste(described, collapse = " + "), " has effects beside another ",

@@ -72,7 +72,8 @@ model_from_frame <- function(framed, counts, row_deviation, contrasts, shard = F
   if (!is.null(offset)) check_finite_rows(offset, "The offset", row_names)
   group <- model_groups(framed$parts, frame, framed$effect_variables, row_names)
   if (is.null(row_deviation)) row_deviation <- !all(counts$N <= 1)
-  structure <- structure_of(!is.null(group), row_deviation, framed$parts$kind, ncol(group$z))
+  structure <- structure_of(!is.null(group), row_deviation, framed$parts$kind, ncol(group$z),
+                            framed$parts$diagonal)
   if (!shard) check_group_term(structure, group, counts)
   estimable <- if (shard) rep(TRUE, ncol(design)) else estimable_columns(design)
   list(formula = framed$formula, terms = terms, frame = frame, response_form =

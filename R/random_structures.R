@@ -54,15 +54,23 @@ random_structures <- list(
 # of L column by column, the diagonal ones as their logs (after log sigma, with the per-row
 # deviation). Without the per-row deviation its passes' Hessians are exact however small an
 # entry.
-vector_structure <- function(row, q) {
+vector_structure <- function(row, q, diagonal = FALSE) {
+  # Uncorrelated effects (e || g): L diagonal, its entries below the diagonal held at 0. The
+  # passes take the whole of L and give the derivatives in all its entries; `selected` picks
+  # the structure's own among them.
+  entries <- lambda_names(q)
+  if (diagonal) entries <- entries[startsWith(entries, "log(")]
+  all_parameters <- c(if (row) "log(sigma)", lambda_names(q))
   list(
     name = if (row) "vector_row" else "vector",
-    deviation_kinds = list(row = row, group = TRUE, kind = "vector", effects = q),
-    scales = c(if (row) "log(sigma)", lambda_names(q)), units = "group",
+    deviation_kinds = list(row = row, group = TRUE, kind = "vector", effects = q,
+                           diagonal = diagonal),
+    scales = c(if (row) "log(sigma)", entries), units = "group",
+    selected = if (diagonal) match(c(if (row) "log(sigma)", entries), all_parameters),
     evaluate = function(block, theta) group_block_evaluate(block, theta),
     log_marginals = function(block, theta) group_block_log_marginals(block, theta),
     pass_scales = function(parameters) {
-      list(lambda = lambda_of(parameters[lambda_names(q)], q),
+      list(lambda = lambda_of(parameters, q),
            sigma = if (row) exp(parameters[["log(sigma)"]]) else 0)
     },
     group_pass = function(groups, scales, rule, with_derivatives, threads) {
@@ -70,7 +78,12 @@ vector_structure <- function(row, q) {
                              threads)
     },
     hessian_exact = !row,
-    start = function(model, glm_fit, rows, start) vector_start(model, glm_fit, row),
+    start = function(model, glm_fit, rows, start) {
+      start <- vector_start(model, glm_fit, row)
+      if (diagonal) start$parameters <- start$parameters[match(c(if (row) "log(sigma)", entries),
+                                                               all_parameters)]
+      start
+    },
     without = if (row) c("log(sigma)" = "vector"))
 }
 
@@ -99,8 +112,14 @@ lambda_names <- function(q) {
          sprintf("lambda[%d,%d]", at[, 1L], at[, 2L]))
 }
 
-# L from its parameters (the diagonal as logs).
+# L from its parameters (the diagonal as logs): by name where they are named (entries below
+# the diagonal that are not there, as for uncorrelated effects, are 0), else in order.
 lambda_of <- function(parameters, q) {
+  if (!is.null(names(parameters))) {
+    named <- parameters[lambda_names(q)]
+    named[is.na(named)] <- 0
+    parameters <- named
+  }
   L <- matrix(0, q, q)
   L[lower.tri(L, diag = TRUE)] <- parameters
   diag(L) <- exp(diag(L))
@@ -109,8 +128,10 @@ lambda_of <- function(parameters, q) {
 
 # The structure of a model with or without a group term and a per-row deviation; the group
 # term of `kind` ("group", "vector" with `effects` effects, or "nested").
-structure_of <- function(group, row, kind = "group", effects = NULL) {
-  if (group && identical(kind, "vector")) return(vector_structure(row, effects))
+structure_of <- function(group, row, kind = "group", effects = NULL, diagonal = FALSE) {
+  if (group && identical(kind, "vector")) {
+    return(vector_structure(row, effects, isTRUE(diagonal) && effects > 1L))
+  }
   if (group && identical(kind, "nested")) return(nested_structure(row))
   random_structures[[if (group) (if (row) "group_row" else "group") else
     (if (row) "row" else "none")]]
@@ -119,7 +140,7 @@ structure_of <- function(group, row, kind = "group", effects = NULL) {
 # The structure that `deviation_kinds` describes (as a fit keeps them).
 structure_with <- function(deviation_kinds) {
   structure_of(deviation_kinds$group, deviation_kinds$row, deviation_kinds$kind,
-               deviation_kinds$effects)
+               deviation_kinds$effects, deviation_kinds$diagonal)
 }
 
 # The structure without the scales `scales` (each at its boundary 0).
@@ -128,7 +149,7 @@ structure_without <- function(structure, scales) {
     without <- structure$without[[scale]]
     kinds <- structure$deviation_kinds
     structure <- if (without %in% c("vector", "nested")) {
-      structure_of(TRUE, FALSE, kinds$kind, kinds$effects)
+      structure_of(TRUE, FALSE, kinds$kind, kinds$effects, kinds$diagonal)
     } else random_structures[[without]]
   }
   structure

@@ -84,7 +84,8 @@ deviations_described <- function(fit) {
   if (!is.null(fit$group_covariance)) {
     parts <- c(parts, paste0("a vector of effects per ", group$name, " (",
                              paste(colnames(fit$group_covariance), collapse = ", "),
-                             ") with an unstructured covariance"))
+                             if (isTRUE(fit$deviation_kinds$diagonal)) ") uncorrelated" else
+                               ") with an unstructured covariance"))
   }
   if (length(parts) == 0L) return("No latent deviation: the binomial GLM.")
   paste0("Latent normal deviations on the logit scale: ", paste(parts, collapse = " and "),

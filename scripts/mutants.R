@@ -260,7 +260,7 @@ faults <- list(
         "if (length(which) > 1L && all(graphics::par(\"mfrow\") == 1L)) {",
         "if (length(which) > 1L) {"),
   fault("a singular covariance of the effects without a warning", "R/fit_object.R",
-        "if (any(diag(lambda_of(log_scales[lambda_names(q)], q)) < 1e-4)) {", "if (FALSE) {"),
+        "if (any(diag(lambda_of(log_scales, q)) < 1e-4)) {", "if (FALSE) {"),
   # Fits on shards.
   fault("shards' character levels in the order met", "R/shards.R",
         "xlev[[name]] <- sort(xlev[[name]])", "xlev[[name]] <- xlev[[name]]"),
@@ -274,7 +274,14 @@ faults <- list(
         "qr.R(decomposition)"),
   fault("a lost worker's shards go nowhere", "R/shards.R",
         "source$held[[target]] <- c(source$held[[target]], shard)",
-        "source$held[[target]] <- source$held[[target]]"))
+        "source$held[[target]] <- source$held[[target]]"),
+  # Uncorrelated effects.
+  fault("an uncorrelated slope tested as a correlated one", "R/anova.R",
+        "return(if (length(small) == 1L || isTRUE(smaller$deviation_kinds$diagonal)) c(0L, 1L) else",
+        "return(if (FALSE) c(0L, 1L) else"),
+  fault("uncorrelated effects' derivatives taken in L's first entries", "R/group_blocks.R",
+        "keep <- c(seq_len(n_coef), n_coef + selected)",
+        "keep <- seq_len(n_coef + length(selected))"))
 if (length(args)) faults <- Filter(function(f) f$name %in% args, faults)
 
 work <- tempfile("mutants")

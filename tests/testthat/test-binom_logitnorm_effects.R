@@ -32,9 +32,10 @@ integrated_loglik <- function(fit, data, theta) {
   eta <- c(model.matrix(fit) %*% theta[seq_len(p)])
   parameters <- setNames(theta[-seq_len(p)], fit$scale_names)
   if (!is.null(fit$group_covariance)) {
-    L <- matrix(0, 2, 2)
-    L[lower.tri(L, diag = TRUE)] <- parameters
-    diag(L) <- exp(diag(L))
+    # By name: uncorrelated effects have no entry below the diagonal.
+    entry <- function(name) if (name %in% names(parameters)) parameters[[name]] else 0
+    L <- matrix(c(exp(entry("log(lambda[1,1])")), entry("lambda[2,1]"),
+                  0, exp(entry("log(lambda[2,2])"))), 2, 2)
     return(sum(integrated_vector_groups(data$y, data$N, eta, cbind(1, data$x), data$g, L)))
   }
   sum(integrated_nested_groups(data$y, data$N, eta, data$site, interaction(data$site, data$plot),
@@ -47,6 +48,7 @@ test_that("a vector of effects and nested intercepts fit at the maximum of the l
   nested_rows <- nested_data()
   cases <- list(
     list(formula = cbind(y, N - y) ~ x + (1 + x | g), data = vector_rows),
+    list(formula = cbind(y, N - y) ~ x + (1 + x || g), data = vector_rows),
     list(formula = cbind(y, N - y) ~ x + (1 | site/plot), data = nested_rows))
   set.seed(5)
   for (case in cases) {
@@ -234,6 +236,19 @@ test_that("one more effect per group is tested against the mixture of chi-square
   expect_equal(table$`Pr(>Chisq)`[2],
                0.5 * pchisq(statistic, 1, lower.tail = FALSE) +
                  0.5 * pchisq(statistic, 2, lower.tail = FALSE))
+  # An uncorrelated slope adds its variance alone (0 and 1 df); its correlation then is an
+  # interior parameter (1 df).
+  uncorrelated <- binom_logitnorm(cbind(y, N - y) ~ x + (1 + x || g), data = data,
+                                  row_deviation = FALSE)
+  expect_equal(names(uncorrelated$parameters), c("log(lambda[1,1])", "log(lambda[2,2])"))
+  expect_equal(uncorrelated$group_covariance[1, 2], 0)
+  expect_lte(uncorrelated$loglik, slopes$loglik + 1e-8)
+  statistic <- 2 * (uncorrelated$loglik - intercepts$loglik)
+  expect_equal(anova(intercepts, uncorrelated)$`Pr(>Chisq)`[2],
+               0.5 * (statistic <= 0) + 0.5 * pchisq(statistic, 1, lower.tail = FALSE))
+  statistic <- 2 * (slopes$loglik - uncorrelated$loglik)
+  expect_equal(anova(uncorrelated, slopes)$`Pr(>Chisq)`[2],
+               pchisq(statistic, 1, lower.tail = FALSE))
   nested <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | site/plot), data = nested_data(),
                             row_deviation = FALSE)
   outer <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | site), data = nested_data(),

@@ -28,8 +28,9 @@ test_that("terms that nested rules cannot integrate are refused, saying what can
                       "up to three effects per group (1 + x | g), or nested intercepts ",
                       "(1 | a/b)")
   cases <- list(
-    list(y ~ (1 || g), paste0(supported, "; (1 || g) asks for uncorrelated effects, which it ",
-                              "does not fit: write (1 | g) for correlated ones.")),
+    list(y ~ (1 + x || a) + (1 | b),
+         paste0(supported, " (with || for uncorrelated effects); (1 + x || a) + (1 | b) has ",
+                "uncorrelated effects beside another random term, which it does not fit.")),
     list(y ~ (x | g + h), paste0(supported, "; the grouping of (x | g + h) is not a variable, ",
                                  "an interaction a:b or a nesting a/b.")),
     list(y ~ (1 | a/b/c), paste0(supported, "; (1 | a/b/c) has 3 levels of groups, and two ",
