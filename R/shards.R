@@ -589,9 +589,15 @@ drop1.binom_logitnorm_shards <- function(object, ...) {
 #' @export
 add1.binom_logitnorm_shards <- function(object, ...) refuse_rows_in_shards("add1()")
 
+# emmeans makes its reference grid from the fit's data, which are in the shards; given
+# `data` (rows that span the grid), it works as for any fit.
 #' @exportS3Method emmeans::recover_data
-recover_data.binom_logitnorm_shards <- function(object, ...) {
-  refuse_rows_in_shards("emmeans (its reference grid)")
+recover_data.binom_logitnorm_shards <- function(object, data = NULL, ...) {
+  if (is.null(data)) {
+    refuse_rows_in_shards("emmeans without `data` (rows whose factors span the grid)")
+  }
+  emmeans::recover_data(object$call, stats::delete.response(object$terms), NULL,
+                        data = data, ...)
 }
 
 #' @exportS3Method performance::check_overdispersion

@@ -114,6 +114,18 @@ test_that("a fit on shards equals the fit in one process on all their rows", {
   expect_equal(written, sub("\\.rds$", "-predicted.rds", new_paths))
   expect_equal(lapply(written, readRDS), expected, tolerance = 1e-9)
   expect_error(predict(fit, new, write = TRUE), "`cluster` and `write` are for new data")
+  if (requireNamespace("emmeans", quietly = TRUE)) {
+    # emmeans needs rows that span its grid: given them, it answers as for the fit in one
+    # process.
+    together <- binom_logitnorm(cbind(y, N - y) ~ x + f + (1 | g), data = d,
+                                row_deviation = FALSE)
+    on_shards <- update(fit, . ~ . + f)
+    # (emmeans reports our refusal, then asks for 'data' itself.)
+    expect_error(utils::capture.output(emmeans::emmeans(on_shards, ~ f), type = "message"),
+                 "'data'")
+    expect_equal(summary(emmeans::emmeans(on_shards, ~ f, data = d))$emmean,
+                 summary(emmeans::emmeans(together, ~ f))$emmean, tolerance = 1e-8)
+  }
 })
 
 test_that("shards read by another reader agree their levels as rbind() would", {
