@@ -2,8 +2,8 @@
 #
 #   Rscript bench/run.R [quick] [section ...]
 #
-# Sections: core, scaling, fits, groups, effects, rules, auto, speed, million, cluster, shards
-# (all by default). `quick` shrinks the largest sizes for a trial run. Every figure is a ratio of
+# Sections: core, scaling, fits, groups, effects, rules, auto, speed, million, cluster, shards,
+# residuals (all by default). `quick` shrinks the largest sizes for a trial run. Every figure is a ratio of
 # two timings taken side by side in this run, alternated and repeated, and the median is
 # quoted: absolute times on shared machines say little from one run to the next. The
 # tables are printed, and replace their own in bench/results.md.
@@ -13,7 +13,7 @@ args <- commandArgs(trailingOnly = TRUE)
 quick <- "quick" %in% args
 sections <- setdiff(args, "quick")
 all_sections <- c("core", "scaling", "fits", "groups", "effects", "rules", "auto", "speed",
-                  "million", "cluster", "shards")
+                  "million", "cluster", "shards", "residuals")
 if (length(sections) == 0L) sections <- all_sections
 stopifnot(all(sections %in% all_sections))
 bench_dir <- if (file.exists("bench/floor.cpp")) "bench" else "."
@@ -597,6 +597,29 @@ bench_cluster <- function() {
        "From gc(): the peak of R's heap during the fit, less what was in use before, counted in double vectors as long as the data; the peak includes garbage that R's collector had not yet reclaimed, and the target is at most 15. The fit object keeps the model frame (its predictors are the data's own columns, not copies, so the object's size counts them though the fit adds nothing for them), the model matrix (four columns), and the fit's vectors of length n, as a glm does; the offset is NULL without one.")
 }
 
+# --- residuals of grouped fits against the fit itself --------------------------------------
+
+bench_residuals <- function() {
+  sizes <- if (quick) list(c(1e4, 1e3)) else list(c(1e4, 1e3), c(1e5, 1e4))
+  rows <- lapply(sizes, function(size) {
+    d <- grouped_binary(size[1], size[2])
+    fit <- NULL
+    fit_time <- median_time(function() fit <<- binom_logitnorm(y ~ x1 + x2 + (1 | g), d,
+                                                               threads = 1L), 3L)
+    fit$control$threads <- 1L
+    quantile_time <- median_time(function() stats::residuals(fit, "quantile"), 3L)
+    deviance_time <- median_time(function() stats::residuals(fit, "deviance"), 3L)
+    data.frame(rows = format(size[1], scientific = TRUE),
+               groups = format(size[2], scientific = TRUE),
+               `quantile residuals / fit` = quantile_time / fit_time,
+               `deviance residuals / fit` = deviance_time / fit_time,
+               `fit seconds` = fit_time, check.names = FALSE)
+  })
+  emit(do.call(rbind, rows),
+       "Residuals of a group-only fit against the fit ((1 | g), binary rows, one thread)",
+       "Each a median of three. Quantile residuals are randomized from each row's marginal distribution over its deviations (as summary and plot() use them); the target is at most 0.5.")
+}
+
 # --- shards: data the workers read, against the cluster path and one process --------------
 
 # One fit of `run()` with the session's peak memory (gc's max used since a reset, less what
@@ -692,7 +715,8 @@ for (section in sections) {
          speed = bench_speed(),
          million = bench_million(),
          cluster = if (exists("bench_cluster")) bench_cluster(),
-         shards = bench_shards())
+         shards = bench_shards(),
+         residuals = bench_residuals())
 }
 
 header <- c("# VELOR benchmark results", "",
