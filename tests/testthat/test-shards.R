@@ -41,6 +41,7 @@ grouped_counts <- function(n_groups = 60, per_group = 6, seed = 3) {
   d$y <- rbinom(n, d$N, plogis(-0.4 + 0.5 * d$x + (d$f == "hi") * 0.3 + u[g] + site +
                                  slope[g] * d$x + rnorm(n, 0, 0.3)))
   d$yes <- as.numeric(d$y > d$N / 2)
+  d$twice <- 2 * d$x
   # Missing values, which na.omit() drops in the shards as in one process.
   d$x[c(5, 70, 301)] <- NA
   d
@@ -58,15 +59,19 @@ test_that("a fit on shards equals the fit in one process on all their rows", {
     list(formula = cbind(y, N - y) ~ x + f, args = list()),
     list(formula = cbind(y, N - y) ~ x + kind + offset(off),
          args = list(weights = quote(w), subset = quote(x > -1.5))),
+    # An aliased column, where the first shard's design pivots a column of its own.
+    list(formula = cbind(y, N - y) ~ x + twice + kind, args = list()),
     list(formula = yes ~ x + f + (1 | g), args = list()),
     list(formula = cbind(y, N - y) ~ x + (1 | g), args = list(weights = quote(w))),
     list(formula = yes ~ x + (1 + x | g), args = list()),
     list(formula = yes ~ x + (1 | site/g), args = list()))
   for (case in cases) {
     label <- deparse(case$formula)
-    one <- do.call(binom_logitnorm, c(list(case$formula, data = d), case$args))
-    on_shards <- do.call(binom_logitnorm, c(list(case$formula, data = velor_shards(paths),
-                                                 cluster = cluster), case$args))
+    one <- suppressMessages(do.call(binom_logitnorm, c(list(case$formula, data = d),
+                                                       case$args)))
+    on_shards <- suppressMessages(do.call(binom_logitnorm,
+                                          c(list(case$formula, data = velor_shards(paths),
+                                                 cluster = cluster), case$args)))
     expect_s3_class(on_shards, "binom_logitnorm_shards")
     expect_equal(shard_estimates(on_shards), shard_estimates(one), tolerance = 1e-10,
                  label = label)
