@@ -33,13 +33,14 @@
 #' Random terms in the formula, written as for `lme4::glmer()`, add deviations shared by
 #' the rows of a group: `(1 | g)` an intercept `u ~ N(0, tau^2)` per level of `g`;
 #' `(1 + x | g)` (up to three effects) a vector of effects per group with an unstructured
-#' covariance (see [VarCorr.binom_logitnorm()]); `(1 | a/b)`, or `(1 | a) + (1 | a:b)`,
+#' covariance (see [VarCorr.binom_logitnorm()]), or `(1 + x || g)` uncorrelated (their
+#' covariance diagonal); `(1 | a/b)`, or `(1 | a) + (1 | a:b)`,
 #' nested intercepts with scales `tau` (of `a`) and `tau2` (of `b` within `a`). Each
 #' group's likelihood is integrated by adaptive Gauss-Hermite quadrature at its posterior
 #' mode (a product rule for a vector of effects, the outer rule over each inner group's own
 #' for nested ones). `row_deviation` says whether each row keeps its own `b[i]` beside
 #' them: both deviations together are the model for overdispersed counts in groups.
-#' Crossed groupings and uncorrelated `||` terms are refused.
+#' Crossed groupings, and `||` beside another random term, are refused.
 #'
 #' @param formula A formula `cbind(successes, failures) ~ predictors`, as for
 #'   `glm(family = binomial)`, with random terms as above.

@@ -146,13 +146,14 @@ behind them are at infinity.
 Random terms in the formula, written as for \code{lme4::glmer()}, add deviations shared by
 the rows of a group: \code{(1 | g)} an intercept \code{u ~ N(0, tau^2)} per level of \code{g};
 \code{(1 + x | g)} (up to three effects) a vector of effects per group with an unstructured
-covariance (see \code{\link[=VarCorr.binom_logitnorm]{VarCorr.binom_logitnorm()}}); \code{(1 | a/b)}, or \code{(1 | a) + (1 | a:b)},
+covariance (see \code{\link[=VarCorr.binom_logitnorm]{VarCorr.binom_logitnorm()}}), or \code{(1 + x || g)} uncorrelated (their
+covariance diagonal); \code{(1 | a/b)}, or \code{(1 | a) + (1 | a:b)},
 nested intercepts with scales \code{tau} (of \code{a}) and \code{tau2} (of \code{b} within \code{a}). Each
 group's likelihood is integrated by adaptive Gauss-Hermite quadrature at its posterior
 mode (a product rule for a vector of effects, the outer rule over each inner group's own
 for nested ones). \code{row_deviation} says whether each row keeps its own \code{b[i]} beside
 them: both deviations together are the model for overdispersed counts in groups.
-Crossed groupings and uncorrelated \code{||} terms are refused.
+Crossed groupings, and \code{||} beside another random term, are refused.
 }
 \examples{
 fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ seed * extract,
