@@ -154,6 +154,7 @@ test_that("shards read by another reader agree their levels as rbind() would", {
 test_that("mirai's clusters, as schedulers give them, serve a fit on shards", {
   skip_shards()
   skip_if_not_installed("mirai", minimum_version = "1.0.0")
+  skip_if(under_sanitizer(), "mirai's daemons start outside the sanitizer's environment")
   d <- grouped_counts(seed = 11)
   paths <- write_shards(split(d, rep(1:3, each = nrow(d) / 3)))
   cluster <- mirai::make_cluster(2)
