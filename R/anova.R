@@ -194,7 +194,7 @@ boundary_mixture <- function(smaller, larger) {
   if (same_coefficients && !is.null(small) && !is.null(larger$group_covariance) &&
       length(large) == length(small) + 1L && all(small %in% large) &&
       identical(smaller$deviation_kinds$row, larger$deviation_kinds$row) &&
-      same_partition(smaller$group$index, larger$group$index)) {
+      same_partition(groupings_of(smaller)[[1L]], groupings_of(larger)[[1L]])) {
     # An uncorrelated effect more adds its variance alone.
     if (isTRUE(larger$deviation_kinds$diagonal)) {
       return(if (length(small) == 1L || isTRUE(smaller$deviation_kinds$diagonal)) c(0L, 1L) else
@@ -217,9 +217,15 @@ one_scale_at_zero <- function(smaller, larger) {
     (has_sigma(larger) || !has_sigma(smaller)) && groupings_nest(smaller, larger)
 }
 
-# The groupings of a fit's rows: its group's, and the inner one's.
+# The groupings of a fit's rows: its group's, and the inner one's. A fit on shards keeps no
+# rows, so its groupings are their expressions, on the same rows (anova() checks the data).
 groupings_of <- function(fit) {
   if (is.null(fit$group)) return(list())
+  if (!is.null(fit$shards)) {
+    named <- function(name) structure(name, class = "velor_grouping_name")
+    return(c(list(named(fit$group$name)),
+             if (!is.null(fit$group$inner)) list(named(fit$group$inner$name))))
+  }
   c(list(fit$group$index), if (!is.null(fit$group$inner)) list(fit$group$inner$index))
 }
 
@@ -233,6 +239,9 @@ groupings_nest <- function(smaller, larger) {
 # Whether two grouping factors of the same rows put the rows in the same groups, whatever
 # their labels.
 same_partition <- function(a, b) {
+  if (inherits(a, "velor_grouping_name") || inherits(b, "velor_grouping_name")) {
+    return(identical(unclass(a), unclass(b)))
+  }
   length(a) == length(b) && identical(match(a, unique(a)), match(b, unique(b)))
 }
 

@@ -275,6 +275,8 @@ faults <- list(
   fault("a lost worker's shards go nowhere", "R/shards.R",
         "source$held[[target]] <- c(source$held[[target]], shard)",
         "source$held[[target]] <- source$held[[target]]"),
+  fault("fits on shards of other groupings taken as nested", "R/anova.R",
+        "return(identical(unclass(a), unclass(b)))", "return(TRUE)"),
   # Uncorrelated effects.
   fault("an uncorrelated slope tested as a correlated one", "R/anova.R",
         "return(if (length(small) == 1L || isTRUE(smaller$deviation_kinds$diagonal)) c(0L, 1L) else",

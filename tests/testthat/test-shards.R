@@ -98,12 +98,21 @@ test_that("a fit on shards equals the fit in one process on all their rows", {
 
   # Tests between fits on shards, and predictions for new rows, as in one process.
   # (Dropping x would bring back the rows where it is missing: other data, refused below.)
+  one <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | g), data = d, row_deviation = FALSE)
   wider <- update(fit, row_deviation = TRUE)
   expect_equal(anova(fit, wider)[2L, "Chisq"],
                2 * (wider$loglik - fit$loglik), tolerance = 1e-12)
   expect_error(anova(update(fit, . ~ . - x), fit), "not all fitted to the same data")
+  # Other groupings of the same rows are not nested models, on shards as in one process.
+  by_site <- update(fit, . ~ x + (1 | site))
+  heading <- attr(anova(by_site, fit), "heading")
+  expect_equal(any(grepl("not nested", heading)),
+               any(grepl("not nested", attr(anova(update(one, . ~ x + (1 | site)), one),
+                                            "heading"))))
+  expect_true(any(grepl("not nested", heading)))
+  expect_equal(anova(fit, wider)$`Pr(>Chisq)`[2],
+               anova(one, update(one, row_deviation = TRUE))$`Pr(>Chisq)`[2], tolerance = 1e-6)
   new <- data.frame(x = c(-1, 0, 2))
-  one <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | g), data = d, row_deviation = FALSE)
   expect_equal(predict(fit, new, type = "response"), predict(one, new, type = "response"),
                tolerance = 1e-9)
   expect_error(anova(fit, one), "not all fitted to the same data")
