@@ -9,6 +9,18 @@ group_terms_of <- function(fit) {
   group <- fit$group
   if (is.null(group)) return(list())
   posterior <- fit$group_posterior
+  if (is.null(posterior)) {
+    # A fit on shards: the groups' posteriors stayed with the workers, the covariances are
+    # here.
+    term <- function(name, scale) {
+      one <- "(Intercept)"
+      list(name = name, effects = one, covariance = matrix(scale^2, 1, 1, dimnames = list(one, one)))
+    }
+    if (!is.null(group$inner)) return(list(term(group$inner$name, fit$tau2), term(group$name, fit$tau)))
+    if (is.null(fit$group_covariance)) return(list(term(group$name, fit$tau)))
+    return(list(list(name = group$name, effects = colnames(fit$group_covariance),
+                     covariance = fit$group_covariance)))
+  }
   scalar_term <- function(grouping, rows, scale) {
     one <- "(Intercept)"
     list(name = grouping$name, levels = grouping$levels, effects = one,

@@ -82,6 +82,10 @@ test_that("a fit on shards equals the fit in one process on all their rows", {
     expect_equal(confint(on_shards), confint(one, method = "wald"), tolerance = 1e-7,
                  label = label)
     expect_equal(deviance(on_shards), deviance(one), tolerance = 1e-9, label = label)
+    if (!is.null(one$group)) {
+      expect_equal(lapply(VarCorr(on_shards), c), lapply(VarCorr(one), c), tolerance = 1e-7,
+                   label = label)
+    }
     # The session kept no row: the design's columns only, no responses, no fitted values.
     expect_equal(nrow(on_shards$x), 0L)
     expect_null(on_shards$y)
