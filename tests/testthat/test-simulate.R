@@ -32,3 +32,40 @@ test_that("simulated counts have the marginal mean and variance of each row", {
   expect_lt(max(abs(rowMeans(draws) - mean) / sqrt(variance / 4000)), 4.5)
   expect_equal(sum(apply(draws, 1, var)) / sum(variance), 1, tolerance = 0.04)
 })
+
+test_that("residuals scaled by simulation, as DHARMa makes them, are uniform on data from the model", {
+  # DHARMa::simulateResiduals() sets each row's observed count among simulate()'s draws: a
+  # value drawn uniformly between the share of draws below it and the share at or below it.
+  # On data from the fitted model these are uniform; on overdispersed counts fitted without
+  # the deviation they are not.
+  scaled <- function(fit, observed, nsim = 250) {
+    draws <- simulated_successes(simulate(fit, nsim = nsim, seed = 3))
+    below <- rowMeans(draws < observed)
+    at <- rowMeans(draws <= observed)
+    set.seed(4)
+    stats::runif(length(observed), below, at)
+  }
+  uniformity <- function(residuals) suppressWarnings(stats::ks.test(residuals, "punif"))$p.value
+  set.seed(21)
+  n <- 400
+  rows <- data.frame(x = rnorm(n), N = rpois(n, 12) + 1)
+  rows$y <- rbinom_logitnorm(n, rows$N, -0.3 + 0.6 * rows$x, 0.6)
+  groups <- data.frame(x = rnorm(n), N = rpois(n, 12) + 1, g = factor(rep(1:100, each = 4)))
+  groups$y <- rbinom_logitnorm(n, groups$N, -0.3 + 0.6 * groups$x + rnorm(100, 0, 0.7)[groups$g],
+                               0.3)
+  per_row <- binom_logitnorm(cbind(y, N - y) ~ x, rows)
+  grouped <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | g), groups)
+  expect_gt(uniformity(scaled(per_row, rows$y)), 0.05)
+  expect_gt(uniformity(scaled(grouped, groups$y)), 0.05)
+  wide <- rows
+  wide$y <- rbinom_logitnorm(n, rows$N, -0.3 + 0.6 * rows$x, 1)
+  binomial_only <- binom_logitnorm(cbind(y, N - y) ~ x, wide, row_deviation = FALSE)
+  expect_lt(uniformity(scaled(binomial_only, wide$y)), 1e-4)
+  expect_gt(uniformity(scaled(update(binomial_only, row_deviation = TRUE), wide$y)), 0.05)
+
+  # DHARMa itself, where it installs (it needs mgcv >= 1.9 through qgam, and that mgcv needs
+  # R >= 4.4).
+  skip_if_not_installed("DHARMa")
+  simulated <- DHARMa::simulateResiduals(per_row, n = 250, seed = 5)
+  expect_gt(uniformity(simulated$scaledResiduals), 0.05)
+})
