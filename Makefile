@@ -22,13 +22,12 @@ test: deps
 demo: install
 	Rscript -e 'demo("seeds", package = "VELOR", ask = FALSE); demo("herds", package = "VELOR", ask = FALSE); demo("effects", package = "VELOR", ask = FALSE)'
 
-# R CMD check of the built tarball, tests included (NOT_CRAN=true runs them all). mirai is
-# optional (its tests skip without it), so a machine where it does not install still checks.
+# R CMD check of the built tarball, tests included (NOT_CRAN=true runs them all).
 check: deps
 	rm -rf VELOR.Rcheck $(TARBALL)
 	R CMD build --no-manual .
 	NOT_CRAN=true _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
-	  _R_CHECK_FORCE_SUGGESTS_=false R CMD check --as-cran --no-manual $(TARBALL)
+	  R CMD check --as-cran --no-manual $(TARBALL)
 
 # The test suite on aarch64 Linux (long double is binary128 there) under qemu's user-mode
 # emulation, in an arm64 Debian root made with debootstrap; as root. Slow: see the README.
