@@ -66,7 +66,8 @@ test_that("residuals scaled by simulation, as DHARMa makes them, are uniform on 
   # DHARMa itself, where it installs (it needs mgcv >= 1.9 through qgam, and that mgcv needs
   # R >= 4.4). It is not among the suggested packages: R CMD check would look an unavailable
   # one up in the repository's database, which an offline check cannot reach.
-  skip_if_not_installed("DHARMa")
+  skip_if(!nzchar(system.file(package = "DHARMa")),
+          "DHARMa is not installed: it needs mgcv >= 1.9 through qgam, which needs R >= 4.4")
   simulate_residuals <- getExportedValue("DHARMa", "simulateResiduals")
   simulated <- simulate_residuals(per_row, n = 250, seed = 5)
   expect_gt(uniformity(simulated$scaledResiduals), 0.05)
