@@ -8,7 +8,7 @@ set -euo pipefail
 # Everything in DESCRIPTION's Imports and Suggests outside base R, so that the check runs
 # every test.
 packages=(Rcpp testthat statmod lme4 callr broom car emmeans estimability generics progressr
-          tibble performance knitr rmarkdown "$@")
+          tibble performance knitr rmarkdown mirai "$@")
 
 missing_packages() {
   Rscript -e 'args <- commandArgs(TRUE)
@@ -34,19 +34,6 @@ for tool in pandoc qpdf; do
       echo "install-deps: apt could not install $tool"
   fi
 done
-
-# Optional: mirai's clusters (for schedulers) are tested where mirai installs; a machine
-# where it does not still runs everything else.
-if ! Rscript -e 'quit(status = !requireNamespace("mirai", quietly = TRUE))' >/dev/null 2>&1; then
-  echo "install-deps: install.packages(mirai), optional"
-  Rscript -e 'lib <- .libPaths()[1]
-              if (file.access(lib, 2) != 0) {
-                lib <- path.expand(Sys.getenv("R_LIBS_USER"))
-                dir.create(lib, recursive = TRUE, showWarnings = FALSE)
-              }
-              install.packages("mirai", lib = lib)' >/dev/null 2>&1 ||
-    echo "install-deps: mirai did not install; its tests will skip"
-fi
 
 missing=$(missing_packages)
 if [ -z "$missing" ]; then

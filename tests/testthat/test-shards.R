@@ -170,9 +170,7 @@ test_that("mirai's clusters, as schedulers give them, serve a fit on shards", {
   skip_if(under_sanitizer(), "mirai's daemons start outside the sanitizer's environment")
   d <- grouped_counts(seed = 11)
   paths <- write_shards(split(d, rep(1:3, each = nrow(d) / 3)))
-  # mirai is not among the suggested packages: a check where it did not install would look
-  # it up in the repository's database, which an offline check cannot reach.
-  cluster <- getExportedValue("mirai", "make_cluster")(2)
+  cluster <- mirai::make_cluster(2)
   on.exit(parallel::stopCluster(cluster))
   invisible(parallel::clusterCall(cluster, on_workers(function(paths) .libPaths(paths)),
                                   .libPaths()))
