@@ -42,12 +42,20 @@ if [ -z "$missing" ]; then
 fi
 
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
-  debs=()
-  for pkg in $missing; do debs+=("r-cran-$(echo "$pkg" | tr '[:upper:]' '[:lower:]')"); done
-  echo "install-deps: apt-get install ${debs[*]}"
   apt-get update -qq || true
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${debs[@]}" ||
-    echo "install-deps: apt could not install all of them; trying R's repository"
+  # Only the packages that Debian has: one unknown name makes apt-get refuse the whole list,
+  # which would send every package to a build from source.
+  debs=()
+  for pkg in $missing; do
+    deb="r-cran-$(echo "$pkg" | tr '[:upper:]' '[:lower:]')"
+    policy=$(apt-cache policy "$deb" 2>/dev/null || true)
+    if echo "$policy" | grep -Eq 'Candidate: [0-9]'; then debs+=("$deb"); fi
+  done
+  if [ "${#debs[@]}" -gt 0 ]; then
+    echo "install-deps: apt-get install ${debs[*]}"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${debs[@]}" ||
+      echo "install-deps: apt could not install all of them; trying R's repository"
+  fi
   missing=$(missing_packages)
 fi
 
