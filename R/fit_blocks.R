@@ -284,6 +284,22 @@ block_recheck <- function(block, theta) {
 
 block_orders <- function(block) block$orders
 
+# The rules of a coarse start: with `coarse` TRUE the block keeps its orders aside and puts
+# each unit on half its order; with FALSE it takes them back. Its groups' modes carry over.
+block_coarse_orders <- function(block, coarse) {
+  if (coarse) {
+    block$fine_orders <- block$orders
+    block$orders <- as.integer(block$orders %/% 2L)
+  } else if (!is.null(block$fine_orders)) {
+    block$orders <- block$fine_orders
+    block$fine_orders <- NULL
+  }
+  block$rule_set <- NULL
+  block$last_rows <- NULL
+  block$last_groups <- NULL
+  NULL
+}
+
 # The block's orders in short: the distinct orders, the units at each, and a signature.
 block_order_summary <- function(block) {
   orders <- sort(unique(block$orders))
@@ -296,6 +312,7 @@ block_set_orders <- function(block, orders) {
   block$orders <- orders
   block$rule_set <- NULL
   block$last_rows <- NULL
+  block$last_groups <- NULL
   NULL
 }
 

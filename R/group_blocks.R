@@ -103,12 +103,15 @@ group_block_evaluate <- function(block, theta) {
   k <- length(theta)
   gradient <- numeric(k)
   hessian <- matrix(0, k, k)
-  for (order in distinct) {
+  passes <- vector("list", length(distinct))
+  for (i in seq_along(distinct)) {
+    order <- distinct[i]
     units <- if (length(distinct) == 1L) NULL else which(block$orders == order)
     out <- tryCatch(group_routine(block, eta, scales, units, rule_of_order(order),
                                   with_derivatives = TRUE),
                     error = function(e) NULL)
     if (is.null(out)) return(NULL)
+    passes[[i]] <- out[setdiff(names(out), c("gradient", "hessian"))]
     value <- value - sum(out$log_h)
     selected <- block_structure(block)$selected
     if (!is.null(selected)) {
@@ -120,6 +123,8 @@ group_block_evaluate <- function(block, theta) {
     gradient <- gradient - out$gradient
     hessian <- hessian - out$hessian
   }
+  # The groups' posteriors at the optimum are those of the optimiser's last evaluation.
+  block$last_groups <- list(theta = unname(theta), orders = block$orders, passes = passes)
   coefficients <- seq_len(n_coef)
   list(value = value, gradient = gradient,
        hessian_beta = hessian[coefficients, coefficients, drop = FALSE], hessian = hessian,
@@ -135,10 +140,14 @@ block_group_posterior <- function(block, theta) {
   eta <- linear_predictor(block$design, theta[seq_len(n_coef)], block$offset)
   scales <- block_scales(block, theta)
   distinct <- unique(block$orders)
-  pieces <- lapply(distinct, function(order) {
+  last <- block$last_groups
+  reuse <- !is.null(last) && identical(last$theta, unname(theta)) &&
+    identical(last$orders, block$orders)
+  pieces <- lapply(seq_along(distinct), function(i) {
+    order <- distinct[i]
     units <- if (length(distinct) == 1L) NULL else which(block$orders == order)
-    out <- group_routine(block, eta, scales, units, rule_of_order(order),
-                         with_derivatives = FALSE)
+    out <- if (reuse) last$passes[[i]] else
+      group_routine(block, eta, scales, units, rule_of_order(order), with_derivatives = FALSE)
     at <- if (is.null(units)) seq_len(block$units) else units
     unit_posterior(block, out, at, units)
   })

@@ -55,9 +55,12 @@ negative_hessian <- function(evaluate, theta, current, central = TRUE) {
 # `monitor` (see progress.R) hears of every accepted step and of the change to nlminb.
 # `near_optimum(theta)`, if given, is called once, when Newton's decrement first falls
 # below near_optimum_decrement; it returns TRUE where it changed the objective (the
-# automatic orders), and Newton's method goes on from there.
+# automatic orders), and Newton's method goes on from there. With `near_enough`, Newton's
+# method stops once its decrement is below it, and its point is returned as it is (no
+# nlminb, no polish): the start of a fit on another objective.
 maximise_loglik <- function(evaluate, theta, optimiser_control = list(), upper = Inf,
-                            monitor = quiet_monitor(), near_optimum = NULL) {
+                            monitor = quiet_monitor(), near_optimum = NULL,
+                            near_enough = NULL) {
   nlminb_control <- list(eval.max = 400, iter.max = 300, rel.tol = 1e-12)
   nlminb_control[names(optimiser_control)] <- optimiser_control
   current <- evaluate(theta)
@@ -67,7 +70,13 @@ maximise_loglik <- function(evaluate, theta, optimiser_control = list(), upper =
   upper <- rep_len(upper, length(theta))
   monitor$step("start", -current$value, current$gradient, 0)
   newton <- newton_minimise(evaluate, theta, current, nlminb_control$iter.max, upper, monitor,
-                            near_optimum)
+                            near_optimum, near_enough)
+  if (!is.null(near_enough)) {
+    # A start for another fit: Newton's point as it is.
+    return(list(theta = newton$theta, value = newton$current$value, converged = newton$converged,
+                iterations = newton$iterations, message = newton$message,
+                at_bound = newton$at_bound))
+  }
   theta <- newton$theta
   current <- newton$current
   iterations <- newton$iterations
@@ -123,7 +132,7 @@ pushing_at_bound <- function(theta, gradient, upper) {
 }
 
 newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
-                            monitor = quiet_monitor(), near_optimum = NULL) {
+                            monitor = quiet_monitor(), near_optimum = NULL, near_enough = NULL) {
   result <- function(converged, iterations, message, at_limit = FALSE) {
     list(theta = theta, current = current, converged = converged, iterations = iterations,
          message = message, at_limit = at_limit,
@@ -148,6 +157,9 @@ newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
     }
     if (!is.finite(decrement) || decrement < 0) {
       return(result(FALSE, iteration - 1L, "Newton direction not available"))
+    }
+    if (!is.null(near_enough) && decrement < near_enough) {
+      return(result(TRUE, iteration - 1L, "Newton decrement below the start's tolerance"))
     }
     # Below rounding level of the log-likelihood the full step is taken as it is.
     small <- decrement < 1e-10

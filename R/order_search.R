@@ -106,6 +106,45 @@ pass_by_order <- function(orders, marginal_pass) {
   stats::setNames(values, names(pieces[[1L]]))
 }
 
+# Group passes cost the product of their rules' points (the groups', and the rows' within
+# them, or the effects' dimensions), so with fixed orders of at least coarse_start_order the
+# optimiser first runs on rules of half the points, a quarter of the cost or less, and the
+# fit goes on at the orders asked for from where it ended: there Newton's method needs a
+# pass or two, where from the start it needs five or six. The optimum is the fine rules'
+# own, as the fit's convergence is judged on them alone. NULL where no coarse start is
+# taken, or where it failed or ended at a bound (the fit then starts as it would have).
+coarse_start <- function(objective, theta, settings, structure, upper, monitor) {
+  orders <- objective$orders()
+  if (settings$quadrature$auto || structure$units != "group" || !length(orders) ||
+      min(orders) < coarse_start_order) {
+    return(NULL)
+  }
+  objective$call("block_coarse_orders", TRUE)
+  on.exit({
+    objective$call("block_coarse_orders", FALSE)
+    monitor$orders(objective$orders())
+  })
+  monitor$orders(objective$orders())
+  monitor$note("Starting on rules of half the order")
+  coarse <- tryCatch(maximise_loglik(objective$evaluate, theta, settings$optimiser_control,
+                                     upper = upper, monitor = monitor,
+                                     near_enough = coarse_decrement),
+                     error = function(e) NULL)
+  if (is.null(coarse) || coarse$at_bound || !all(is.finite(coarse$theta))) {
+    monitor$note("The fit starts again on the rules of its order")
+    return(NULL)
+  }
+  monitor$note("The fit goes on at its order")
+  coarse
+}
+
+# The least order at which a fit starts on rules of half the points, and Newton's
+# decrement at which that start ends, the fit's own tolerance: the last step, which would
+# only polish the coarse rules' optimum, is left to the fine rules, whose optimum is then
+# usually a single Newton step away.
+coarse_start_order <- 12L
+coarse_decrement <- 1e-10
+
 # With automatic orders, the orders chosen at the start serve every step of the optimiser;
 # at the optimum they are checked again, and the optimiser goes on from there until they
 # hold. Orders only grow, so this ends; the bound on the rounds is one more than the
@@ -139,10 +178,15 @@ optimise_with_orders <- function(objective, theta, settings, structure) {
   monitor$orders(orders_used())
   iterations <- 0L
   rounds <- 0L
+  n_scales <- length(structure$scales)
+  upper <- c(rep(Inf, length(theta) - n_scales),
+             ifelse(is_log_scale(structure$scales), log(sigma_limit), Inf))
+  coarse <- coarse_start(objective, theta, settings, structure, upper, monitor)
+  if (!is.null(coarse)) {
+    theta <- coarse$theta
+    iterations <- coarse$iterations
+  }
   repeat {
-    n_scales <- length(structure$scales)
-    upper <- c(rep(Inf, length(theta) - n_scales),
-               ifelse(is_log_scale(structure$scales), log(sigma_limit), Inf))
     optimum <- maximise_loglik(evaluate, theta, settings$optimiser_control, upper = upper,
                                monitor = monitor, near_optimum = near_optimum)
     near_optimum <- NULL

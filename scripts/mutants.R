@@ -283,7 +283,10 @@ faults <- list(
         "return(if (FALSE) c(0L, 1L) else"),
   fault("uncorrelated effects' derivatives taken in L's first entries", "R/group_blocks.R",
         "keep <- c(seq_len(n_coef), n_coef + selected)",
-        "keep <- seq_len(n_coef + length(selected))"))
+        "keep <- seq_len(n_coef + length(selected))"),
+  # The coarse start of grouped fits.
+  fault("a grouped fit left on the coarse start's rules", "R/fit_blocks.R",
+        "    block$orders <- block$fine_orders\n", "    block$orders <- block$orders\n")))
 if (length(args)) faults <- Filter(function(f) f$name %in% args, faults)
 
 work <- tempfile("mutants")

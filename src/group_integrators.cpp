@@ -273,7 +273,7 @@ GroupOutcome GroupLogitnorm::integrate(const double* y, const double* N, const d
     status_ = kModeNotFound;
     return GroupOutcome{};
   }
-  if (!rows_at(y, N, eta, begin, rows, mode, sigma, 2)) return GroupOutcome{};
+  // The search's last evaluation was at the mode: the rows' moments there are at hand.
   for (R_xlen_t j = 0; j < rows; ++j) {
     information += weight(begin + j) *
                    ((sigma2 - (row_m2_[j] - row_m1_[j] * row_m1_[j])) / (sigma2 * sigma2));

@@ -39,7 +39,8 @@ const char* group_status_message(int status);
 // `start` where it is finite (the mode found at a nearby point), otherwise it weighs the
 // prior mean 0 (weight 1 / tau^2) against `empirical`, the group's empirical logit less its
 // mean predictor (weight 1). Where the likelihood's exponential tail dominates, Newton's
-// steps shrink to about one unit of u each, hence the generous bound.
+// steps shrink to about one unit of u each, hence the generous bound. The point returned is
+// the last one evaluated, so what `evaluate` left behind is its state at the mode.
 template <class Evaluate>
 double shared_mode(double lower, double upper, double tau, double empirical, double start,
                    Evaluate evaluate) {

@@ -119,7 +119,8 @@ NestedOutcome GroupNested::integrate(const NestedRows& rows, R_xlen_t first, R_x
     status_ = kModeNotFound;
     return NestedOutcome{};
   }
-  if (!inner_at(rows, mode, false)) return NestedOutcome{};
+  // The search's last evaluation was at the mode: the inner groups' outcomes there are at
+  // hand.
   double information = 0.0;
   for (R_xlen_t b = 0; b < inner_count_; ++b) information += shift_curvature(inner_outcome_[b]);
   const double kappa = 1.0 + tau_a2 * information;

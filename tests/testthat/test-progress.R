@@ -39,8 +39,21 @@ test_that("a verbose fit reports each step, its log-likelihood rising to the fit
     if (is.null(case$data)) next
     run <- messages_of(binom_logitnorm(case$formula, case$data, order = case$order,
                                        verbose = TRUE))
+    # A grouped fit starts on rules of half its order, its steps there on those rules'
+    # log-likelihood; from the note on, it rises on the fit's own.
+    switch_at <- grep("^The fit goes on at its order", run$messages)
+    if (name == "herds") {
+      expect_length(switch_at, 1L)
+      coarse <- run$messages[seq_len(switch_at)]
+      expect_true(all(diff(step_logliks(coarse)) >= -1e-8), label = name)
+      expect_match(grep("^newton", coarse, value = TRUE), "orders 10 ")
+      run$messages <- run$messages[-seq_len(switch_at)]
+      expect_match(grep("^newton", run$messages, value = TRUE), "orders 20 ")
+    } else {
+      expect_length(switch_at, 0L)
+    }
     ll <- step_logliks(run$messages)
-    expect_gte(length(ll), 3L)
+    expect_gte(length(ll), if (name == "herds") 2L else 3L)
     expect_true(all(diff(ll) >= -1e-8), label = name)
     expect_equal(ll[length(ll)], c(logLik(run$value)), tolerance = 1e-9, label = name)
     expect_match(run$messages[length(run$messages)], "^Done: logLik .*, converged", label = name)
