@@ -319,28 +319,53 @@ bench_groups <- function() {
        "Time ratios above 1 mean VELOR is faster; differences are over the coefficients and tau. VELOR and glmer both use 20-point adaptive quadrature per group; glmmTMB uses the Laplace approximation.")
 
   if (!have_tmb) return(invisible(NULL))
-  n <- if (quick) 2e3 else 1e4
-  set.seed(2)
-  g <- sample.int(n / 10, n, TRUE)
-  d <- data.frame(x1 = stats::rnorm(n), g = factor(g), row = factor(seq_len(n)),
-                  N = stats::rpois(n, 10) + 1)
-  u <- stats::rnorm(n / 10, 0, 0.8)
-  d$y <- rbinom_logitnorm(n, d$N, -0.5 + 0.4 * d$x1 + u[g], 0.5)
-  both <- function(threads) {
-    binom_logitnorm(cbind(y, N - y) ~ x1 + (1 | g), d, threads = threads)
-  }
-  rounds <- replicate(3L, c(
-    one = elapsed(both(1L)), two = elapsed(both(2L)),
-    tmb = elapsed(glmmTMB::glmmTMB(cbind(y, N - y) ~ x1 + (1 | g) + (1 | row), d,
-                                   family = stats::binomial))))
-  times <- apply(rounds, 1L, stats::median)
-  emit(data.frame(rows = format(n, scientific = TRUE), groups = format(n / 10, scientific = TRUE),
-                  `VELOR on 1 thread / glmmTMB (Laplace, (1 | g) + (1 | row))` =
-                    times[["one"]] / times[["tmb"]],
-                  `VELOR on 2 threads / glmmTMB` = times[["two"]] / times[["tmb"]],
-                  `VELOR seconds, 1 thread` = times[["one"]], check.names = FALSE),
+  sizes <- if (quick) 2e3 else c(1e4, 1e5)
+  rows <- lapply(sizes, function(n) {
+    set.seed(2)
+    g <- sample.int(n / 10, n, TRUE)
+    d <- data.frame(x1 = stats::rnorm(n), g = factor(g), row = factor(seq_len(n)),
+                    N = stats::rpois(n, 10) + 1)
+    u <- stats::rnorm(n / 10, 0, 0.8)
+    d$y <- rbinom_logitnorm(n, d$N, -0.5 + 0.4 * d$x1 + u[g], 0.5)
+    both <- function(threads) {
+      binom_logitnorm(cbind(y, N - y) ~ x1 + (1 | g), d, threads = threads)
+    }
+    passes <- native_calls("velor_group_logitnorm_cpp", both(1L))
+    reps <- if (n >= 1e5) 1L else 3L
+    rounds <- replicate(reps, c(
+      one = elapsed(both(1L)), two = elapsed(both(2L)),
+      tmb = elapsed(glmmTMB::glmmTMB(cbind(y, N - y) ~ x1 + (1 | g) + (1 | row), d,
+                                     family = stats::binomial))))
+    times <- apply(rounds, 1L, stats::median)
+    data.frame(rows = format(n, scientific = TRUE), groups = format(n / 10, scientific = TRUE),
+               `VELOR on 1 thread / glmmTMB (Laplace, (1 | g) + (1 | row))` =
+                 times[["one"]] / times[["tmb"]],
+               `VELOR on 2 threads / glmmTMB` = times[["two"]] / times[["tmb"]],
+               `nested passes per fit` = passes,
+               `VELOR seconds, 1 thread` = times[["one"]], check.names = FALSE)
+  })
+  emit(do.call(rbind, rows),
        "Both deviations: a group intercept beside the per-row deviation (counts, N ~ 10)",
-       "A ratio below 3 meets the target; glmmTMB runs on one thread. VELOR integrates both deviations by nested 20-point adaptive quadrature; glmmTMB approximates both integrals by Laplace's method.")
+       paste("A ratio below 1 means VELOR is faster; the target is 0.5, and at most 8 nested passes per fit. glmmTMB runs on one thread.",
+             "VELOR integrates both deviations by nested 20-point adaptive quadrature (its first Newton steps on 10-point rules, a quarter of the cost, then two passes at 20, then the check with both orders doubled, four times the cost of a pass); glmmTMB approximates both integrals by Laplace's method."))
+}
+
+# The number of calls of the native routine `name` while `expr` runs.
+native_calls <- function(name, expr) {
+  ns <- asNamespace("VELOR")
+  routine <- get(name, ns)
+  count <- 0L
+  unlockBinding(name, ns)
+  assign(name, function(...) {
+    count <<- count + 1L
+    routine(...)
+  }, ns)
+  on.exit({
+    assign(name, routine, ns)
+    lockBinding(name, ns)
+  })
+  force(expr)
+  count
 }
 
 # --- 3c. vector and nested group terms against the peers -----------------------------------

@@ -286,7 +286,7 @@ faults <- list(
         "keep <- seq_len(n_coef + length(selected))"),
   # The coarse start of grouped fits.
   fault("a grouped fit left on the coarse start's rules", "R/fit_blocks.R",
-        "    block$orders <- block$fine_orders\n", "    block$orders <- block$orders\n")))
+        "    block$orders <- block$fine_orders\n", "    block$orders <- block$orders\n"))
 if (length(args)) faults <- Filter(function(f) f$name %in% args, faults)
 
 work <- tempfile("mutants")
