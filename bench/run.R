@@ -395,6 +395,14 @@ bench_effects <- function() {
       adaptive <<- GLMMadaptive::mixed_model(y ~ x, random = ~ x | g, data = d,
                                              family = stats::binomial(), nAGQ = order)
     }, if (order > 11L) 1L else reps) else NA_real_
+    # GLMMadaptive's default tolerances stop it about 2e-4 short of its maximum in the
+    # log-likelihood; its estimates are compared at tight ones (its time is its default's).
+    if (have_adaptive) {
+      adaptive <- GLMMadaptive::mixed_model(y ~ x, random = ~ x | g, data = d,
+                                            family = stats::binomial(), nAGQ = order,
+                                            control = list(tol1 = 1e-10, tol2 = 1e-10,
+                                                           tol3 = 1e-12, iter_qN_outer = 50))
+    }
     ours <- c(coef(fit), fit$group_covariance[lower.tri(fit$group_covariance, TRUE)])
     theirs <- if (have_adaptive) {
       c(GLMMadaptive::fixef(adaptive), adaptive$D[lower.tri(adaptive$D, TRUE)])
@@ -416,7 +424,7 @@ bench_effects <- function() {
   table$`glmmTMB (Laplace) / VELOR` <- laplace[["glmmTMB"]] / table$`VELOR seconds`
   emit(table,
        "A correlated intercept and slope per group, (1 + x | g), binary rows, one thread",
-       "Time ratios above 1 mean VELOR is faster. VELOR and GLMMadaptive both use the product Gauss-Hermite rule of the given points per dimension, centred and scaled at each group's mode; differences are over the coefficients and the covariance's entries. glmer and glmmTMB use the Laplace approximation, a different estimator.")
+       "Time ratios above 1 mean VELOR is faster. VELOR and GLMMadaptive both use the product Gauss-Hermite rule of the given points per dimension, centred and scaled at each group's mode (GLMMadaptive timed at its default tolerances; the differences, over the coefficients and the covariance's entries, and of the log-likelihoods, from a fit at tight ones, so that it is at its own maximum). glmer and glmmTMB use the Laplace approximation, a different estimator.")
 
   set.seed(3)
   sites <- if (quick) 100L else 500L

@@ -286,7 +286,14 @@ faults <- list(
         "keep <- seq_len(n_coef + length(selected))"),
   # The coarse start of grouped fits.
   fault("a grouped fit left on the coarse start's rules", "R/fit_blocks.R",
-        "    block$orders <- block$fine_orders\n", "    block$orders <- block$orders\n"))
+        "    block$orders <- block$fine_orders\n", "    block$orders <- block$orders\n"),
+  # Rows on the rule of their frame at the group's mode.
+  fault("a row's frame at the mode moved the wrong way", "src/group_integrators.cpp",
+        "frame_exponent_[m] = term[m] + shift * (b - half_shift) / sigma2;",
+        "frame_exponent_[m] = term[m] + shift * (b + half_shift) / sigma2;"),
+  fault("a row's moments on its frame left at the mode's", "src/group_integrators.cpp",
+        "const double b = (mode + scale * row_node_[m]) - shift;",
+        "const double b = mode + scale * row_node_[m];"))
 if (length(args)) faults <- Filter(function(f) f$name %in% args, faults)
 
 work <- tempfile("mutants")

@@ -202,12 +202,157 @@ GroupOutcome GroupBinomial::integrate(const double* y, const double* N, const do
 
 // ---- a group of binomial-logit-normal rows -----------------------------------------------
 
+namespace {
+
+// The relative error allowed to a row rule on a normal integrand moved off its frame.
+constexpr double kFrameTolerance = 1e-15;
+
+// The rule's relative error on exp(-(x - a)^2), whose integral is sqrt(pi): the sum of
+// w_m exp(2 a x_m - a^2) against sqrt(pi).
+double shifted_error(const Rcpp::NumericVector& node, const Rcpp::NumericVector& log_weight,
+                     double a) {
+  long double sum = 0.0L;
+  for (R_xlen_t m = 0; m < node.size(); ++m) {
+    sum += std::exp(static_cast<long double>(log_weight[m]) + 2.0L * a * node[m] -
+                    static_cast<long double>(a) * a);
+  }
+  return std::fabs(static_cast<double>(sum / 1.7724538509055160273L) - 1.0);
+}
+
+// The largest shift a within [0, 8] at which the rule's error stays below kFrameTolerance;
+// the error grows with a (as a^(2K) / (2K)! for K points), so a bisection finds it.
+double frame_reach(const Rcpp::NumericVector& node, const Rcpp::NumericVector& log_weight) {
+  if (node.size() == 0 || !(shifted_error(node, log_weight, 0.0) <= kFrameTolerance)) return 0.0;
+  double low = 0.0, high = 8.0;
+  if (shifted_error(node, log_weight, high) <= kFrameTolerance) return high;
+  for (int i = 0; i < 60; ++i) {
+    const double mid = 0.5 * (low + high);
+    if (shifted_error(node, log_weight, mid) <= kFrameTolerance) {
+      low = mid;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+}  // namespace
+
 GroupLogitnorm::GroupLogitnorm(const Rcpp::NumericVector& node,
                                const Rcpp::NumericVector& log_weight,
                                const Rcpp::NumericVector& row_node,
                                const Rcpp::NumericVector& row_log_weight, Stop* stop)
-    : node_(node), log_weight_(log_weight), order_(in_order(node)),
-      row_(row_node, row_log_weight, stop), stop_(stop) {}
+    : node_(node), log_weight_(log_weight), row_node_(row_node),
+      row_log_weight_(row_log_weight), order_(in_order(node)),
+      row_(row_node, row_log_weight, stop), frame_reach_(frame_reach(row_node, row_log_weight)),
+      stop_(stop) {}
+
+// A row's marginal at logit t = eta + u is the integral over v = t + b of its binomial
+// likelihood at v times the normal density of v - t. In the frame of its posterior at u*
+// (mode b*, scale s) the rule's points v_m = eta + u* + b* + s x_m serve any nearby u as
+// well: the binomial terms stay, and only the normal density's exponent changes, by
+// shift (b_m - shift / 2) / sigma^2 with b_m = b* + s x_m and shift = u - u*. The
+// integrand's peak moves by shift / kappa in v (kappa = 1 + sigma^2 N p q), that is by
+// shift / (kappa s) in the rule's units; while that is within the rule's reach on a
+// shifted normal, the frame at u* serves, at one exponential per point instead of a mode
+// search and three transcendental functions per point.
+void GroupLogitnorm::frame_rows(const double* y, const double* N, const double* eta,
+                                R_xlen_t begin, R_xlen_t rows, double u, double sigma) {
+  const R_xlen_t points = row_node_.size();
+  const double sigma2 = sigma * sigma;
+  frame_term_.resize(static_cast<size_t>(rows) * points);
+  frame_offset_.resize(rows);
+  frame_mode_.resize(rows);
+  frame_scale_.resize(rows);
+  frame_reach_u_.resize(rows);
+  frame_exponent_.resize(points);
+  for (R_xlen_t j = 0; j < rows; ++j) {
+    const R_xlen_t row = begin + j;
+    const double mode = row_mode_[j];
+    const double v = eta[row] + u;
+    const Probabilities pq = probabilities(v + mode);
+    const double spread = sigma2 * (N[row] * pq.p * pq.q);
+    const double kappa = 1.0 + spread;
+    const double r = std::sqrt(2.0 / kappa);
+    const double scale = sigma * r;
+    const double node_shrink = spread / kappa;
+    const double mode_over_sigma = mode / sigma;
+    frame_offset_[j] = log_binomial(y[row], N[row], v + mode, pq, row_constant_[j]) -
+                       0.5 * mode_over_sigma * mode_over_sigma - kHalfLogTwoPiNearest +
+                       std::log(r);
+    frame_mode_[j] = mode;
+    frame_scale_[j] = scale;
+    frame_reach_u_[j] = frame_reach_ * (kappa * scale);
+    const bool small_p = pq.p <= pq.q;
+    double* term = frame_term_.data() + static_cast<size_t>(j) * points;
+    for (R_xlen_t m = 0; m < points; ++m) {
+      const double x = row_node_[m];
+      const double z = scale * x;
+      term[m] = row_log_weight_[m] + x * x * node_shrink -
+                count_excess_at(N[row], small_p ? pq.p : pq.q, small_p ? z : -z);
+    }
+  }
+}
+
+bool GroupLogitnorm::rows_near(const double* y, const double* N, const double* eta,
+                               R_xlen_t begin, R_xlen_t rows, double u, double shift,
+                               double sigma, int moments) {
+  const R_xlen_t points = row_node_.size();
+  const double sigma2 = sigma * sigma;
+  const double half_shift = 0.5 * shift;
+  for (R_xlen_t j = 0; j < rows; ++j) {
+    if (!(frame_span_ <= frame_reach_u_[j])) {
+      const R_xlen_t row = begin + j;
+      const double v = eta[row] + u;
+      const GroupOutcome out = row_.integrate(y + row, N + row, &v, 0, 1, sigma, nullptr,
+                                              false, row_mode_[j], &row_constant_[j], moments);
+      if (row_.status() != kGroupOk || row_.stopped()) {
+        if (status_ == kGroupOk) status_ = row_.status();
+        return false;
+      }
+      row_log_h_[j] = out.log_h;
+      row_m1_[j] = out.m1;
+      row_m2_[j] = out.m2;
+      row_m3_[j] = out.m3;
+      row_m4_[j] = out.m4;
+      row_mode_[j] = out.mode;
+      continue;
+    }
+    const double* term = frame_term_.data() + static_cast<size_t>(j) * points;
+    const double mode = frame_mode_[j], scale = frame_scale_[j];
+    double largest = R_NegInf;
+    for (R_xlen_t m = 0; m < points; ++m) {
+      const double b = mode + scale * row_node_[m];
+      frame_exponent_[m] = term[m] + shift * (b - half_shift) / sigma2;
+      if (frame_exponent_[m] > largest) largest = frame_exponent_[m];
+    }
+    long double s0 = 0.0L, s1 = 0.0L, s2 = 0.0L, s3 = 0.0L, s4 = 0.0L;
+    for (R_xlen_t m = 0; m < points; ++m) {
+      if (!(frame_exponent_[m] > R_NegInf)) continue;
+      const long double w = std::exp(frame_exponent_[m] - largest);
+      const double b = (mode + scale * row_node_[m]) - shift;
+      const long double wb = w * b;
+      s0 += w;
+      s1 += wb;
+      s2 += wb * b;
+      if (moments > 2) {
+        s3 += wb * b * b;
+        s4 += wb * b * b * b;
+      }
+    }
+    const double log_h = frame_offset_[j] + largest + std::log(static_cast<double>(s0));
+    if (!std::isfinite(log_h)) {
+      if (status_ == kGroupOk) status_ = kNonFiniteMarginal;
+      return false;
+    }
+    row_log_h_[j] = log_h;
+    row_m1_[j] = static_cast<double>(s1 / s0);
+    row_m2_[j] = static_cast<double>(s2 / s0);
+    row_m3_[j] = static_cast<double>(s3 / s0);
+    row_m4_[j] = static_cast<double>(s4 / s0);
+  }
+  return true;
+}
 
 // The mode of b found at the previous u starts the next search. A row whose mode is not
 // found, or a request to stop, ends the group (its status and stopped() say which).
@@ -273,7 +418,9 @@ GroupOutcome GroupLogitnorm::integrate(const double* y, const double* N, const d
     status_ = kModeNotFound;
     return GroupOutcome{};
   }
-  // The search's last evaluation was at the mode: the rows' moments there are at hand.
+  // The search's last evaluation was at the mode: the rows' moments and modes there are at
+  // hand, and with them each row's frame.
+  frame_rows(y, N, eta, begin, rows, mode, sigma);
   for (R_xlen_t j = 0; j < rows; ++j) {
     information += weight(begin + j) *
                    ((sigma2 - (row_m2_[j] - row_m1_[j] * row_m1_[j])) / (sigma2 * sigma2));
@@ -282,6 +429,10 @@ GroupOutcome GroupLogitnorm::integrate(const double* y, const double* N, const d
   const double r = std::sqrt(2.0 / kappa);
   const double scale = tau * r;
   const double mode_over_tau = mode / tau;
+  // A row keeps its frame at every node or at none, as the farthest node allows.
+  double widest = 0.0;
+  for (R_xlen_t k = 0; k < node_.size(); ++k) widest = std::max(widest, std::fabs(node_[k]));
+  frame_span_ = scale * widest;
 
   // With derivatives the vector of scores is the coefficients', log sigma's and log tau's at
   // each node, from the rows' posterior moments of b there; the rows' values are minus their
@@ -298,7 +449,7 @@ GroupOutcome GroupLogitnorm::integrate(const double* y, const double* N, const d
   for (R_xlen_t k : order_) {
     const double x = node_[k];
     const double standard = mode_over_tau + r * x;
-    if (!rows_at(y, N, eta, begin, rows, mode + scale * x, sigma, moments)) {
+    if (!rows_near(y, N, eta, begin, rows, mode + scale * x, scale * x, sigma, moments)) {
       return GroupOutcome{};
     }
     double term = log_weight_[k] + x * x - 0.5 * standard * standard;

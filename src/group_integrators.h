@@ -186,14 +186,32 @@ class GroupLogitnorm {
   // row's mode is not found or the pass is asked to stop.
   bool rows_at(const double* y, const double* N, const double* eta, R_xlen_t begin,
                R_xlen_t rows, double u, double sigma, int moments);
+  // The same at u = u* + shift, u* the group's mode: a row whose posterior moves by little
+  // enough keeps the rule of its frame at u* (see frame_rows()), the others are integrated
+  // in their own frame at u.
+  bool rows_near(const double* y, const double* N, const double* eta, R_xlen_t begin,
+                 R_xlen_t rows, double u, double shift, double sigma, int moments);
+  // Each row's rule in the frame of its posterior at the group's mode u*, from the rows'
+  // modes there (the state rows_at() left at u*): its nodes' log terms, the constant beside
+  // them, its mode and scale, and how far u may move before the rule must move too.
+  void frame_rows(const double* y, const double* N, const double* eta, R_xlen_t begin,
+                  R_xlen_t rows, double u, double sigma);
   double weight(R_xlen_t row) const { return prior_ ? prior_[row] : 1.0; }
 
   const Rcpp::NumericVector& node_;
   const Rcpp::NumericVector& log_weight_;
+  const Rcpp::NumericVector& row_node_;
+  const Rcpp::NumericVector& row_log_weight_;
   std::vector<R_xlen_t> order_;
   GroupBinomial row_;
+  // The largest shift, in units of the row rule's scale, of a normal integrand that the row
+  // rule still integrates to within kFrameTolerance.
+  double frame_reach_;
+  double frame_span_ = 0.0;
   std::vector<double> row_log_h_, row_m1_, row_m2_, row_m3_, row_m4_, row_mode_, row_constant_,
       projected_;
+  std::vector<double> frame_term_, frame_offset_, frame_mode_, frame_scale_, frame_reach_u_,
+      frame_exponent_;
   NodeSums sums_;
   PacedStop stop_;
   const double* prior_ = nullptr;

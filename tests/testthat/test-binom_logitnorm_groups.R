@@ -252,6 +252,32 @@ test_that("a group spread rising without bound stops at tau = 10, saying so of t
   expect_false(fit$value$converged)
 })
 
+test_that("both deviations at 80 points a level agree with integrate(), rows on their frames at the mode or not", {
+  # With a wide row rule, a row's rule in the frame of its posterior at the group's mode
+  # serves every node of the group's rule (sigma large against the spread of u); with a
+  # tiny sigma every row is integrated in its own frame at each node.
+  skip_if_integrated_truth()
+  rule <- gauss_hermite(80)
+  cases <- expand.grid(sigma = c(0.05, 0.7, 2), tau = c(0.3, 1.2), trials = c(1, 40))
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    set.seed(i)
+    sizes <- c(1, 3, 6)
+    g <- rep(seq_along(sizes), sizes)
+    size <- rep(case$trials, length(g))
+    eta <- stats::rnorm(length(g), -0.4, 0.5)
+    y <- rbinom_logitnorm(length(g), size, eta + stats::rnorm(3, 0, case$tau)[g], case$sigma)
+    out <- VELOR:::velor_group_logitnorm_cpp(
+      list(y = as.numeric(y), N = as.numeric(size), eta = eta,
+           start = as.integer(c(0, cumsum(sizes))), mode_start = rep(NaN, 3),
+           design = matrix(0, 0, 0)),
+      case$tau, case$sigma, rule, rule, FALSE, 1L)
+    truth <- integrated_groups(y, size, eta, g, case$tau, case$sigma)
+    expect_equal(out$log_h, unname(truth), tolerance = 1e-10,
+                 label = sprintf("sigma %g, tau %g, N %g", case$sigma, case$tau, case$trials))
+  }
+})
+
 test_that("the grouped passes' gradient is that of integrate()'s likelihood, both deviations on", {
   skip_on_cran()
   rows <- grouped_rows(4, c(3, 2, 4), 0.8, sigma = 0.6, trials = 6)
