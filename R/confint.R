@@ -9,6 +9,12 @@
 #' fallen by half the chi-squared quantile of `level`. Profile intervals are the better
 #' ones for the scales in small samples: their lower limit is 0 where the likelihood at 0
 #' is within the quantile of its maximum. A scale estimated at 0 has no Wald interval.
+#' For a vector of effects per group, the standard deviations of the effects and their
+#' correlations (`sd__<effect>`, `cor__<effect>.<effect>`) are profiled in their own
+#' links, the log of a standard deviation and the atanh of a correlation, over every
+#' other parameter; a limit at 0 or at -1 or 1 means the profile does not fall far enough
+#' before the boundary. Where the fit's covariance of the effects is singular they keep
+#' their Wald intervals, with a warning.
 #'
 #' @param object A fit from [binom_logitnorm()].
 #' @param parm Names or indices of the parameters (coefficients, then `"sigma"` and
@@ -56,13 +62,20 @@ confint.binom_logitnorm <- function(object, parm, level = 0.95,
     profiled <- intersect(rownames(interval), objective$names)
     unprofiled <- setdiff(rownames(interval), profiled)
     if (length(unprofiled)) {
-      if (!missing(parm)) {
-        stop("Profile intervals are not available for ", paste(unprofiled, collapse = ", "),
-             ", a function of the Cholesky factor of the effects' covariance; use method = ",
-             "\"wald\".", call. = FALSE)
+      # The effects' standard deviations and correlations, profiled in their own links;
+      # not where the fit put a scale at 0 (a singular covariance), where the links do not
+      # reach its optimum.
+      if (length(object$at_boundary)) {
+        if (!missing(parm)) {
+          stop("Profile intervals are not available for ", paste(unprofiled, collapse = ", "),
+               ": the fit's covariance of the effects is singular; use method = \"wald\".",
+               call. = FALSE)
+        }
+        warning("The intervals of ", paste(unprofiled, collapse = ", "), " are Wald ",
+                "intervals: the fit's covariance of the effects is singular.", call. = FALSE)
+      } else {
+        interval[unprofiled, ] <- reported_intervals(object, objective, unprofiled, level)
       }
-      warning("The intervals of ", paste(unprofiled, collapse = ", "), " are Wald intervals: ",
-              "profiles of the effects' covariance are not available.", call. = FALSE)
     }
     interval[profiled, ] <- profile_intervals(object, objective, profiled, level)
   }

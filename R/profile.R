@@ -76,10 +76,10 @@ maximise_at <- function(objective, j, value, start) {
 # log-likelihood has fallen by half the chi-squared quantile of `level`: by expanding
 # steps of the standard error until the fall passes it, then uniroot(). A scale whose
 # profile never falls that far towards 0 has its limit at log scale -Inf (the scale 0).
-profile_limit <- function(objective, j, direction, level, se) {
+profile_limit <- function(objective, j, direction, level, se, correlation = FALSE) {
   threshold <- stats::qchisq(level, 1) / 2
   estimate <- objective$theta[j]
-  scale <- j > objective$n_coef
+  scale <- j > objective$n_coef && !correlation
   if (!is.finite(se) || se <= 0) se <- if (scale) 0.5 else 0.1 * max(1, abs(estimate))
   if (!is.finite(estimate)) estimate <- log(small_sigma)
   rest <- objective$theta[-j]
@@ -95,6 +95,9 @@ profile_limit <- function(objective, j, direction, level, se) {
     outer <- estimate + direction * step
     if (scale && outer < log(1e-8)) return(-Inf)
     if (scale && outer > log(sigma_limit)) return(log(sigma_limit))
+    # A correlation (as its atanh) whose profile does not fall that far has its limit at
+    # -1 or 1.
+    if (correlation && abs(outer) > atanh(1 - 1e-10)) return(direction * Inf)
     at_outer <- fall(outer)
     if (is.na(at_outer)) return(NA_real_)
     if (at_outer > 0) break
@@ -103,6 +106,81 @@ profile_limit <- function(objective, j, direction, level, se) {
   }
   if (!(at_outer > 0)) return(NA_real_)
   stats::uniroot(fall, sort(c(inner, outer)), tol = 1e-8 * max(1, abs(outer)))$root
+}
+
+# The objective of a fit with a vector of effects per group in the links of the scales it
+# reports: the coefficients, log sigma where there is one, the logs of the effects'
+# standard deviations and the atanh of their correlations (none for uncorrelated effects).
+# These map one to one onto the fit's parameters (the Cholesky factor L of the covariance is
+# diag(sd) times the Cholesky factor of the correlation matrix); a correlation matrix that
+# is not positive definite cannot be evaluated. The gradient follows by the chain rule, the
+# map's Jacobian by central differences (the map is cheap; the passes are not); the
+# scales' columns of the Hessian are then differenced by the optimiser.
+reported_objective <- function(fit, objective) {
+  q <- ncol(fit$group_covariance)
+  n_coef <- objective$n_coef
+  row <- fit$deviation_kinds$row
+  diagonal <- isTRUE(fit$deviation_kinds$diagonal)
+  parameters <- structure_with(fit$deviation_kinds)$scales
+  entries <- setdiff(parameters, "log(sigma)")
+  on_diagonal <- row(diag(q))[lower.tri(diag(q), diag = TRUE)] ==
+    col(diag(q))[lower.tri(diag(q), diag = TRUE)]
+  scales_of <- function(links) {
+    if (row) {
+      log_sigma <- links[1L]
+      links <- links[-1L]
+    }
+    correlation <- diag(q)
+    if (!diagonal) {
+      correlation[lower.tri(correlation)] <- tanh(links[-seq_len(q)])
+      correlation[upper.tri(correlation)] <- t(correlation)[upper.tri(correlation)]
+    }
+    factor <- tryCatch(t(chol(correlation)), error = function(e) NULL)
+    if (is.null(factor)) return(NULL)
+    L <- exp(links[seq_len(q)]) * factor
+    values <- L[lower.tri(L, diag = TRUE)]
+    values[on_diagonal] <- log(values[on_diagonal])
+    c(if (row) log_sigma, stats::setNames(values, lambda_names(q))[entries])
+  }
+  coefficients <- seq_len(n_coef)
+  evaluate <- function(theta) {
+    links <- theta[-coefficients]
+    scales <- scales_of(links)
+    if (is.null(scales)) return(NULL)
+    at <- objective$evaluate(c(theta[coefficients], scales))
+    if (is.null(at)) return(NULL)
+    h <- 1e-5
+    jacobian <- vapply(seq_along(links), function(i) {
+      step <- replace(numeric(length(links)), i, h)
+      up <- scales_of(links + step)
+      down <- scales_of(links - step)
+      if (is.null(up) || is.null(down)) return(rep(NA_real_, length(links)))
+      (up - down) / (2 * h)
+    }, numeric(length(links)))
+    if (anyNA(jacobian)) return(NULL)
+    list(value = at$value,
+         gradient = c(at$gradient[coefficients], crossprod(jacobian, at$gradient[-coefficients])),
+         hessian_beta = at$hessian_beta)
+  }
+  list(evaluate = evaluate,
+       theta = c(objective$theta[coefficients], unname(reported_links(fit, fit$parameters))),
+       names = c(objective$names[coefficients], reported_scale_names(fit)),
+       n_coef = n_coef, loglik = objective$loglik, weight_scale = objective$weight_scale)
+}
+
+# Profile intervals of the reported scales `which` of a fit with a vector of effects, on
+# their own scales (standard deviations and correlations).
+reported_intervals <- function(fit, objective, which, level) {
+  reported <- reported_objective(fit, objective)
+  limits <- t(vapply(which, function(name) {
+    j <- match(name, reported$names)
+    correlation <- startsWith(name, "cor__")
+    ends <- c(profile_limit(reported, j, -1, level, NA_real_, correlation),
+              profile_limit(reported, j, +1, level, NA_real_, correlation))
+    if (correlation) tanh(ends) else exp(ends)
+  }, numeric(2L)))
+  dimnames(limits) <- list(which, format_percent(c((1 - level) / 2, (1 + level) / 2)))
+  limits
 }
 
 #' Profile likelihood of a binomial-logit-normal fit

@@ -30,6 +30,12 @@ the values at which the profile log-likelihood (see \code{\link[=profile.binom_l
 fallen by half the chi-squared quantile of \code{level}. Profile intervals are the better
 ones for the scales in small samples: their lower limit is 0 where the likelihood at 0
 is within the quantile of its maximum. A scale estimated at 0 has no Wald interval.
+For a vector of effects per group, the standard deviations of the effects and their
+correlations (\verb{sd__<effect>}, \verb{cor__<effect>.<effect>}) are profiled in their own
+links, the log of a standard deviation and the atanh of a correlation, over every
+other parameter; a limit at 0 or at -1 or 1 means the profile does not fall far enough
+before the boundary. Where the fit's covariance of the effects is singular they keep
+their Wald intervals, with a warning.
 }
 \examples{
 fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ extract, data = seeds)

@@ -293,7 +293,14 @@ faults <- list(
         "frame_exponent_[m] = term[m] + shift * (b + half_shift) / sigma2;"),
   fault("a row's moments on its frame left at the mode's", "src/group_integrators.cpp",
         "const double b = (mode + scale * row_node_[m]) - shift;",
-        "const double b = mode + scale * row_node_[m];"))
+        "const double b = mode + scale * row_node_[m];"),
+  # Profiles of a vector of effects' spreads and correlations.
+  fault("a correlation's profile link taken as the correlation", "R/profile.R",
+        "correlation[lower.tri(correlation)] <- tanh(links[-seq_len(q)])",
+        "correlation[lower.tri(correlation)] <- links[-seq_len(q)]"),
+  fault("a correlation's limit at the boundary taken as the profile's last step", "R/profile.R",
+        "if (correlation && abs(outer) > atanh(1 - 1e-10)) return(direction * Inf)",
+        "if (correlation && abs(outer) > atanh(1 - 1e-10)) return(outer)"))
 if (length(args)) faults <- Filter(function(f) f$name %in% args, faults)
 
 work <- tempfile("mutants")

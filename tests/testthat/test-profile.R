@@ -59,3 +59,54 @@ test_that("profiles give intervals and plots of their own", {
   # The user's layout stands.
   expect_identical(graphics::par("mfrow"), c(1L, 2L))
 })
+
+test_that("profile intervals of a slope's spread and correlation hold the fall of the likelihood", {
+  # cbpp's trend per herd: at each finite limit the log-likelihood, maximised over the
+  # other parameters (here by optim() in standard deviations and the correlation, apart
+  # from the package's own map), falls by half the chi-squared quantile; where a limit is
+  # a boundary (a spread of 0, a correlation of -1 or 1) it falls by less on the way there.
+  skip_on_cran()
+  skip_if_not_installed("lme4")
+  cbpp <- lme4::cbpp
+  cbpp$time <- as.numeric(cbpp$period) - 1
+  fit <- binom_logitnorm(cbind(incidence, size - incidence) ~ time + (1 + time | herd), cbpp,
+                         row_deviation = FALSE)
+  interval <- expect_silent(confint(fit, method = "profile"))
+  objective <- VELOR:::fit_objective(fit)
+  # theta = (b0, b1, sd1, sd2, r), each held in turn.
+  fall_at <- function(held, value) {
+    loglik <- function(theta) {
+      r <- theta[5]
+      if (theta[3] <= 0 || theta[4] <= 0 || abs(r) >= 1) return(-1e10)
+      L <- matrix(c(theta[3], theta[4] * r, 0, theta[4] * sqrt(1 - r^2)), 2)
+      at <- objective$evaluate(c(theta[1:2], log(L[1, 1]), L[2, 1], log(L[2, 2])))
+      if (is.null(at)) -1e10 else -at$value
+    }
+    start <- c(coef(fit), 0.8, 0.34, -0.7)
+    free <- function(rest) loglik(append(rest, value, after = held - 1L))
+    best <- stats::optim(start[-held], free, control = list(fnscale = -1, reltol = 1e-13,
+                                                            maxit = 4000))
+    best <- stats::optim(best$par, free, method = "BFGS",
+                         control = list(fnscale = -1, reltol = 1e-14))
+    fit$loglik - best$value
+  }
+  threshold <- qchisq(0.95, 1) / 2
+  limits <- interval[c("sd__(Intercept)", "sd__time", "cor__(Intercept).time"), ]
+  for (i in 1:3) {
+    held <- i + 2L
+    for (end in 1:2) {
+      value <- limits[i, end]
+      boundary <- if (i == 3L) abs(value) == 1 else value == 0
+      if (boundary) {
+        near <- if (i == 3L) 0.99 * value else 1e-3
+        expect_lt(fall_at(held, near), threshold)
+      } else {
+        expect_equal(fall_at(held, value), threshold, tolerance = 1e-4,
+                     label = paste(rownames(limits)[i], end))
+      }
+    }
+  }
+  # The intercept's spread is L[1, 1] itself: its interval is that parameter's profile's.
+  expect_equal(unname(limits[1, ]),
+               unname(confint(profile(fit, "lambda[1,1]"))[1, ]), tolerance = 1e-6)
+})
