@@ -123,8 +123,10 @@ maximise_loglik <- function(evaluate, theta, optimiser_control = list(), upper =
 }
 
 # Newton's decrement (twice the gain still to come, near the optimum) below which the
-# optimiser is near enough for the automatic orders to be chosen there.
+# optimiser is near enough for the automatic orders to be chosen there; and below which,
+# on a coarse start, a full Newton step that does not pay ends the start.
 near_optimum_decrement <- 1e-3
+near_enough_noise <- 1e-3
 
 # Whether a parameter sits at its upper bound with the objective still falling beyond it.
 pushing_at_bound <- function(theta, gradient, upper) {
@@ -169,6 +171,11 @@ newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
       trial <- evaluate(candidate)
       if (!is.null(trial) && is.finite(trial$value) &&
           (small || trial$value <= current$value - 1e-4 * scale * decrement)) break
+      # Near the optimum of a coarse rule, a full step that does not pay is the rule's
+      # error in its gradient, not a step too long: the start has gone as far as it can.
+      if (!is.null(near_enough) && decrement < near_enough_noise) {
+        return(result(TRUE, iteration - 1L, "Newton step below the start's rule's error"))
+      }
       scale <- scale / 2
       if (scale < 1e-10) return(result(FALSE, iteration - 1L, "line search failed"))
     }

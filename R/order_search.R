@@ -106,16 +106,17 @@ pass_by_order <- function(orders, marginal_pass) {
   stats::setNames(values, names(pieces[[1L]]))
 }
 
-# Group passes cost the product of their rules' points (the groups', and the rows' within
-# them, or the effects' dimensions), so with fixed orders of at least coarse_start_order the
-# optimiser first runs on rules of half the points, a quarter of the cost or less, and the
-# fit goes on at the orders asked for from where it ended: there Newton's method needs a
-# pass or two, where from the start it needs five or six. The optimum is the fine rules'
+# Group passes with rules within rules, or a product rule, cost the product of their
+# rules' points (the groups', and the rows' within them, or the effects' dimensions), so
+# where the structure says so (`coarse`), with fixed orders of at least coarse_start_order,
+# the optimiser first runs on rules of half the points, a quarter of the cost or less, and
+# the fit goes on at the orders asked for from where it ended: there Newton's method needs
+# a pass or two, where from the start it needs five or six. The optimum is the fine rules'
 # own, as the fit's convergence is judged on them alone. NULL where no coarse start is
 # taken, or where it failed or ended at a bound (the fit then starts as it would have).
 coarse_start <- function(objective, theta, settings, structure, upper, monitor) {
   orders <- objective$orders()
-  if (settings$quadrature$auto || structure$units != "group" || !length(orders) ||
+  if (settings$quadrature$auto || !isTRUE(structure$coarse) || !length(orders) ||
       min(orders) < coarse_start_order) {
     return(NULL)
   }

@@ -6,7 +6,9 @@
 # covariance), the units its passes integrate (rows or groups, and the word for them), its
 # native passes (`evaluate` for the log-likelihood with its derivatives, `log_marginals`
 # for each unit's log marginal alone, and for groups the `group_pass`, which takes the
-# parameters as `pass_scales` makes them), the `start` of its scales from the moments of the
+# parameters as `pass_scales` makes them, and `coarse`, whether its passes cost enough more
+# than in proportion to their rules' points for a start on rules of half the order to pay:
+# rules within rules, or a product rule), the `start` of its scales from the moments of the
 # binomial GLM's residuals (see start_values.R), and, for each log scale that has one, the
 # structure it becomes when that scale is at its boundary 0. Code further down asks the
 # structure; it does not test which one it is.
@@ -37,7 +39,7 @@ random_structures <- list(
       spread <- moments$between + moments$within
       list(variances = c(tau = if (spread > 0) moments$group_excess / spread else 0.25))
     },
-    without = c("log(tau)" = "none")),
+    without = c("log(tau)" = "none"), coarse = FALSE),
   group_row = list(
     name = "group_row", deviation_kinds = list(row = TRUE, group = TRUE),
     scales = c("log(sigma)", "log(tau)"), units = "group",
@@ -48,7 +50,7 @@ random_structures <- list(
                                 with_derivatives, threads)
     },
     start = function(model, glm_fit, rows, start) group_row_start(model, glm_fit),
-    without = c("log(sigma)" = "group", "log(tau)" = "row")))
+    without = c("log(sigma)" = "group", "log(tau)" = "row"), coarse = TRUE))
 
 # A vector of q effects per group, u = L v with v ~ N(0, I): its parameters are the entries
 # of L column by column, the diagonal ones as their logs (after log sigma, with the per-row
@@ -77,7 +79,7 @@ vector_structure <- function(row, q, diagonal = FALSE) {
       velor_group_vector_cpp(groups, scales$lambda, scales$sigma, rule, rule, with_derivatives,
                              threads)
     },
-    hessian_exact = !row,
+    hessian_exact = !row, coarse = row || q > 1L,
     start = function(model, glm_fit, rows, start) {
       start <- vector_start(model, glm_fit, row)
       if (diagonal) start$parameters <- start$parameters[match(c(if (row) "log(sigma)", entries),
@@ -102,6 +104,7 @@ nested_structure <- function(row) {
                              threads)
     },
     start = function(model, glm_fit, rows, start) nested_start(model, glm_fit, row),
+    coarse = TRUE,
     without = if (row) c("log(sigma)" = "nested"))
 }
 

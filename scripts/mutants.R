@@ -287,6 +287,9 @@ faults <- list(
   # The coarse start of grouped fits.
   fault("a grouped fit left on the coarse start's rules", "R/fit_blocks.R",
         "    block$orders <- block$fine_orders\n", "    block$orders <- block$orders\n"),
+  fault("a coarse start halving its steps down to its rule's error", "R/optimise.R",
+        "if (!is.null(near_enough) && decrement < near_enough_noise) {",
+        "if (FALSE) {"),
   # Rows on the rule of their frame at the group's mode.
   fault("a row's frame at the mode moved the wrong way", "src/group_integrators.cpp",
         "frame_exponent_[m] = term[m] + shift * (b - half_shift) / sigma2;",

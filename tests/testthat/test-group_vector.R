@@ -124,3 +124,19 @@ test_that("nested intercepts integrate as integrate() does, with derivatives of 
     expect_identical(nested_pass(data, case$theta, case$sigma, threads = 4L), pass)
   }
 })
+
+test_that("a vector fit's start on coarse rules stops where their gradient's error does", {
+  # On 10-point rules per dimension this fit's gradient is off by 1e-4 near their optimum:
+  # Newton's full steps there no longer pay, and halving them would take a pass each.
+  skip_on_cran()
+  set.seed(1)
+  g <- sample.int(200, 2000, TRUE)
+  x <- stats::rnorm(2000)
+  u <- matrix(stats::rnorm(400), 200) %*% t(matrix(c(1, 0.3, 0, 0.5), 2))
+  d <- data.frame(x = x, g = factor(g))
+  d$y <- stats::rbinom(2000, 1, stats::plogis(-0.5 + 0.5 * x + u[g, 1] + u[g, 2] * x))
+  fit <- binom_logitnorm(y ~ x + (1 + x | g), d)
+  expect_true(fit$converged)
+  expect_lte(fit$iter, 10L)
+  expect_lt(max(abs(fit$gradient)), 1e-6)
+})
