@@ -73,7 +73,7 @@ test_that("the boundary mixture only where one model is the other with one scale
   # Another grouping of the same rows: by period, not nested in the herds' model. Beside
   # the per-row deviation the herds vary no more than their rows (glmmTMB's Laplace fit of
   # (1 | herd) + (1 | obs) puts the herds' sd at 9e-5).
-  both <- expect_warning(binom_logitnorm(cbind(incidence, size - incidence) ~ 1 + (1 | herd),
+  expect_warning(both <- binom_logitnorm(cbind(incidence, size - incidence) ~ 1 + (1 | herd),
                                          cbpp), "tau is estimated at its boundary 0")
   other <- binom_logitnorm(cbind(incidence, size - incidence) ~ 1 + (1 | period), cbpp,
                            row_deviation = FALSE)
