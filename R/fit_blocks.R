@@ -289,15 +289,12 @@ block_orders <- function(block) block$orders
 block_coarse_orders <- function(block, coarse) {
   if (coarse) {
     block$fine_orders <- block$orders
-    block$orders <- as.integer(block$orders %/% 2L)
-  } else if (!is.null(block$fine_orders)) {
-    block$orders <- block$fine_orders
-    block$fine_orders <- NULL
+    return(block_set_orders(block, as.integer(block$orders %/% 2L)))
   }
-  block$rule_set <- NULL
-  block$last_rows <- NULL
-  block$last_groups <- NULL
-  NULL
+  fine <- block$fine_orders
+  if (is.null(fine)) return(NULL)
+  block$fine_orders <- NULL
+  block_set_orders(block, fine)
 }
 
 # The block's orders in short: the distinct orders, the units at each, and a signature.

@@ -123,8 +123,7 @@ reported_objective <- function(fit, objective) {
   diagonal <- isTRUE(fit$deviation_kinds$diagonal)
   parameters <- structure_with(fit$deviation_kinds)$scales
   entries <- setdiff(parameters, "log(sigma)")
-  on_diagonal <- row(diag(q))[lower.tri(diag(q), diag = TRUE)] ==
-    col(diag(q))[lower.tri(diag(q), diag = TRUE)]
+  on_diagonal <- startsWith(lambda_names(q), "log(")
   scales_of <- function(links) {
     if (row) {
       log_sigma <- links[1L]
@@ -171,16 +170,7 @@ reported_objective <- function(fit, objective) {
 # Profile intervals of the reported scales `which` of a fit with a vector of effects, on
 # their own scales (standard deviations and correlations).
 reported_intervals <- function(fit, objective, which, level) {
-  reported <- reported_objective(fit, objective)
-  limits <- t(vapply(which, function(name) {
-    j <- match(name, reported$names)
-    correlation <- startsWith(name, "cor__")
-    ends <- c(profile_limit(reported, j, -1, level, NA_real_, correlation),
-              profile_limit(reported, j, +1, level, NA_real_, correlation))
-    if (correlation) tanh(ends) else exp(ends)
-  }, numeric(2L)))
-  dimnames(limits) <- list(which, format_percent(c((1 - level) / 2, (1 + level) / 2)))
-  limits
+  profile_limits(reported_objective(fit, objective), which, level, se = NULL)
 }
 
 #' Profile likelihood of a binomial-logit-normal fit
@@ -256,11 +246,20 @@ profile_parameters <- function(objective, which) {
 # their logs).
 profile_intervals <- function(fit, objective, which, level) {
   se <- sqrt(diag(fit$vcov_full))[c(!fit$aliased, rep(TRUE, length(fit$scale_names)))]
+  profile_limits(objective, which, level, se)
+}
+
+# The limits of `which` on the profile of `objective`, each searched from the standard
+# error in `se` (by the objective's positions; NULL for none), and reported on the
+# parameter's own scale: a log scale exponentiated, a correlation's atanh ("cor__") by tanh.
+profile_limits <- function(objective, which, level, se) {
   limits <- t(vapply(which, function(name) {
     j <- match(name, objective$names)
-    ends <- c(profile_limit(objective, j, -1, level, se[j]),
-              profile_limit(objective, j, +1, level, se[j]))
-    if (j > objective$n_coef) exp(ends) else ends
+    correlation <- startsWith(name, "cor__")
+    se_j <- if (is.null(se)) NA_real_ else se[j]
+    ends <- c(profile_limit(objective, j, -1, level, se_j, correlation),
+              profile_limit(objective, j, +1, level, se_j, correlation))
+    if (correlation) tanh(ends) else if (j > objective$n_coef) exp(ends) else ends
   }, numeric(2L)))
   dimnames(limits) <- list(which, format_percent(c((1 - level) / 2, (1 + level) / 2)))
   limits

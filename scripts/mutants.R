@@ -286,7 +286,7 @@ faults <- list(
         "keep <- seq_len(n_coef + length(selected))"),
   # The coarse start of grouped fits.
   fault("a grouped fit left on the coarse start's rules", "R/fit_blocks.R",
-        "    block$orders <- block$fine_orders\n", "    block$orders <- block$orders\n"),
+        "  block_set_orders(block, fine)\n}", "  block_set_orders(block, block$orders)\n}"),
   fault("a coarse start halving its steps down to its rule's error", "R/optimise.R",
         "if (!is.null(near_enough) && decrement < near_enough_noise) {",
         "if (FALSE) {"),

@@ -136,6 +136,13 @@ inline double count_excess(double N, double a, const Offset& o, bool toward) {
   return N * (std::log1p(a * e) - a * w);
 }
 
+// A single row's count_excess_at() at offset z from its mode, in the direction in which the
+// smaller of p and q grows.
+inline double count_excess_toward(double N, const Probabilities& pq, double z) {
+  const bool small_p = pq.p <= pq.q;
+  return count_excess_at(N, small_p ? pq.p : pq.q, small_p ? z : -z);
+}
+
 // plogis(v + z) - plogis(v), without cancellation.
 inline double probability_change(const Probabilities& pq, const Offset& o) {
   if (o.z > 0.0) return pq.p * pq.q * -o.down / (pq.p + pq.q * (1.0 + o.down));

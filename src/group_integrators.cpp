@@ -114,11 +114,8 @@ GroupOutcome GroupBinomial::integrate(const double* y, const double* N, const do
     log_at_mode += w * log_binomial(y[row], N[row], v, at_mode_[j],
                                     constants ? constants[j] : binomial_constant(y[row], N[row]));
   }
-  const double spread = tau2 * information;
-  const double kappa = 1.0 + spread;
-  const double r = std::sqrt(2.0 / kappa);
-  const double scale = tau * r;
-  const double node_shrink = spread / kappa;
+  const ModeFrame frame = mode_frame(tau, information);
+  const double r = frame.r, scale = frame.scale, node_shrink = frame.node_shrink;
   const double mode_over_tau = mode / tau;
 
   // With derivatives the vector of scores is the coefficients' and log tau's,
@@ -137,10 +134,7 @@ GroupOutcome GroupBinomial::integrate(const double* y, const double* N, const do
     double term = log_weight_[k] + x * x * node_shrink;
     Offset o{};
     if (single) {
-      const Probabilities& pq = at_mode_[0];
-      const bool small_p = pq.p <= pq.q;
-      term -= weight(begin) *
-              count_excess_at(N[begin], small_p ? pq.p : pq.q, small_p ? z : -z);
+      term -= weight(begin) * count_excess_toward(N[begin], at_mode_[0], z);
     } else {
       o = make_offset(z);
       for (R_xlen_t j = 0; j < rows; ++j) {
@@ -245,7 +239,11 @@ GroupLogitnorm::GroupLogitnorm(const Rcpp::NumericVector& node,
     : node_(node), log_weight_(log_weight), row_node_(row_node),
       row_log_weight_(row_log_weight), order_(in_order(node)),
       row_(row_node, row_log_weight, stop), frame_reach_(frame_reach(row_node, row_log_weight)),
-      stop_(stop) {}
+      widest_node_(0.0), stop_(stop) {
+  for (R_xlen_t k = 0; k < node_.size(); ++k) {
+    widest_node_ = std::max(widest_node_, std::fabs(node_[k]));
+  }
+}
 
 // A row's marginal at logit t = eta + u is the integral over v = t + b of its binomial
 // likelihood at v times the normal density of v - t. In the frame of its posterior at u*
@@ -257,41 +255,57 @@ GroupLogitnorm::GroupLogitnorm(const Rcpp::NumericVector& node,
 // shifted normal, the frame at u* serves, at one exponential per point instead of a mode
 // search and three transcendental functions per point.
 void GroupLogitnorm::frame_rows(const double* y, const double* N, const double* eta,
-                                R_xlen_t begin, R_xlen_t rows, double u, double sigma) {
+                                R_xlen_t begin, R_xlen_t rows, double u, double sigma,
+                                double span) {
   const R_xlen_t points = row_node_.size();
-  const double sigma2 = sigma * sigma;
   frame_term_.resize(static_cast<size_t>(rows) * points);
+  frame_point_.resize(static_cast<size_t>(rows) * points);
   frame_offset_.resize(rows);
-  frame_mode_.resize(rows);
-  frame_scale_.resize(rows);
-  frame_reach_u_.resize(rows);
+  frame_kept_.assign(rows, 0);
   frame_exponent_.resize(points);
   for (R_xlen_t j = 0; j < rows; ++j) {
     const R_xlen_t row = begin + j;
     const double mode = row_mode_[j];
     const double v = eta[row] + u;
     const Probabilities pq = probabilities(v + mode);
-    const double spread = sigma2 * (N[row] * pq.p * pq.q);
-    const double kappa = 1.0 + spread;
-    const double r = std::sqrt(2.0 / kappa);
-    const double scale = sigma * r;
-    const double node_shrink = spread / kappa;
+    const ModeFrame frame = mode_frame(sigma, N[row] * pq.p * pq.q);
+    // The peak moves by the shift over kappa s in the rule's units.
+    if (!(span <= frame_reach_ * (frame.kappa * frame.scale))) continue;
+    frame_kept_[j] = 1;
     const double mode_over_sigma = mode / sigma;
     frame_offset_[j] = log_binomial(y[row], N[row], v + mode, pq, row_constant_[j]) -
                        0.5 * mode_over_sigma * mode_over_sigma - kHalfLogTwoPiNearest +
-                       std::log(r);
-    frame_mode_[j] = mode;
-    frame_scale_[j] = scale;
-    frame_reach_u_[j] = frame_reach_ * (kappa * scale);
-    const bool small_p = pq.p <= pq.q;
+                       std::log(frame.r);
     double* term = frame_term_.data() + static_cast<size_t>(j) * points;
+    double* point = frame_point_.data() + static_cast<size_t>(j) * points;
     for (R_xlen_t m = 0; m < points; ++m) {
       const double x = row_node_[m];
-      const double z = scale * x;
-      term[m] = row_log_weight_[m] + x * x * node_shrink -
-                count_excess_at(N[row], small_p ? pq.p : pq.q, small_p ? z : -z);
+      const double z = frame.scale * x;
+      point[m] = mode + z;
+      term[m] = (row_log_weight_[m] + x * x * frame.node_shrink) -
+                count_excess_toward(N[row], pq, z);
     }
   }
+}
+
+bool GroupLogitnorm::row_in_own_frame(const double* y, const double* N, const double* eta,
+                                      R_xlen_t begin, R_xlen_t j, double u, double sigma,
+                                      int moments) {
+  const R_xlen_t row = begin + j;
+  const double v = eta[row] + u;
+  const GroupOutcome out = row_.integrate(y + row, N + row, &v, 0, 1, sigma, nullptr, false,
+                                          row_mode_[j], &row_constant_[j], moments);
+  if (row_.status() != kGroupOk || row_.stopped()) {
+    if (status_ == kGroupOk) status_ = row_.status();
+    return false;
+  }
+  row_log_h_[j] = out.log_h;
+  row_m1_[j] = out.m1;
+  row_m2_[j] = out.m2;
+  row_m3_[j] = out.m3;
+  row_m4_[j] = out.m4;
+  row_mode_[j] = out.mode;
+  return true;
 }
 
 bool GroupLogitnorm::rows_near(const double* y, const double* N, const double* eta,
@@ -301,36 +315,22 @@ bool GroupLogitnorm::rows_near(const double* y, const double* N, const double* e
   const double sigma2 = sigma * sigma;
   const double half_shift = 0.5 * shift;
   for (R_xlen_t j = 0; j < rows; ++j) {
-    if (!(frame_span_ <= frame_reach_u_[j])) {
-      const R_xlen_t row = begin + j;
-      const double v = eta[row] + u;
-      const GroupOutcome out = row_.integrate(y + row, N + row, &v, 0, 1, sigma, nullptr,
-                                              false, row_mode_[j], &row_constant_[j], moments);
-      if (row_.status() != kGroupOk || row_.stopped()) {
-        if (status_ == kGroupOk) status_ = row_.status();
-        return false;
-      }
-      row_log_h_[j] = out.log_h;
-      row_m1_[j] = out.m1;
-      row_m2_[j] = out.m2;
-      row_m3_[j] = out.m3;
-      row_m4_[j] = out.m4;
-      row_mode_[j] = out.mode;
+    if (!frame_kept_[j]) {
+      if (!row_in_own_frame(y, N, eta, begin, j, u, sigma, moments)) return false;
       continue;
     }
     const double* term = frame_term_.data() + static_cast<size_t>(j) * points;
-    const double mode = frame_mode_[j], scale = frame_scale_[j];
+    const double* point = frame_point_.data() + static_cast<size_t>(j) * points;
     double largest = R_NegInf;
     for (R_xlen_t m = 0; m < points; ++m) {
-      const double b = mode + scale * row_node_[m];
-      frame_exponent_[m] = term[m] + shift * (b - half_shift) / sigma2;
+      frame_exponent_[m] = term[m] + shift * (point[m] - half_shift) / sigma2;
       if (frame_exponent_[m] > largest) largest = frame_exponent_[m];
     }
     long double s0 = 0.0L, s1 = 0.0L, s2 = 0.0L, s3 = 0.0L, s4 = 0.0L;
     for (R_xlen_t m = 0; m < points; ++m) {
       if (!(frame_exponent_[m] > R_NegInf)) continue;
       const long double w = std::exp(frame_exponent_[m] - largest);
-      const double b = (mode + scale * row_node_[m]) - shift;
+      const double b = point[m] - shift;
       const long double wb = w * b;
       s0 += w;
       s1 += wb;
@@ -360,20 +360,7 @@ bool GroupLogitnorm::rows_at(const double* y, const double* N, const double* eta
                              R_xlen_t begin, R_xlen_t rows, double u, double sigma,
                              int moments) {
   for (R_xlen_t j = 0; j < rows; ++j) {
-    const R_xlen_t row = begin + j;
-    const double v = eta[row] + u;
-    const GroupOutcome out = row_.integrate(y + row, N + row, &v, 0, 1, sigma, nullptr, false,
-                                            row_mode_[j], &row_constant_[j], moments);
-    if (row_.status() != kGroupOk || row_.stopped()) {
-      if (status_ == kGroupOk) status_ = row_.status();
-      return false;
-    }
-    row_log_h_[j] = out.log_h;
-    row_m1_[j] = out.m1;
-    row_m2_[j] = out.m2;
-    row_m3_[j] = out.m3;
-    row_m4_[j] = out.m4;
-    row_mode_[j] = out.mode;
+    if (!row_in_own_frame(y, N, eta, begin, j, u, sigma, moments)) return false;
   }
   return true;
 }
@@ -419,8 +406,8 @@ GroupOutcome GroupLogitnorm::integrate(const double* y, const double* N, const d
     return GroupOutcome{};
   }
   // The search's last evaluation was at the mode: the rows' moments and modes there are at
-  // hand, and with them each row's frame.
-  frame_rows(y, N, eta, begin, rows, mode, sigma);
+  // hand, and with them each row's frame. A row keeps its frame at every node or at none,
+  // as the farthest node allows.
   for (R_xlen_t j = 0; j < rows; ++j) {
     information += weight(begin + j) *
                    ((sigma2 - (row_m2_[j] - row_m1_[j] * row_m1_[j])) / (sigma2 * sigma2));
@@ -429,10 +416,7 @@ GroupOutcome GroupLogitnorm::integrate(const double* y, const double* N, const d
   const double r = std::sqrt(2.0 / kappa);
   const double scale = tau * r;
   const double mode_over_tau = mode / tau;
-  // A row keeps its frame at every node or at none, as the farthest node allows.
-  double widest = 0.0;
-  for (R_xlen_t k = 0; k < node_.size(); ++k) widest = std::max(widest, std::fabs(node_[k]));
-  frame_span_ = scale * widest;
+  frame_rows(y, N, eta, begin, rows, mode, sigma, scale * widest_node_);
 
   // With derivatives the vector of scores is the coefficients', log sigma's and log tau's at
   // each node, from the rows' posterior moments of b there; the rows' values are minus their

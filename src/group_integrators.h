@@ -71,6 +71,24 @@ double shared_mode(double lower, double upper, double tau, double empirical, dou
   return NAN;  // not found: the caller reports it
 }
 
+// The adapted rule of a deviation of scale tau whose likelihood has curvature
+// `information` at its posterior mode: kappa = 1 + tau^2 information, the rule's stretch
+// r = sqrt(2 / kappa), its scale tau r, and node_shrink = 1 - 1 / kappa, the share of x^2
+// that the rule's weight function leaves to the node terms.
+struct ModeFrame {
+  double kappa;
+  double r;
+  double scale;
+  double node_shrink;
+};
+
+inline ModeFrame mode_frame(double tau, double information) {
+  const double spread = (tau * tau) * information;
+  const double kappa = 1.0 + spread;
+  const double r = std::sqrt(2.0 / kappa);
+  return ModeFrame{kappa, r, tau * r, spread / kappa};
+}
+
 // The rule's points in increasing order: where each point's integrals over inner
 // deviations start their mode searches at the modes of the point before, those are then
 // close by.
@@ -186,16 +204,19 @@ class GroupLogitnorm {
   // row's mode is not found or the pass is asked to stop.
   bool rows_at(const double* y, const double* N, const double* eta, R_xlen_t begin,
                R_xlen_t rows, double u, double sigma, int moments);
+  // Row begin + j's marginal there, by its own adaptive rule in its frame at u.
+  bool row_in_own_frame(const double* y, const double* N, const double* eta, R_xlen_t begin,
+                        R_xlen_t j, double u, double sigma, int moments);
   // The same at u = u* + shift, u* the group's mode: a row whose posterior moves by little
   // enough keeps the rule of its frame at u* (see frame_rows()), the others are integrated
   // in their own frame at u.
   bool rows_near(const double* y, const double* N, const double* eta, R_xlen_t begin,
                  R_xlen_t rows, double u, double shift, double sigma, int moments);
   // Each row's rule in the frame of its posterior at the group's mode u*, from the rows'
-  // modes there (the state rows_at() left at u*): its nodes' log terms, the constant beside
-  // them, its mode and scale, and how far u may move before the rule must move too.
+  // modes there (the state rows_at() left at u*), for the rows whose frame serves a shift
+  // of u up to `span`: its points b_m, their log terms and the constant beside them.
   void frame_rows(const double* y, const double* N, const double* eta, R_xlen_t begin,
-                  R_xlen_t rows, double u, double sigma);
+                  R_xlen_t rows, double u, double sigma, double span);
   double weight(R_xlen_t row) const { return prior_ ? prior_[row] : 1.0; }
 
   const Rcpp::NumericVector& node_;
@@ -207,11 +228,12 @@ class GroupLogitnorm {
   // The largest shift, in units of the row rule's scale, of a normal integrand that the row
   // rule still integrates to within kFrameTolerance.
   double frame_reach_;
-  double frame_span_ = 0.0;
+  // The largest |x| of the group's rule.
+  double widest_node_;
   std::vector<double> row_log_h_, row_m1_, row_m2_, row_m3_, row_m4_, row_mode_, row_constant_,
       projected_;
-  std::vector<double> frame_term_, frame_offset_, frame_mode_, frame_scale_, frame_reach_u_,
-      frame_exponent_;
+  std::vector<double> frame_term_, frame_point_, frame_offset_, frame_exponent_;
+  std::vector<char> frame_kept_;
   NodeSums sums_;
   PacedStop stop_;
   const double* prior_ = nullptr;
