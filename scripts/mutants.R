@@ -292,11 +292,11 @@ faults <- list(
         "if (FALSE) {"),
   # Rows on the rule of their frame at the group's mode.
   fault("a row's frame at the mode moved the wrong way", "src/group_integrators.cpp",
-        "frame_exponent_[m] = term[m] + shift * (b - half_shift) / sigma2;",
-        "frame_exponent_[m] = term[m] + shift * (b + half_shift) / sigma2;"),
+        "frame_exponent_[m] = term[m] + shift * (point[m] - half_shift) / sigma2;",
+        "frame_exponent_[m] = term[m] + shift * (point[m] + half_shift) / sigma2;"),
   fault("a row's moments on its frame left at the mode's", "src/group_integrators.cpp",
-        "const double b = (mode + scale * row_node_[m]) - shift;",
-        "const double b = mode + scale * row_node_[m];"),
+        "const double b = point[m] - shift;",
+        "const double b = point[m];"),
   # Profiles of a vector of effects' spreads and correlations.
   fault("a correlation's profile link taken as the correlation", "R/profile.R",
         "correlation[lower.tri(correlation)] <- tanh(links[-seq_len(q)])",

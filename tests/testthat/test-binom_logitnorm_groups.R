@@ -278,6 +278,35 @@ test_that("both deviations at 80 points a level agree with integrate(), rows on 
   }
 })
 
+test_that("both deviations with zero-trial rows and rows of all successes: integrate()'s maximum", {
+  # The fit starts on coarse rules and its check keeps rows on their frames at the mode;
+  # rows with y = N and rows with no trials take the mode frame's one-sided branches.
+  skip_if_integrated_truth()
+  set.seed(7)
+  sizes <- rep(c(2, 4, 6), 4)
+  g <- rep(seq_along(sizes), sizes)
+  n <- length(g)
+  x <- stats::rnorm(n)
+  N <- stats::rpois(n, 6) + 1
+  N[c(3, 10, 20)] <- 0
+  y <- rbinom_logitnorm(n, N, -0.3 + 0.5 * x + stats::rnorm(length(sizes), 0, 1.5)[g], 0.5)
+  y[c(5, 15, 25, 30)] <- N[c(5, 15, 25, 30)]
+  rows <- data.frame(y = y, N = N, x = x, g = factor(g))
+  fit <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | g), rows, order = 40)
+  expect_true(fit$converged)
+  loglik <- function(theta) {
+    sum(integrated_groups(y, N, theta[1] + theta[2] * x, g, exp(theta[4]), exp(theta[3])))
+  }
+  theta <- c(coef(fit), log(sigma(fit)), log(fit$tau))
+  expect_equal(c(logLik(fit)), loglik(theta), tolerance = 1e-10)
+  h <- 1e-4
+  slope <- vapply(1:4, function(j) {
+    step <- replace(numeric(4), j, h)
+    (loglik(theta + step) - loglik(theta - step)) / (2 * h)
+  }, 0)
+  expect_lt(max(abs(slope)), 1e-6)
+})
+
 test_that("the grouped passes' gradient is that of integrate()'s likelihood, both deviations on", {
   skip_on_cran()
   rows <- grouped_rows(4, c(3, 2, 4), 0.8, sigma = 0.6, trials = 6)
