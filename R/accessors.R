@@ -138,7 +138,8 @@ extractAIC.binom_logitnorm <- function(fit, scale = 0, k = 2, ...) {
 #' `sigma(fit)` is the standard deviation `sigma` of the per-row latent deviation `b[i]` on
 #' the logit scale (0 in a model without it), not a residual standard deviation: the
 #' binomial has no dispersion parameter, and glmer's `sigma()` of a binomial fit is 1. The
-#' groups' scales are `fit$tau` (and `fit$tau2` for the inner groups of nested ones), and
+#' groups' scales are `fit$tau` (and `fit$tau2` for the inner groups of nested ones,
+#' `fit$tau3` for the innermost of three levels), and
 #' all of them, with a vector of effects' covariance, are in [VarCorr.binom_logitnorm()].
 #'
 #' @param object A fit from [binom_logitnorm()].

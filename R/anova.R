@@ -217,7 +217,7 @@ one_scale_at_zero <- function(smaller, larger) {
     (has_sigma(larger) || !has_sigma(smaller)) && groupings_nest(smaller, larger)
 }
 
-# The groupings of a fit's rows: its group's, and the inner one's. A fit on shards keeps no
+# The groupings of a fit's rows: its group's, and the inner (and innermost) one's. A fit on shards keeps no
 # rows, so its groupings are their expressions, on the same rows (anova() checks the data).
 groupings_of <- function(fit) {
   if (is.null(fit$group)) return(list())
@@ -226,7 +226,8 @@ groupings_of <- function(fit) {
     return(c(list(named(fit$group$name)),
              if (!is.null(fit$group$inner)) list(named(fit$group$inner$name))))
   }
-  c(list(fit$group$index), if (!is.null(fit$group$inner)) list(fit$group$inner$index))
+  c(list(fit$group$index), if (!is.null(fit$group$inner)) list(fit$group$inner$index),
+    if (!is.null(fit$group$innermost)) list(fit$group$innermost$index))
 }
 
 # Whether every grouping of `smaller` is one of `larger`'s, as in a model nested in it.

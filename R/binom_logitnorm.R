@@ -35,10 +35,13 @@
 #' `(1 + x | g)` (up to three effects) a vector of effects per group with an unstructured
 #' covariance (see [VarCorr.binom_logitnorm()]), or `(1 + x || g)` uncorrelated (their
 #' covariance diagonal); `(1 | a/b)`, or `(1 | a) + (1 | a:b)`,
-#' nested intercepts with scales `tau` (of `a`) and `tau2` (of `b` within `a`). Each
+#' nested intercepts with scales `tau` (of `a`) and `tau2` (of `b` within `a`), and
+#' `(1 | a/b/c)` three levels, `tau3` the scale of `c` within `b`. Each
 #' group's likelihood is integrated by adaptive Gauss-Hermite quadrature at its posterior
 #' mode (a product rule for a vector of effects, the outer rule over each inner group's own
-#' for nested ones). `row_deviation` says whether each row keeps its own `b[i]` beside
+#' for nested ones, each level's rule in the frame of its own mode). A nested level whose
+#' spread ends at its boundary 0 is reported near it (about 1e-6, at the likelihood of the
+#' model without the level) with a warning, as lme4 reports a singular fit. `row_deviation` says whether each row keeps its own `b[i]` beside
 #' them: both deviations together are the model for overdispersed counts in groups.
 #' Crossed groupings, and `||` beside another random term, are refused.
 #'
@@ -58,7 +61,10 @@
 #'   (`NULL`) it has one unless every row has at most one trial (a 0/1, logical or factor
 #'   response, or `N <= 1` throughout): for a Bernoulli row the deviation only bends the link,
 #'   and its likelihood is flat at 0 or rises without bound. `FALSE` with a group term is
-#'   the model of `lme4::glmer()`; `FALSE` without one is the binomial GLM.
+#'   the model of `lme4::glmer()`; `FALSE` without one is the binomial GLM. With three
+#'   nested levels `(1 | a/b/c)` the default is `FALSE`: each row's own integral inside
+#'   three levels' rules costs the order to the fourth power a row (about 10 s a pass on
+#'   450 rows at 20 points); `TRUE` fits it.
 #' @param order Number of Gauss-Hermite points per observation, or `"auto"` to choose each
 #'   observation's order as [dbinom_logitnorm()] does. With `"auto"` the optimiser starts
 #'   on the 20-point rule, the least the search ends at; once it is near the optimum each
@@ -74,7 +80,7 @@
 #' @param control Latent-mode solver controls from [velor_control()].
 #' @param start Starting values: the coefficients, optionally followed by the model's
 #'   scales in the order of the fit's `scale_names` without their logs: `sigma`, `tau`,
-#'   `tau2`, or for a vector of effects the entries of the lower-triangular Cholesky factor
+#'   `tau2`, `tau3`, or for a vector of effects the entries of the lower-triangular Cholesky factor
 #'   `lambda` of their covariance, column by column (its diagonal positive). By default the
 #'   binomial GLM fit, with the scales from its residuals' moments.
 #' @param cluster `NULL`, or a cluster from [parallel::makeCluster()] (or

@@ -7,8 +7,9 @@
 # with a group term the groups, whose rows the block keeps together.
 
 # A block of the rows in the list `rows` (design, y, N, offset, row_labels, group_index,
-# inner_index and z (NULL without nested groups or effects), prior) under `block_settings`
-# (quadrature, control, structure (its deviation kinds), group_labels, inner_labels).
+# inner_index, innermost_index and z (NULL without nested groups or effects), prior) under
+# `block_settings` (quadrature, control, structure (its deviation kinds), group_labels,
+# inner_labels, innermost_labels).
 new_block <- function(rows, block_settings) {
   block <- new.env(parent = emptyenv())
   block$quadrature <- block_settings$quadrature

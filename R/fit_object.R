@@ -53,6 +53,7 @@ new_fit <- function(model, settings, optimum, structure, quiet = FALSE) {
   fit <- list(
     coefficients = coefficients, sigma = exp(log_sigma), tau = exp(log_tau),
     log_sigma = log_sigma, log_tau = log_tau, tau2 = effects$tau2, log_tau2 = effects$log_tau2,
+    tau3 = effects$tau3, log_tau3 = effects$log_tau3,
     lambda = effects$lambda, group_covariance = effects$covariance, structure = structure$name,
     deviation_kinds = structure$deviation_kinds, scale_names = scale_names,
     parameters = log_scales,
@@ -79,12 +80,14 @@ new_fit <- function(model, settings, optimum, structure, quiet = FALSE) {
 }
 
 # The deviations of the groups beyond one intercept: for nested groups the inner scale
-# `tau2` (and its log); for a vector of effects the factor `lambda` of their covariance and
+# `tau2` (and its log, and the innermost `tau3` of three levels); for a vector of effects the factor `lambda` of their covariance and
 # the `covariance`, named by the effects.
 group_effects <- function(structure, log_scales, group) {
   if (identical(structure$deviation_kinds$kind, "nested")) {
     log_tau2 <- log_scales[["log(tau2)"]]
-    return(list(tau2 = exp(log_tau2), log_tau2 = log_tau2))
+    log_tau3 <- if ("log(tau3)" %in% names(log_scales)) log_scales[["log(tau3)"]]
+    return(list(tau2 = exp(log_tau2), log_tau2 = log_tau2,
+                tau3 = if (!is.null(log_tau3)) exp(log_tau3), log_tau3 = log_tau3))
   }
   if (!identical(structure$deviation_kinds$kind, "vector")) return(list())
   q <- structure$deviation_kinds$effects
@@ -97,11 +100,12 @@ group_effects <- function(structure, log_scales, group) {
 }
 
 # The scales of a fit's deviations at its parameters `parameters` (after the coefficients):
-# sigma, tau, tau2 and the effects' covariance, as marginal_spread() takes them.
+# sigma, tau, tau2 (tau3) and the effects' covariance, as marginal_spread() takes them.
 deviation_scales <- function(fit, parameters = fit$parameters) {
   log_of <- function(name) if (name %in% names(parameters)) parameters[[name]] else -Inf
   scales <- list(sigma = exp(log_of("log(sigma)")), tau = exp(log_of("log(tau)")))
   if ("log(tau2)" %in% names(parameters)) scales$tau2 <- exp(parameters[["log(tau2)"]])
+  if ("log(tau3)" %in% names(parameters)) scales$tau3 <- exp(parameters[["log(tau3)"]])
   if (!is.null(fit$group_covariance)) {
     q <- ncol(fit$group_covariance)
     scales$covariance <- tcrossprod(lambda_of(parameters, q))
@@ -116,13 +120,28 @@ marginal_spread <- function(sigma, tau, effects, z) {
   if (!is.null(effects$covariance)) {
     return(sqrt(sigma^2 + rowSums((z %*% effects$covariance) * z)))
   }
-  sqrt(sigma^2 + tau^2 + if (is.null(effects$tau2)) 0 else effects$tau2^2)
+  sqrt(sigma^2 + tau^2 + sum(effects$tau2^2) + sum(effects$tau3^2))
 }
 
 # A vector of effects whose covariance is estimated singular (a variance at 0, or a
 # correlation at +-1) lies on the boundary of the covariances, as lme4 warns: its
 # standard errors and the chi-squared reference of tests against it do not hold there.
 warn_if_singular <- function(structure, log_scales, group) {
+  if (identical(structure$deviation_kinds$kind, "nested")) {
+    # A nested level's scale at its boundary: its groups vary no more than the levels
+    # around them, as lme4 calls a singular fit.
+    levels <- list("log(tau)" = group, "log(tau2)" = group$inner, "log(tau3)" = group$innermost)
+    for (scale in intersect(names(levels), names(log_scales))) {
+      if (exp(log_scales[[scale]]) < 1e-4) {
+        warning("The scale of (1 | ", levels[[scale]]$name, ") is estimated at its boundary ",
+                "0 (", scale_names_of(scale), " = ", format(exp(log_scales[[scale]]), digits = 3),
+                "): its groups vary no more than the levels around them. Its standard error ",
+                "does not hold there; anova() against the model without it uses the 0:1 ",
+                "mixture.", call. = FALSE)
+      }
+    }
+    return(invisible(NULL))
+  }
   if (!identical(structure$deviation_kinds$kind, "vector")) return(invisible(NULL))
   q <- structure$deviation_kinds$effects
   if (any(diag(lambda_of(log_scales, q)) < 1e-4)) {

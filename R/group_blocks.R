@@ -8,21 +8,16 @@
 arrange_groups <- function(block, rows, block_settings) {
   present <- sort(unique(rows$group_index))
   index <- match(rows$group_index, present)
-  nested <- !is.null(rows$inner_index)
-  inner_present <- if (nested) sort(unique(rows$inner_index))
-  inner <- if (nested) match(rows$inner_index, inner_present)
   layout <- group_layout(index)
-  if (nested) {
-    # The inner groups in the order of their outer groups.
-    inner_outer <- index[match(seq_along(inner_present), inner)]
-    inner_order <- order(inner_outer)
-    inner <- match(inner, inner_order)
-    inner_present <- inner_present[inner_order]
+  if (!is.null(rows$inner_index)) {
+    inner <- nest_level(block, "inner", rows$inner_index, index, length(present),
+                        block_settings$inner_labels)
     layout$order <- order(index, inner)
-    block$inner_sizes <- tabulate(inner, nbins = length(inner_present))
-    block$inner_counts <- tabulate(inner_outer, nbins = length(present))
-    block$inner_levels <- inner_present
-    block$inner_labels <- block_settings$inner_labels[inner_present]
+    if (!is.null(rows$innermost_index)) {
+      innermost <- nest_level(block, "innermost", rows$innermost_index, inner,
+                              length(block$inner_sizes), block_settings$innermost_labels)
+      layout$order <- order(index, inner, innermost)
+    }
   }
   block$group_start <- as.integer(layout$start)
   block$group_sizes <- layout$sizes
@@ -31,6 +26,24 @@ arrange_groups <- function(block, rows, block_settings) {
   lapply(rows, function(value) {
     if (is.matrix(value)) value[layout$order, , drop = FALSE] else value[layout$order]
   })
+}
+
+# A nested level's groups (each row's in `level_index`) in the order of the groups they lie
+# in (each row's `within`, 1 .. `n_within`): each row's group in that order, with the
+# block's `<name>_sizes` (rows a group), `<name>_counts` (groups in each group of the level
+# above), `<name>_levels` and `<name>_labels`.
+nest_level <- function(block, name, level_index, within, n_within, labels) {
+  present <- sort(unique(level_index))
+  level <- match(level_index, present)
+  level_within <- within[match(seq_along(present), level)]
+  level_order <- order(level_within)
+  level <- match(level, level_order)
+  present <- present[level_order]
+  block[[paste0(name, "_sizes")]] <- tabulate(level, nbins = length(present))
+  block[[paste0(name, "_counts")]] <- tabulate(level_within, nbins = n_within)
+  block[[paste0(name, "_levels")]] <- present
+  block[[paste0(name, "_labels")]] <- labels[present]
+  level
 }
 
 # The groups' pass at theta, with each group's posterior moments of u.
@@ -72,7 +85,9 @@ group_routine <- function(block, eta, scales, units, rule, with_derivatives) {
     groups$z <- if (is.null(rows)) block$z else block$z[rows, , drop = FALSE]
   }
   if (!is.null(block$inner_sizes)) {
-    groups[c("start", "outer_start")] <- nested_starts(block, units)[c("start", "outer_start")]
+    cuts <- c("start", "middle_start", "outer_start")
+    starts <- nested_starts(block, units)
+    groups[intersect(cuts, names(starts))] <- starts[intersect(cuts, names(starts))]
   }
   out <- block_structure(block)$group_pass(groups, scales, rule, with_derivatives,
                                            control_threads(block$control))
@@ -82,14 +97,24 @@ group_routine <- function(block, eta, scales, units, rule, with_derivatives) {
 
 # For nested groups, the rows' inner groups (`start`, as the pass takes it) and where each
 # outer group's inner groups start (`outer_start`), over the outer groups `units`; with the
-# inner groups' indices in the block (`inner`).
+# inner groups' indices in the block (`inner`). With three levels the rows' groups are the
+# innermost ones, `middle_start` cuts those into the inner groups (the middle level) and
+# `outer_start` the inner groups into the outer ones; `innermost` their indices.
 nested_starts <- function(block, units) {
-  first_inner <- c(0L, cumsum(block$inner_counts))
+  # The groups of a level that lie in the groups `at` of the level above.
+  within <- function(counts, at) sequence(counts[at], from = c(0L, cumsum(counts))[at] + 1L)
+  inner <- if (is.null(units)) seq_along(block$inner_sizes) else within(block$inner_counts, units)
   counts <- if (is.null(units)) block$inner_counts else block$inner_counts[units]
-  inner <- if (is.null(units)) seq_along(block$inner_sizes) else
-    sequence(counts, from = first_inner[units] + 1L)
-  list(start = as.integer(c(0L, cumsum(block$inner_sizes[inner]))),
-       outer_start = as.integer(c(0L, cumsum(counts))), inner = inner)
+  outer_start <- as.integer(c(0L, cumsum(counts)))
+  if (is.null(block$innermost_sizes)) {
+    return(list(start = as.integer(c(0L, cumsum(block$inner_sizes[inner]))),
+                outer_start = outer_start, inner = inner))
+  }
+  innermost <- if (is.null(units)) seq_along(block$innermost_sizes) else
+    within(block$innermost_counts, inner)
+  list(start = as.integer(c(0L, cumsum(block$innermost_sizes[innermost]))),
+       middle_start = as.integer(c(0L, cumsum(block$innermost_counts[inner]))),
+       outer_start = outer_start, inner = inner, innermost = innermost)
 }
 
 # The same for a grouped block: the native passes sum the gradient in the coefficients and
@@ -134,7 +159,9 @@ group_block_evaluate <- function(block, theta) {
 # Each group's posterior mean and standard deviation of its intercept at theta, with the
 # group's level; for a vector of effects the posterior means `mean.a` and covariances
 # `cov.a.b` of its effects; for nested groups the same of the outer groups, then of the
-# inner ones (`inner` TRUE, their levels those of the inner grouping).
+# inner ones (`inner` TRUE, their levels those of the inner grouping), with their
+# covariance with their outer group's deviation (`outer_cov`); with three levels each
+# row's `depth` and the innermost groups' covariance with their inner group's (`middle_cov`).
 block_group_posterior <- function(block, theta) {
   n_coef <- ncol(block$design)
   eta <- linear_predictor(block$design, theta[seq_len(n_coef)], block$offset)
@@ -151,8 +178,7 @@ block_group_posterior <- function(block, theta) {
     at <- if (is.null(units)) seq_len(block$units) else units
     unit_posterior(block, out, at, units)
   })
-  posterior <- do.call(rbind, pieces)
-  posterior[order(posterior$inner, posterior$level), , drop = FALSE]
+  posterior_in_order(do.call(rbind, pieces))
 }
 
 # The posterior of the units `at` (the groups `units` of a pass, NULL for all) from the
@@ -176,7 +202,36 @@ unit_posterior <- function(block, out, at, units) {
   starts <- nested_starts(block, units)
   outer_of <- rep(seq_along(at), diff(starts$outer_start))
   outer$outer_cov <- NA_real_
-  rbind(outer, data.frame(level = block$inner_levels[starts$inner], inner = TRUE,
-                          mean = out$inner_m1, sd = spread(out$inner_m1, out$inner_m2),
-                          outer_cov = out$inner_cross - out$inner_m1 * out$posterior_m1[outer_of]))
+  if (is.null(out$middle_m1)) {
+    return(rbind(outer, data.frame(
+      level = block$inner_levels[starts$inner], inner = TRUE, mean = out$inner_m1,
+      sd = spread(out$inner_m1, out$inner_m2),
+      outer_cov = out$inner_cross - out$inner_m1 * out$posterior_m1[outer_of])))
+  }
+  # Three levels: each level's `depth`, and an innermost group's covariance with its inner
+  # group's deviation too (`middle_cov`).
+  middle_of <- rep(seq_along(starts$inner), diff(starts$middle_start))
+  outer$depth <- 1L
+  outer$middle_cov <- NA_real_
+  middle <- data.frame(level = block$inner_levels[starts$inner], inner = TRUE,
+                       mean = out$middle_m1, sd = spread(out$middle_m1, out$middle_m2),
+                       outer_cov = out$middle_cross - out$middle_m1 * out$posterior_m1[outer_of],
+                       depth = 2L, middle_cov = NA_real_)
+  innermost <- data.frame(
+    level = block$innermost_levels[starts$innermost], inner = TRUE, mean = out$inner_m1,
+    sd = spread(out$inner_m1, out$inner_m2),
+    outer_cov = out$inner_cross_outer - out$inner_m1 * out$posterior_m1[outer_of[middle_of]],
+    depth = 3L, middle_cov = out$inner_cross - out$inner_m1 * out$middle_m1[middle_of])
+  rbind(outer, middle, innermost)
+}
+
+# The nesting depth of each row of a groups' posterior: 1 for the outer groups, 2 for the
+# inner ones, 3 for the innermost of three levels.
+posterior_depth <- function(posterior) {
+  if (!is.null(posterior$depth)) posterior$depth else 1L + posterior$inner
+}
+
+# A groups' posterior in the order of its depth, then its level.
+posterior_in_order <- function(posterior) {
+  posterior[order(posterior_depth(posterior), posterior$level), , drop = FALSE]
 }

@@ -38,7 +38,8 @@ split_group_term <- function(formula) {
 }
 
 # What the random terms `bars` ask for: `kind` ("none", "group", "vector" or "nested"),
-# `group` the grouping expression (the outer one of nested terms), `inner` the inner one,
+# `group` the grouping expression (the outer one of nested terms), `inner` the inner one
+# (and `innermost` the third of three levels),
 # `effects` the left side of a vector term, and `term` the terms as written. Terms that
 # cannot be integrated exactly by nested rules are refused, with what can.
 random_terms <- function(bars) {
@@ -46,7 +47,7 @@ random_terms <- function(bars) {
   described <- vapply(bars, function(bar) paste0("(", deparse_one(bar), ")"), "")
   supported <- paste0("binom_logitnorm() integrates a random intercept (1 | g), a vector of ",
                       "up to three effects per group (1 + x | g), or nested intercepts ",
-                      "(1 | a/b)")
+                      "(1 | a/b) or (1 | a/b/c)")
   # (e || g) is the vector of effects e per group with their correlations at 0.
   diagonal <- length(bars) == 1L && identical(bars[[1L]][[1L]], as.name("||"))
   for (bar in bars) {
@@ -72,15 +73,17 @@ random_terms <- function(bars) {
     stop(supported, "; ", paste(described, collapse = " + "), " has effects beside another ",
          "random term, which it does not fit.", call. = FALSE)
   }
-  if (length(bars) > 2L) {
+  if (length(bars) > 3L) {
     stop(supported, "; ", paste(described, collapse = " + "), " has ", length(bars),
-         " levels of groups, and two nested levels are the most it integrates.", call. = FALSE)
+         " levels of groups, and three nested levels are the most it integrates.",
+         call. = FALSE)
   }
-  # The outer grouping is the one with fewer variables; whether the other is nested in it is
-  # checked on the data (check_nesting()).
+  # The outer grouping is the one with fewest variables; whether each of the others is
+  # nested in the one before is checked on the data (nesting_order()).
   sizes <- vapply(bars, function(bar) length(all.vars(bar[[3L]])), integer(1L))
   ordered <- bars[order(sizes)]
   list(kind = "nested", group = ordered[[1L]][[3L]], inner = ordered[[2L]][[3L]],
+       innermost = if (length(ordered) == 3L) ordered[[3L]][[3L]],
        term = bars, described = paste(described, collapse = " + "))
 }
 
@@ -102,6 +105,29 @@ expand_nesting <- function(bar) {
   outer <- expand_nesting(call("|", bar[[2L]], group[[2L]]))
   last <- outer[[length(outer)]][[3L]]
   c(outer, list(call("|", bar[[2L]], call(":", group[[3L]], last))))
+}
+
+# The groupings `levels` (as model_groups() makes them) from the outermost in, each nested
+# in the one before: their order as written where it nests, else the first order that does
+# (groupings of one variable each may be written in any order); where none does, the terms
+# are crossed, refused by check_nesting() with the first pair that is.
+nesting_order <- function(levels, described) {
+  nests <- function(order) {
+    all(vapply(seq_along(order)[-1L], function(i) {
+      is_nested_in(levels[[order[i]]]$index, levels[[order[i - 1L]]]$index)
+    }, logical(1L)))
+  }
+  orders <- if (length(levels) == 2L) list(1:2, 2:1) else
+    list(1:3, c(1L, 3L, 2L), c(2L, 1L, 3L), c(2L, 3L, 1L), c(3L, 1L, 2L), 3:1)
+  for (order in orders) if (nests(order)) return(levels[order])
+  for (i in seq_along(levels)[-1L]) {
+    check_nesting(levels[[i]]$index, levels[[i - 1L]]$index, described,
+                  c(levels[[i]]$name, levels[[i - 1L]]$name))
+  }
+  # Each level lies in the one before as written, but no order nests all of them (a level
+  # of groups that lies in the one before only by way of another): the same refusal.
+  stop(described, " are not nested in one order, and binom_logitnorm() fits nested levels ",
+       "only.", call. = FALSE)
 }
 
 # Inner groups that each lie within one outer group are nested in them; otherwise the
@@ -135,8 +161,12 @@ with_random_term <- function(formula, bars) {
   formula
 }
 
-# A name, or names joined by `:`, as a grouping factor is written.
+# A name, or names joined by `:`, as a grouping factor is written (in parentheses too, as
+# the innermost level of a/b/c, c:(b:a), is written back).
 is_grouping_expression <- function(expression) {
+  if (is.call(expression) && identical(expression[[1L]], as.name("("))) {
+    return(is_grouping_expression(expression[[2L]]))
+  }
   is.name(expression) ||
     (is.call(expression) && identical(expression[[1L]], as.name(":")) &&
        all(vapply(as.list(expression)[-1L], is_grouping_expression, logical(1L))))

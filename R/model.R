@@ -29,6 +29,7 @@ model_frame_of <- function(call, env, xlev = NULL) {
   # are those of the fixed part.
   if (!is.null(parts$group)) frame_call$velor_group <- group_call(parts$group)
   if (!is.null(parts$inner)) frame_call$velor_inner <- group_call(parts$inner)
+  if (!is.null(parts$innermost)) frame_call$velor_innermost <- group_call(parts$innermost)
   effect_variables <- if (!is.null(parts$effects)) all.vars(parts$effects)
   for (variable in effect_variables) {
     frame_call[[paste0("velor_effect_", variable)]] <- as.name(variable)
@@ -71,9 +72,11 @@ model_from_frame <- function(framed, counts, row_deviation, contrasts, shard = F
   offset <- stats::model.offset(frame)
   if (!is.null(offset)) check_finite_rows(offset, "The offset", row_names)
   group <- model_groups(framed$parts, frame, framed$effect_variables, row_names)
-  if (is.null(row_deviation)) row_deviation <- !all(counts$N <= 1)
+  # Three nested levels leave the per-row deviation out unless asked for: inside their
+  # rules it costs the order to the fourth power a row.
+  if (is.null(row_deviation)) row_deviation <- !all(counts$N <= 1) && is.null(group$innermost)
   structure <- structure_of(!is.null(group), row_deviation, framed$parts$kind, ncol(group$z),
-                            framed$parts$diagonal)
+                            framed$parts$diagonal, if (!is.null(group$innermost)) 3L else 2L)
   if (!shard) check_group_term(structure, group, counts)
   estimable <- if (shard) rep(TRUE, ncol(design)) else estimable_columns(design)
   list(formula = framed$formula, terms = terms, frame = frame, response_form =
@@ -87,28 +90,26 @@ model_from_frame <- function(framed, counts, row_deviation, contrasts, shard = F
 
 # The groups of a model's random terms `parts` (see split_group_term()) from its frame: the
 # grouping factor's `name`, its `term`s as written, `expression`, each row's `index` and the
-# `levels`; for nested terms the same of the `inner` grouping; for a vector term each row's
+# `levels`; for nested terms the same of the `inner` grouping (and of the `innermost` of
+# three levels); for a vector term each row's
 # effects' covariates `z` (a matrix of a column per effect) and their `effects` expression.
 model_groups <- function(parts, frame, effect_variables, row_names) {
   if (is.null(parts$group)) return(NULL)
   grouping <- function(expression, column) {
     index <- droplevels(as.factor(frame[[column]]))
     list(name = deparse_one(expression), expression = expression, index = index,
-         levels = levels(index))
+         levels = levels(index), column = column)
   }
   group <- c(grouping(parts$group, "(velor_group)"), list(term = parts$term, kind = parts$kind))
   if (parts$kind == "nested") {
-    group$inner <- grouping(parts$inner, "(velor_inner)")
-    if (!is_nested_in(group$inner$index, group$index)) {
-      # Two groupings of one variable each may be written outer or inner first.
-      if (!is_nested_in(group$index, group$inner$index)) {
-        check_nesting(group$inner$index, group$index, parts$described,
-                      c(group$inner$name, group$name))
-      }
-      inner <- group$inner
-      group[names(inner)] <- inner
-      group$inner <- grouping(parts$group, "(velor_group)")
+    levels <- list(grouping(parts$group, "(velor_group)"), grouping(parts$inner, "(velor_inner)"))
+    if (!is.null(parts$innermost)) {
+      levels[[3L]] <- grouping(parts$innermost, "(velor_innermost)")
     }
+    levels <- nesting_order(levels, parts$described)
+    group[names(levels[[1L]])] <- levels[[1L]]
+    group$inner <- levels[[2L]]
+    if (length(levels) == 3L) group$innermost <- levels[[3L]]
   }
   if (parts$kind == "vector") {
     variables <- stats::setNames(lapply(effect_variables, function(variable) {

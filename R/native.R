@@ -69,6 +69,10 @@ velor_group_nested_cpp <- function(groups, tau, sigma, rules, with_derivatives, 
   .Call(`_VELOR_velor_group_nested_cpp`, groups, tau, sigma, rules, with_derivatives, threads)
 }
 
+velor_group_nested3_cpp <- function(groups, tau, sigma, rules, with_derivatives, threads) {
+  .Call(`_VELOR_velor_group_nested3_cpp`, groups, tau, sigma, rules, with_derivatives, threads)
+}
+
 # `expr` evaluated in the caller's frame with SIGINT blocked (see cluster.R).
 with_sigint_held <- function(expr) {
   .Call(`_VELOR_velor_with_sigint_held`, substitute(expr), parent.frame())

@@ -16,7 +16,8 @@ make_objective <- function(model, settings, structure, release = new_release()) 
   block_settings <- list(quadrature = settings$quadrature, control = settings$control,
                          structure = structure$deviation_kinds,
                          group_labels = model$group$levels,
-                         inner_labels = model$group$inner$levels)
+                         inner_labels = model$group$inner$levels,
+                         innermost_labels = model$group$innermost$levels)
   if (!is.null(model$shards)) {
     # The rows are on the workers, in their shards; so are the orders, of which only a
     # summary comes back (see blocks_order_summary()).
@@ -41,6 +42,9 @@ objective_rows <- function(model, weight_scale) {
   list(design = model$used, y = model$y, N = model$N, offset = model$offset,
        group_index = if (!is.null(model$group)) as.integer(model$group$index),
        inner_index = if (!is.null(model$group$inner)) as.integer(model$group$inner$index),
+       innermost_index = if (!is.null(model$group$innermost)) {
+         as.integer(model$group$innermost$index)
+       },
        z = model$group$z,
        prior = if (!is.null(model$prior)) model$prior / weight_scale)
 }

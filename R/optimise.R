@@ -105,6 +105,8 @@ maximise_loglik <- function(evaluate, theta, optimiser_control = list(), upper =
   for (polish in seq_len(if (stopped_at_limit || is.null(hessian)) 0L else 4L)) {
     step <- tryCatch(solve(hessian, current$gradient), error = function(e) NULL)
     if (is.null(step) || !all(is.finite(step)) || max(abs(step)) < 1e-10) break
+    # A scale that has reached the neighbourhood of its boundary would only crawl on.
+    if (at_boundary_crawl(theta, step, ncol(current$hessian_beta))) break
     candidate <- evaluate(theta - step)
     if (is.null(candidate) || !(candidate$value <= current$value + 1e-9)) break
     theta <- theta - step
@@ -131,6 +133,33 @@ near_enough_noise <- 1e-3
 # Whether a parameter sits at its upper bound with the objective still falling beyond it.
 pushing_at_bound <- function(theta, gradient, upper) {
   any(theta >= upper & gradient < 0)
+}
+
+# Near a scale's boundary 0 the log-likelihood is the value there plus c scale^2, so Newton's
+# step in the log of the scale is a half down each time: a crawl of a pass per e-fold of the
+# scale, twenty passes from 0.05 to where the rest of the likelihood no longer sees it. Where
+# a log scale below log(small_sigma) takes such a step (between 0.4 and 0.6 down), theta
+# with that scale at `boundary_scale` instead, where c scale^2 is below any tolerance (and
+# far enough from 0 that a nested level's curvature, (scale^2 - posterior variance) /
+# scale^4, keeps its digits); the caller keeps it only where it pays as the Newton step
+# must. NULL where no scale crawls. The first `p` entries of theta are the coefficients.
+boundary_jump <- function(theta, step, p) {
+  scales <- seq_along(theta) > p
+  crawling <- scales & theta < log(small_sigma) & step > 0.4 & step < 0.6
+  if (!any(crawling) || any(theta[crawling] <= log(boundary_scale))) return(NULL)
+  jump <- theta - step
+  jump[crawling] <- log(boundary_scale)
+  jump
+}
+
+boundary_scale <- 1e-6
+
+# Whether the step would only move log scales at or below log(boundary_scale) further down
+# (every other entry's step below 1e-8): nothing the likelihood can see is left to gain.
+at_boundary_crawl <- function(theta, step, p) {
+  scales <- seq_along(theta) > p
+  crawling <- scales & theta <= log(boundary_scale) + 1e-8 & step > 0
+  any(crawling) && all(abs(step[!crawling]) < 1e-8)
 }
 
 newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
@@ -166,6 +195,18 @@ newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
     # Below rounding level of the log-likelihood the full step is taken as it is.
     small <- decrement < 1e-10
     scale <- 1
+    jump <- boundary_jump(theta, step, ncol(current$hessian_beta))
+    if (!is.null(jump)) {
+      trial <- evaluate(jump)
+      if (!is.null(trial) && is.finite(trial$value) &&
+          trial$value <= current$value - 1e-4 * decrement) {
+        step_length <- sqrt(sum((jump - theta)^2))
+        theta <- jump
+        current <- trial
+        monitor$step("newton", -current$value, current$gradient, step_length)
+        next
+      }
+    }
     repeat {
       candidate <- pmin(theta - scale * step, upper)
       trial <- evaluate(candidate)

@@ -228,7 +228,7 @@ optimise_with_orders <- function(objective, theta, settings, structure) {
   # On shards the groups' posteriors stay with the workers.
   if (structure$units == "group" && !isTRUE(objective$remote)) {
     posterior <- do.call(rbind, objective$call("block_group_posterior", theta))
-    optimum$group_posterior <- posterior[order(posterior$inner, posterior$level), , drop = FALSE]
+    optimum$group_posterior <- posterior_in_order(posterior)
   }
   optimum
 }

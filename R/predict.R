@@ -180,6 +180,7 @@ predict.binom_logitnorm <- function(object, newdata = NULL,
     z <- object$group$z
     groups <- if (!is.null(object$group)) as.integer(object$group$index)
     inner <- if (!is.null(object$group$inner)) as.integer(object$group$inner$index)
+    innermost <- if (!is.null(object$group$innermost)) as.integer(object$group$innermost$index)
   } else {
     terms <- stats::delete.response(object$terms)
     frame <- stats::model.frame(terms, newdata, na.action = na.action,
@@ -197,6 +198,9 @@ predict.binom_logitnorm <- function(object, newdata = NULL,
     inner <- if (conditional && !is.null(object$group$inner)) {
       new_groups(object, object$group$inner, newdata, frame)
     }
+    innermost <- if (conditional && !is.null(object$group$innermost)) {
+      new_groups(object, object$group$innermost, newdata, frame)
+    }
   }
   if (type == "terms") return(predicted_terms(object, x, se.fit, is.null(newdata)))
   # The spread of each row's deviations at the parameters of the deviations: given its
@@ -206,12 +210,15 @@ predict.binom_logitnorm <- function(object, newdata = NULL,
     if (!conditional) {
       return(rep(marginal_spread(scales$sigma, scales$tau, scales, z), length.out = length(eta)))
     }
-    sqrt(conditional_deviations(object, groups, inner, z, scales)$variance + scales$sigma^2)
+    sqrt(conditional_deviations(object, groups, inner, z, scales, innermost)$variance +
+           scales$sigma^2)
   }
   # With every deviation at 0 (lme4's re.form = NA) the response is plogis(eta) itself.
   if (at_zero) spread_of <- function(parameters) rep(0, length(eta))
   spread <- spread_of(object$parameters)
-  if (conditional) eta <- eta + conditional_deviations(object, groups, inner, z)$mean
+  if (conditional) {
+    eta <- eta + conditional_deviations(object, groups, inner, z, innermost = innermost)$mean
+  }
   value <- switch(type,
     link = eta,
     response = marginal_probability_moments(eta, spread)$mean)
@@ -285,7 +292,8 @@ predicted_terms <- function(fit, x, se.fit, fitted_rows) {
 # The standard deviation of all the latent deviations of a row together (of each row, with
 # a vector of effects, whose covariates are `z`).
 total_scale <- function(fit, z = fit$group$z) {
-  marginal_spread(fit$sigma, fit$tau, list(tau2 = fit$tau2, covariance = fit$group_covariance),
+  marginal_spread(fit$sigma, fit$tau, list(tau2 = fit$tau2, tau3 = fit$tau3,
+                                           covariance = fit$group_covariance),
                   z)
 }
 

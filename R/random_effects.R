@@ -29,9 +29,12 @@ group_terms_of <- function(fit) {
          variance = array(rows$sd^2, c(1L, 1L, length(rows$mean))))
   }
   if (!is.null(group$inner)) {
-    outer <- posterior[!posterior$inner, , drop = FALSE]
-    inner <- posterior[posterior$inner, , drop = FALSE]
-    return(list(scalar_term(group$inner, inner, fit$tau2), scalar_term(group, outer, fit$tau)))
+    depth <- posterior_depth(posterior)
+    terms <- list(scalar_term(group$inner, posterior[depth == 2L, , drop = FALSE], fit$tau2),
+                  scalar_term(group, posterior[depth == 1L, , drop = FALSE], fit$tau))
+    if (is.null(group$innermost)) return(terms)
+    innermost <- posterior[depth == 3L, , drop = FALSE]
+    return(c(list(scalar_term(group$innermost, innermost, fit$tau3)), terms))
   }
   if (is.null(fit$group_covariance)) return(list(scalar_term(group, posterior, fit$tau)))
   effects <- colnames(fit$group_covariance)
@@ -191,11 +194,12 @@ print.ranef.binom_logitnorm <- function(x, ...) {
 
 # Each row's conditional mean and variance of the sum of its group deviations, given its
 # groups' counts at the estimates (their posteriors taken as normal), for rows of the outer
-# groups `groups` and inner groups `inner` (indices into the fit's levels, NA for a group
-# the fit has not seen) with effects' covariates `z`. A group not seen has its deviation's
-# prior: mean 0 and the variance of `scales` (see deviation_scales()).
+# groups `groups`, inner groups `inner` and innermost groups `innermost` (indices into the
+# fit's levels, NA for a group the fit has not seen) with effects' covariates `z`. A group
+# not seen has its deviation's prior: mean 0 and the variance of `scales` (see
+# deviation_scales()).
 conditional_deviations <- function(fit, groups, inner = NULL, z = NULL,
-                                   scales = deviation_scales(fit)) {
+                                   scales = deviation_scales(fit), innermost = NULL) {
   posterior <- fit$group_posterior
   seen <- !is.na(groups)
   n <- length(groups)
@@ -214,16 +218,28 @@ conditional_deviations <- function(fit, groups, inner = NULL, z = NULL,
     }, numeric(length(rows))), nrow = length(rows)))
     return(list(mean = mean, variance = variance))
   }
-  outer <- posterior[!posterior$inner, , drop = FALSE]
+  depth <- posterior_depth(posterior)
+  outer <- posterior[depth == 1L, , drop = FALSE]
   mean <- ifelse(seen, outer$mean[groups], 0)
   variance <- ifelse(seen, outer$sd[groups]^2, scales$tau^2)
   if (!is.null(fit$group$inner)) {
-    inner_rows <- posterior[posterior$inner, , drop = FALSE]
+    inner_rows <- posterior[depth == 2L, , drop = FALSE]
     known <- seen & !is.na(inner)
     mean[known] <- mean[known] + inner_rows$mean[inner[known]]
     variance[known] <- variance[known] + inner_rows$sd[inner[known]]^2 +
       2 * inner_rows$outer_cov[inner[known]]
     variance[!known] <- variance[!known] + scales$tau2^2
+  }
+  if (!is.null(fit$group$innermost)) {
+    # Var(u_a + u_b + u_c) adds the innermost group's variance and its covariances with
+    # its inner and outer groups' deviations.
+    innermost_rows <- posterior[depth == 3L, , drop = FALSE]
+    known <- seen & !is.na(inner) & !is.na(innermost)
+    at <- innermost[known]
+    mean[known] <- mean[known] + innermost_rows$mean[at]
+    variance[known] <- variance[known] + innermost_rows$sd[at]^2 +
+      2 * innermost_rows$outer_cov[at] + 2 * innermost_rows$middle_cov[at]
+    variance[!known] <- variance[!known] + scales$tau3^2
   }
   list(mean = mean, variance = variance)
 }
@@ -231,7 +247,8 @@ conditional_deviations <- function(fit, groups, inner = NULL, z = NULL,
 # A draw of each fitted row's group deviations: new groups from the fitted covariance
 # (`groups = "new"`), or the fit's groups from their posteriors taken as normal ("seen"):
 # for nested groups, the outer group's deviation first and each inner group's given it,
-# since given the outer deviation the inner groups' posteriors are independent.
+# since given the outer deviation the inner groups' posteriors are independent (and with
+# three levels each innermost group's given both).
 drawn_group_deviations <- function(fit, groups) {
   group <- fit$group
   index <- as.integer(group$index)
@@ -262,19 +279,46 @@ drawn_group_deviations <- function(fit, groups) {
   }
   inner_index <- as.integer(group$inner$index)
   n_inner <- length(group$inner$levels)
+  three <- !is.null(group$innermost)
+  innermost_index <- if (three) as.integer(group$innermost$index)
+  n_innermost <- if (three) length(group$innermost$levels)
   if (groups == "new") {
-    return(stats::rnorm(n_groups, 0, fit$tau)[index] + stats::rnorm(n_inner, 0, fit$tau2)[inner_index])
+    u <- stats::rnorm(n_groups, 0, fit$tau)[index] + stats::rnorm(n_inner, 0, fit$tau2)[inner_index]
+    if (three) u <- u + stats::rnorm(n_innermost, 0, fit$tau3)[innermost_index]
+    return(u)
   }
   posterior <- fit$group_posterior
-  outer <- posterior[!posterior$inner, , drop = FALSE]
-  inner <- posterior[posterior$inner, , drop = FALSE]
+  depth <- posterior_depth(posterior)
+  outer <- posterior[depth == 1L, , drop = FALSE]
+  inner <- posterior[depth == 2L, , drop = FALSE]
   u_outer <- normal_rows(n_groups, outer$mean, outer$sd^2)
   # Each inner group's outer group.
   outer_of <- index[match(seq_len(n_inner), inner_index)]
   slope <- ifelse(outer$sd[outer_of] > 0, inner$outer_cov / outer$sd[outer_of]^2, 0)
   u_inner <- normal_rows(n_inner, inner$mean + slope * (u_outer[outer_of] - outer$mean[outer_of]),
                          inner$sd^2 - slope * inner$outer_cov)
-  u_outer[index] + u_inner[inner_index]
+  u <- u_outer[index] + u_inner[inner_index]
+  if (!three) return(u)
+  # Each innermost group's deviation given its inner and outer groups' drawn ones: the
+  # normal regression on the two, from the three's joint posterior covariance.
+  innermost <- posterior[depth == 3L, , drop = FALSE]
+  first_row <- match(seq_len(n_innermost), innermost_index)
+  a <- index[first_row]
+  b <- inner_index[first_row]
+  v_a <- outer$sd[a]^2
+  v_b <- inner$sd[b]^2
+  c_ab <- inner$outer_cov[b]
+  c_ac <- innermost$outer_cov
+  c_bc <- innermost$middle_cov
+  determinant <- v_a * v_b - c_ab^2
+  solvable <- determinant > 1e-12 * pmax(v_a * v_b, .Machine$double.xmin)
+  slope_a <- ifelse(solvable, (c_ac * v_b - c_bc * c_ab) / determinant, 0)
+  slope_b <- ifelse(solvable, (c_bc * v_a - c_ac * c_ab) / determinant, 0)
+  u_innermost <- normal_rows(
+    n_innermost,
+    innermost$mean + slope_a * (u_outer[a] - outer$mean[a]) + slope_b * (u_inner[b] - inner$mean[b]),
+    innermost$sd^2 - slope_a * c_ac - slope_b * c_bc)
+  u + u_innermost[innermost_index]
 }
 
 # The effects' covariates of the rows of `newdata` (as model.frame() kept them, `frame`),

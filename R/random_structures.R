@@ -89,22 +89,34 @@ vector_structure <- function(row, q, diagonal = FALSE) {
     without = if (row) c("log(sigma)" = "vector"))
 }
 
-# Nested intercepts, u_a ~ N(0, tau^2) per outer group and u_b ~ N(0, tau2^2) per inner one.
-nested_structure <- function(row) {
+# Nested intercepts, u_a ~ N(0, tau^2) per outer group and u_b ~ N(0, tau2^2) per inner one
+# (and with three `levels` u_c ~ N(0, tau3^2) per innermost group).
+nested_structure <- function(row, levels = 2L) {
+  three <- identical(as.integer(levels), 3L)
   list(
-    name = if (row) "nested_row" else "nested",
-    deviation_kinds = list(row = row, group = TRUE, kind = "nested"),
-    scales = c(if (row) "log(sigma)", "log(tau)", "log(tau2)"), units = "group",
+    name = paste0(if (three) "nested3" else "nested", if (row) "_row"),
+    deviation_kinds = list(row = row, group = TRUE, kind = "nested",
+                           levels = if (three) 3L else 2L),
+    scales = c(if (row) "log(sigma)", "log(tau)", "log(tau2)", if (three) "log(tau3)"),
+    units = "group",
     evaluate = function(block, theta) group_block_evaluate(block, theta),
     log_marginals = function(block, theta) group_block_log_marginals(block, theta),
     group_pass = function(groups, scales, rule, with_derivatives, threads) {
-      velor_group_nested_cpp(groups, c(scales[["tau"]], scales[["tau2"]]),
-                             if (row) scales[["sigma"]] else 0,
+      sigma <- if (row) scales[["sigma"]] else 0
+      if (three) {
+        return(velor_group_nested3_cpp(
+          groups, c(scales[["tau"]], scales[["tau2"]], scales[["tau3"]]), sigma,
+          list(group = rule, middle = rule, inner = rule, row = rule), with_derivatives,
+          threads))
+      }
+      velor_group_nested_cpp(groups, c(scales[["tau"]], scales[["tau2"]]), sigma,
                              list(group = rule, inner = rule, row = rule), with_derivatives,
                              threads)
     },
     start = function(model, glm_fit, rows, start) nested_start(model, glm_fit, row),
-    coarse = TRUE,
+    # Without the per-row deviation the passes' Hessians are those of the binomial group
+    # integrals, exact however small a level's scale (as the vector's).
+    hessian_exact = !row, coarse = TRUE,
     without = if (row) c("log(sigma)" = "nested"))
 }
 
@@ -131,11 +143,14 @@ lambda_of <- function(parameters, q) {
 
 # The structure of a model with or without a group term and a per-row deviation; the group
 # term of `kind` ("group", "vector" with `effects` effects, or "nested").
-structure_of <- function(group, row, kind = "group", effects = NULL, diagonal = FALSE) {
+structure_of <- function(group, row, kind = "group", effects = NULL, diagonal = FALSE,
+                         levels = 2L) {
   if (group && identical(kind, "vector")) {
     return(vector_structure(row, effects, isTRUE(diagonal) && effects > 1L))
   }
-  if (group && identical(kind, "nested")) return(nested_structure(row))
+  if (group && identical(kind, "nested")) {
+    return(nested_structure(row, if (is.null(levels)) 2L else levels))
+  }
   random_structures[[if (group) (if (row) "group_row" else "group") else
     (if (row) "row" else "none")]]
 }
@@ -143,7 +158,7 @@ structure_of <- function(group, row, kind = "group", effects = NULL, diagonal = 
 # The structure that `deviation_kinds` describes (as a fit keeps them).
 structure_with <- function(deviation_kinds) {
   structure_of(deviation_kinds$group, deviation_kinds$row, deviation_kinds$kind,
-               deviation_kinds$effects, deviation_kinds$diagonal)
+               deviation_kinds$effects, deviation_kinds$diagonal, deviation_kinds$levels)
 }
 
 # The structure without the scales `scales` (each at its boundary 0).
@@ -152,7 +167,7 @@ structure_without <- function(structure, scales) {
     without <- structure$without[[scale]]
     kinds <- structure$deviation_kinds
     structure <- if (without %in% c("vector", "nested")) {
-      structure_of(TRUE, FALSE, kinds$kind, kinds$effects, kinds$diagonal)
+      structure_of(TRUE, FALSE, kinds$kind, kinds$effects, kinds$diagonal, kinds$levels)
     } else random_structures[[without]]
   }
   structure

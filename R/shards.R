@@ -267,6 +267,12 @@ shard_model <- function(source, built, n_rows) {
          "is 0): there is nothing to fit.", call. = FALSE)
   }
   group <- first$group
+  if (!is.null(group$innermost)) {
+    stop(paste(vapply(group$term, function(bar) paste0("(", deparse_one(bar), ")"), ""),
+               collapse = " + "), " nests three levels of groups, which velor_shards() does not ",
+         "fit: it fits one level or two nested ones. Fit three levels in one session with ",
+         "binom_logitnorm().", call. = FALSE)
+  }
   if (!is.null(group)) {
     if (first$structure$deviation_kinds$row && all(vapply(built, `[[`, logical(1L), "single"))) {
       stop("(1 | ", group$name, ") has one row in each group: it is the per-row deviation, ",

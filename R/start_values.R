@@ -104,12 +104,14 @@ row_start <- function(model, glm_fit, rows, start) {
 }
 
 # The moments of the GLM's residuals over the rows and the groups (the `inner` ones of
-# nested groups), summed over the shards on shards.
+# nested groups where `inner` is TRUE, the innermost of three levels where it is
+# "innermost"), summed over the shards on shards.
 group_moments <- function(model, glm_fit, inner = FALSE) {
   beta <- glm_fit$coefficients
   beta[is.na(beta)] <- 0
   if (!is.null(model$shards)) return(shard_group_moments(model$shards, beta, inner))
-  index <- if (inner) model$group$inner$index else model$group$index
+  index <- if (identical(inner, "innermost")) model$group$innermost$index else
+    if (isTRUE(inner)) model$group$inner$index else model$group$index
   mu <- stats::plogis(linear_predictor(model$used, beta, model$offset))
   m <- mu * (1 - mu)
   index <- as.integer(index)
@@ -159,10 +161,24 @@ vector_start <- function(model, glm_fit, row) {
 }
 
 # The start of nested intercepts: each level's variance from the moments of its groups,
-# the inner level's excess over the outer's split between them.
+# the inner level's excess over the outer's split between them. With three levels each
+# grouping's moments measure the variance its rows share, the sum of the scales of its level
+# and those above, so each level starts at its excess over the level above (at least a
+# quarter of its own).
 nested_start <- function(model, glm_fit, row) {
   outer <- group_row_start(model, glm_fit)$variances
   inner <- group_row_start(model, glm_fit, inner = TRUE)$variances
+  if (!is.null(model$group$innermost)) {
+    innermost <- group_row_start(model, glm_fit, inner = "innermost")$variances
+    shared <- c(outer[["tau"]], inner[["tau"]], innermost[["tau"]])
+    excess <- shared - c(0, pmax(shared[1:2], 0))
+    variances <- vapply(seq_along(shared), function(i) {
+      started_variance(max(excess[i], shared[i] / 4))
+    }, numeric(1L))
+    sigma2 <- started_variance(innermost[["sigma"]])
+    return(list(parameters = 0.5 * log(c(if (row) sigma2, variances)),
+                total = sum(variances) + if (row) sigma2 else 0))
+  }
   tau2 <- started_variance(outer[["tau"]] / 2)
   tau2_inner <- started_variance(inner[["tau"]] / 2)
   sigma2 <- started_variance(inner[["sigma"]])

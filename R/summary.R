@@ -79,6 +79,10 @@ deviations_described <- function(fit) {
   described <- c(sigma = "one per row (sigma)", tau = paste0("one per ", group$name, " (tau)"),
                  tau2 = if (!is.null(group$inner)) {
                    paste0("one per ", group$inner$name, " within each ", group$name, " (tau2)")
+                 },
+                 tau3 = if (!is.null(group$innermost)) {
+                   paste0("one per ", group$innermost$name, " within each ", group$inner$name,
+                          " (tau3)")
                  })
   parts <- described[intersect(scale_names_of(fit$scale_names), names(described))]
   if (!is.null(fit$group_covariance)) {

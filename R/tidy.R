@@ -93,11 +93,13 @@ tidy.binom_logitnorm <- function(x, effects = c("fixed", "ran_pars"), conf.int =
 
 # The grouping that each reported scale belongs to, as broom.mixed names it: "Residual"
 # for the per-row deviation's sigma (the binomial's own spread beside it), the group's
-# name for tau and the effects' scales and correlations, the inner group's for tau2.
+# name for tau and the effects' scales and correlations, the inner group's for tau2 (the
+# innermost's for tau3).
 scale_groups <- function(fit, terms) {
   vapply(terms, function(term) {
     if (term == "sigma") return("Residual")
     if (term == "tau2") return(fit$group$inner$name)
+    if (term == "tau3") return(fit$group$innermost$name)
     fit$group$name
   }, "", USE.NAMES = FALSE)
 }
@@ -127,6 +129,7 @@ glance.binom_logitnorm <- function(x, ...) {
   check_unused("glance", ...)
   as_tidy_frame(data.frame(
     sigma = x$sigma, tau = x$tau, tau2 = if (!is.null(x$tau2)) x$tau2 else NA_real_,
+    tau3 = if (!is.null(x$tau3)) x$tau3 else NA_real_,
     logLik = x$loglik, AIC = stats::AIC(x),
     BIC = stats::BIC(x), deviance = stats::deviance(x), df.residual = x$df.residual,
     nobs = stats::nobs(x), converged = x$converged))
@@ -167,7 +170,13 @@ augment.binom_logitnorm <- function(x, data = NULL, newdata = NULL,
 # names (a covariate the fixed part has already is not repeated).
 data_columns <- function(fit) {
   frame <- fit$model
-  renamed <- c("(velor_group)" = fit$group$name, "(velor_inner)" = fit$group$inner$name)
+  # Each grouping knows its frame column (nested levels are ordered on the data, not as
+  # written); fits made before it did name the outer grouping by the group's column.
+  levels <- Filter(Negate(is.null), list(fit$group, fit$group$inner, fit$group$innermost))
+  renamed <- stats::setNames(vapply(levels, function(level) level$name, ""),
+                             vapply(levels, function(level) {
+                               if (is.null(level$column)) "(velor_group)" else level$column
+                             }, ""))
   for (column in names(renamed)) {
     at <- match(column, names(frame))
     if (!is.na(at)) names(frame)[at] <- renamed[[column]]

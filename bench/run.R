@@ -295,8 +295,11 @@ bench_groups <- function() {
   rows <- lapply(sizes, function(size) {
     d <- grouped_binary(size[1], size[2])
     formula <- y ~ x1 + x2 + (1 | g)
+    # glmer at 20 points takes a minute at 1e5 rows: once there. VELOR and glmmTMB, whose
+    # ratio is the target, are both the median of three, so that neither pays alone for a
+    # session's first call or a collection of the heap left by the fits before.
     reps <- if (size[1] >= 1e5) 1L else 3L
-    velor_time <- median_time(function() binom_logitnorm(formula, d, threads = 1L), reps)
+    velor_time <- median_time(function() binom_logitnorm(formula, d, threads = 1L), 3L)
     fit <- binom_logitnorm(formula, d, threads = 1L)
     reference <- NULL
     glmer_time <- median_time(function() {
@@ -304,7 +307,7 @@ bench_groups <- function() {
     }, reps)
     tmb_time <- if (have_tmb) median_time(function() {
       glmmTMB::glmmTMB(formula, d, family = stats::binomial)
-    }, reps) else NA_real_
+    }, 3L) else NA_real_
     data.frame(rows = format(size[1], scientific = TRUE),
                groups = format(size[2], scientific = TRUE),
                `glmer (nAGQ = 20) / VELOR` = glmer_time / velor_time,
@@ -449,6 +452,35 @@ bench_effects <- function() {
                   `VELOR seconds` = velor_time, check.names = FALSE),
        "Nested intercepts, (1 | site/plot), binary rows, one thread",
        "Time ratios above 1 mean VELOR is faster. VELOR integrates each plot by 20-point adaptive quadrature inside each site's; glmer and glmmTMB use the Laplace approximation (glmer's adaptive quadrature takes one scalar term only), so their estimates differ by more than quadrature error.")
+
+  # Three levels: quadrats within plots within sites, three rows a quadrat.
+  set.seed(4)
+  sites <- if (quick) 20L else 60L
+  quadrats <- sites * 4L * 3L
+  d <- data.frame(quadrat_id = rep(seq_len(quadrats), each = 3L), x = stats::rnorm(3L * quadrats))
+  plot_id <- (d$quadrat_id - 1L) %/% 3L + 1L
+  site_id <- (plot_id - 1L) %/% 4L + 1L
+  d$site <- factor(site_id)
+  d$plot <- factor((plot_id - 1L) %% 4L + 1L)
+  d$quadrat <- factor((d$quadrat_id - 1L) %% 3L + 1L)
+  d$y <- stats::rbinom(nrow(d), 1, stats::plogis(-0.3 + 0.5 * d$x + stats::rnorm(sites, 0, 0.8)[site_id] +
+                                                   stats::rnorm(4L * sites, 0, 0.5)[plot_id] +
+                                                   stats::rnorm(quadrats, 0, 0.6)[d$quadrat_id]))
+  formula <- y ~ x + (1 | site/plot/quadrat)
+  velor_time <- median_time(function() binom_logitnorm(formula, d), 1L)
+  fit <- binom_logitnorm(formula, d)
+  reference <- NULL
+  glmer_time <- median_time(function() reference <<- lme4::glmer(formula, d, family = stats::binomial), 1L)
+  tmb_time <- if (have_tmb) median_time(function() glmmTMB::glmmTMB(formula, d, family = stats::binomial), 1L) else NA_real_
+  emit(data.frame(rows = nrow(d), sites = sites, plots = 4L * sites, quadrats = quadrats,
+                  `glmer (Laplace) / VELOR` = glmer_time / velor_time,
+                  `glmmTMB (Laplace) / VELOR` = tmb_time / velor_time,
+                  `max abs difference from glmer` = max(abs(c(coef(fit), fit$tau3, fit$tau2, fit$tau) -
+                    c(lme4::fixef(reference), lme4::getME(reference, "theta")))),
+                  `logLik - glmer's` = fit$loglik - as.numeric(stats::logLik(reference)),
+                  `VELOR seconds` = velor_time, check.names = FALSE),
+       "Three nested levels, (1 | site/plot/quadrat), binary rows, one thread",
+       "Time ratios above 1 mean VELOR is faster (below 1, slower). VELOR integrates each quadrat by 20-point adaptive quadrature inside each plot's, inside each site's, 8000 points a row, and checks at 40 points a level; glmer and glmmTMB use the Laplace approximation, a different estimator, whose log-likelihood is not the model's.")
 }
 
 # --- 4. Gauss-Hermite rules against statmod ---------------------------------------------------

@@ -29,3 +29,10 @@ summary(nested)
 VarCorr(nested)
 locations <- update(nested, . ~ YEAR + (1 | LOCATION))
 anova(locations, nested)
+
+# Three levels: a location's broods of one year share that year's visit to it, so broods
+# lie within location-years within locations. The location-years add nothing here (their
+# spread ends at its boundary, as glmer finds too), and the test against two levels says so.
+visits <- binom_logitnorm(ticked ~ YEAR + (1 | LOCATION/YEAR/BROOD), ticks)
+VarCorr(visits)
+anova(nested, visits)

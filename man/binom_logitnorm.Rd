@@ -46,7 +46,10 @@ prior weights do: weight 2 is the row twice in its group.}
 (\code{NULL}) it has one unless every row has at most one trial (a 0/1, logical or factor
 response, or \code{N <= 1} throughout): for a Bernoulli row the deviation only bends the link,
 and its likelihood is flat at 0 or rises without bound. \code{FALSE} with a group term is
-the model of \code{lme4::glmer()}; \code{FALSE} without one is the binomial GLM.}
+the model of \code{lme4::glmer()}; \code{FALSE} without one is the binomial GLM. With three
+nested levels \code{(1 | a/b/c)} the default is \code{FALSE}: each row's own integral inside
+three levels' rules costs the order to the fourth power a row (about 10 s a pass on
+450 rows at 20 points); \code{TRUE} fits it.}
 
 \item{order}{Number of Gauss-Hermite points per observation, or \code{"auto"} to choose each
 observation's order as \code{\link[=dbinom_logitnorm]{dbinom_logitnorm()}} does. With \code{"auto"} the optimiser starts
@@ -63,7 +66,7 @@ given is kept as it is.}
 
 \item{start}{Starting values: the coefficients, optionally followed by the model's
 scales in the order of the fit's \code{scale_names} without their logs: \code{sigma}, \code{tau},
-\code{tau2}, or for a vector of effects the entries of the lower-triangular Cholesky factor
+\code{tau2}, \code{tau3}, or for a vector of effects the entries of the lower-triangular Cholesky factor
 \code{lambda} of their covariance, column by column (its diagonal positive). By default the
 binomial GLM fit, with the scales from its residuals' moments.}
 
@@ -148,10 +151,13 @@ the rows of a group: \code{(1 | g)} an intercept \code{u ~ N(0, tau^2)} per leve
 \code{(1 + x | g)} (up to three effects) a vector of effects per group with an unstructured
 covariance (see \code{\link[=VarCorr.binom_logitnorm]{VarCorr.binom_logitnorm()}}), or \code{(1 + x || g)} uncorrelated (their
 covariance diagonal); \code{(1 | a/b)}, or \code{(1 | a) + (1 | a:b)},
-nested intercepts with scales \code{tau} (of \code{a}) and \code{tau2} (of \code{b} within \code{a}). Each
+nested intercepts with scales \code{tau} (of \code{a}) and \code{tau2} (of \code{b} within \code{a}), and
+\code{(1 | a/b/c)} three levels, \code{tau3} the scale of \code{c} within \code{b}. Each
 group's likelihood is integrated by adaptive Gauss-Hermite quadrature at its posterior
 mode (a product rule for a vector of effects, the outer rule over each inner group's own
-for nested ones). \code{row_deviation} says whether each row keeps its own \code{b[i]} beside
+for nested ones, each level's rule in the frame of its own mode). A nested level whose
+spread ends at its boundary 0 is reported near it (about 1e-6, at the likelihood of the
+model without the level) with a warning, as lme4 reports a singular fit. \code{row_deviation} says whether each row keeps its own \code{b[i]} beside
 them: both deviations together are the model for overdispersed counts in groups.
 Crossed groupings, and \code{||} beside another random term, are refused.
 }

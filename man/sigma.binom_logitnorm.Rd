@@ -18,7 +18,8 @@ A number.
 \code{sigma(fit)} is the standard deviation \code{sigma} of the per-row latent deviation \code{b[i]} on
 the logit scale (0 in a model without it), not a residual standard deviation: the
 binomial has no dispersion parameter, and glmer's \code{sigma()} of a binomial fit is 1. The
-groups' scales are \code{fit$tau} (and \code{fit$tau2} for the inner groups of nested ones), and
+groups' scales are \code{fit$tau} (and \code{fit$tau2} for the inner groups of nested ones,
+\code{fit$tau3} for the innermost of three levels), and
 all of them, with a vector of effects' covariance, are in \code{\link[=VarCorr.binom_logitnorm]{VarCorr.binom_logitnorm()}}.
 }
 \examples{

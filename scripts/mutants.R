@@ -303,7 +303,27 @@ faults <- list(
         "correlation[lower.tri(correlation)] <- links[-seq_len(q)]"),
   fault("a correlation's limit at the boundary taken as the profile's last step", "R/profile.R",
         "if (correlation && abs(outer) > atanh(1 - 1e-10)) return(direction * Inf)",
-        "if (correlation && abs(outer) > atanh(1 - 1e-10)) return(outer)"))
+        "if (correlation && abs(outer) > atanh(1 - 1e-10)) return(outer)"),
+  # Three nested levels.
+  fault("an innermost group's covariance with its outer group taken with its middle one's",
+        "src/group_nested.cpp",
+        "sums_.add_row(weight, at, u * inner_m1_[c], 3);",
+        "sums_.add_row(weight, at, inner_cross_[c], 3);"),
+  fault("the middle groups' shift derivatives left out of log tau_a",
+        "src/group_nested.cpp",
+        "    for (R_xlen_t b = 0; b < middle_count_; ++b) {\n      fold_child(",
+        "    for (R_xlen_t b = 0; b < middle_count_ - 1; ++b) {\n      fold_child("),
+  fault("three levels' rows laid out without their innermost groups", "R/group_blocks.R",
+        "layout$order <- order(index, inner, innermost)", "layout$order <- order(index, inner)"),
+  fault("an innermost group's draw not regressed on its inner group's", "R/random_effects.R",
+        "slope_b <- ifelse(solvable, (c_bc * v_a - c_ac * c_ab) / determinant, 0)",
+        "slope_b <- 0 * v_a"),
+  fault("a nested level's curvature taken from its moments however small its scale",
+        "src/group_nested.cpp", "if (tau2 * bound >= 1e-6) return", "if (true) return"),
+  # A scale whose optimum is its boundary.
+  fault("a scale crawling to its boundary left to crawl", "R/optimise.R",
+        "crawling <- scales & theta < log(small_sigma) & step > 0.4 & step < 0.6",
+        "crawling <- scales & theta < log(small_sigma) & step > 0.6"))
 if (length(args)) faults <- Filter(function(f) f$name %in% args, faults)
 
 work <- tempfile("mutants")

@@ -348,6 +348,23 @@ Rcpp::List velor_group_vector_cpp(const Rcpp::List& groups, const Rcpp::NumericM
                             Rcpp::Named("hessian") = hessian);
 }
 
+namespace {
+
+// `cuts` (named `name`) cuts `total` units (`units`, for the message) into groups: it runs
+// from 0 to the total and does not decrease.
+void check_cuts(const Rcpp::IntegerVector& cuts, R_xlen_t total, const char* name,
+                const char* units) {
+  const R_xlen_t count = cuts.size() - 1;
+  if (count < 0 || cuts[0] != 0 || cuts[count] != total) {
+    Rcpp::stop("%s must run from 0 to the number of %s.", name, units);
+  }
+  for (R_xlen_t i = 0; i < count; ++i) {
+    if (cuts[i + 1] < cuts[i]) Rcpp::stop("%s must not decrease.", name);
+  }
+}
+
+}  // namespace
+
 Rcpp::List velor_group_nested_cpp(const Rcpp::List& groups, const Rcpp::NumericVector& tau,
                                   double sigma, const Rcpp::List& rules, bool with_derivatives,
                                   int threads) {
@@ -360,12 +377,7 @@ Rcpp::List velor_group_nested_cpp(const Rcpp::List& groups, const Rcpp::NumericV
   const R_xlen_t inner = g.count(), count = outer_start.size() - 1;
   if (tau.size() != 2) Rcpp::stop("tau must hold the outer and the inner scale.");
   if (!(sigma >= 0.0) || !std::isfinite(sigma)) Rcpp::stop("sigma must be finite and >= 0.");
-  if (count < 0 || outer_start[0] != 0 || outer_start[count] != inner) {
-    Rcpp::stop("outer_start must run from 0 to the number of inner groups.");
-  }
-  for (R_xlen_t i = 0; i < count; ++i) {
-    if (outer_start[i + 1] < outer_start[i]) Rcpp::stop("outer_start must not decrease.");
-  }
+  check_cuts(outer_start, inner, "outer_start", "inner groups");
   check_groups(g, tau[0], r, count);
   check_groups(g, tau[1], inner_r, count);
   if (sigma > 0.0) check_groups(g, sigma, row_r, count);
@@ -407,4 +419,73 @@ Rcpp::List velor_group_nested_cpp(const Rcpp::List& groups, const Rcpp::NumericV
                             Rcpp::Named("inner_cross") = inner_cross,
                             Rcpp::Named("gradient") = gradient,
                             Rcpp::Named("hessian") = hessian);
+}
+
+Rcpp::List velor_group_nested3_cpp(const Rcpp::List& groups, const Rcpp::NumericVector& tau,
+                                   double sigma, const Rcpp::List& rules, bool with_derivatives,
+                                   int threads) {
+  // `start` holds the rows' inner groups, as for one level; `middle_start` cuts those into
+  // the middle groups and `outer_start` the middle groups into the outer ones.
+  const Groups g(groups);
+  const Rcpp::IntegerVector middle_start = Rcpp::as<Rcpp::IntegerVector>(groups["middle_start"]);
+  const Rcpp::IntegerVector outer_start = Rcpp::as<Rcpp::IntegerVector>(groups["outer_start"]);
+  const RuleVectors r(Rcpp::as<Rcpp::List>(rules["group"])),
+      middle_r(Rcpp::as<Rcpp::List>(rules["middle"])),
+      inner_r(Rcpp::as<Rcpp::List>(rules["inner"])), row_r(Rcpp::as<Rcpp::List>(rules["row"]));
+  const R_xlen_t inner = g.count(), middle = middle_start.size() - 1,
+                 count = outer_start.size() - 1;
+  if (tau.size() != 3) Rcpp::stop("tau must hold the outer, the middle and the inner scale.");
+  if (!(sigma >= 0.0) || !std::isfinite(sigma)) Rcpp::stop("sigma must be finite and >= 0.");
+  check_cuts(middle_start, inner, "middle_start", "inner groups");
+  check_cuts(outer_start, middle, "outer_start", "middle groups");
+  check_groups(g, tau[0], r, count);
+  check_groups(g, tau[1], middle_r, count);
+  check_groups(g, tau[2], inner_r, count);
+  if (sigma > 0.0) check_groups(g, sigma, row_r, count);
+  threads = threads_for_counts(g.N, threads);
+  const int p = with_derivatives ? g.design.ncol() : 0;
+  const int k = with_derivatives ? p + (sigma > 0.0 ? 1 : 0) + 3 : 0;
+  Rcpp::NumericVector log_h(count), mode(count), m1(count), m2(count), middle_m1(middle),
+      middle_m2(middle), middle_cross(middle), inner_m1(inner), inner_m2(inner),
+      inner_cross(inner), inner_cross_outer(inner), gradient(k);
+  Rcpp::NumericMatrix hessian(k, k);
+  const velor::NestedRows rows{g.y.begin(), g.N.begin(), g.eta.begin(), g.weights(),
+                               g.start.begin(), g.y.size()};
+  const DerivativeTargets targets{g.design, p, k,
+                                  with_derivatives ? gradient.begin() : nullptr,
+                                  with_derivatives ? hessian.begin() : nullptr};
+  integrate_groups(
+      count, threads, targets,
+      [&](velor::Stop* stop) {
+        return velor::GroupNestedThree(r.node, r.log_weight, middle_r.node,
+                                       middle_r.log_weight, inner_r.node, inner_r.log_weight,
+                                       row_r.node, row_r.log_weight, stop);
+      },
+      [&](R_xlen_t i, const Derivatives* d, velor::GroupNestedThree& group) {
+        const R_xlen_t first = outer_start[i];
+        const R_xlen_t inner_first = middle_start[first];
+        const velor::ThreeLevelMoments moments{
+            middle_m1.begin() + first,        middle_m2.begin() + first,
+            middle_cross.begin() + first,     inner_m1.begin() + inner_first,
+            inner_m2.begin() + inner_first,   inner_cross.begin() + inner_first,
+            inner_cross_outer.begin() + inner_first};
+        const velor::NestedOutcome out =
+            group.integrate(rows, middle_start.begin(), first, outer_start[i + 1],
+                            tau.begin(), sigma, d, g.mode_start[i], moments);
+        if (group.stopped() || group.status() != kGroupOk) return group.status();
+        if (!std::isfinite(out.log_h)) return static_cast<int>(kNonFiniteMarginal);
+        log_h[i] = out.log_h;
+        mode[i] = out.mode;
+        m1[i] = out.m1;
+        m2[i] = out.m2;
+        return static_cast<int>(kGroupOk);
+      });
+  return Rcpp::List::create(
+      Rcpp::Named("log_h") = log_h, Rcpp::Named("mode") = mode,
+      Rcpp::Named("posterior_m1") = m1, Rcpp::Named("posterior_m2") = m2,
+      Rcpp::Named("middle_m1") = middle_m1, Rcpp::Named("middle_m2") = middle_m2,
+      Rcpp::Named("middle_cross") = middle_cross, Rcpp::Named("inner_m1") = inner_m1,
+      Rcpp::Named("inner_m2") = inner_m2, Rcpp::Named("inner_cross") = inner_cross,
+      Rcpp::Named("inner_cross_outer") = inner_cross_outer,
+      Rcpp::Named("gradient") = gradient, Rcpp::Named("hessian") = hessian);
 }

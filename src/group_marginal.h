@@ -54,4 +54,14 @@ Rcpp::List velor_group_nested_cpp(const Rcpp::List& groups, const Rcpp::NumericV
                                   double sigma, const Rcpp::List& rules, bool with_derivatives,
                                   int threads);
 
+// Three nested levels: `tau` the outer, middle and inner scales; `groups$middle_start` cuts
+// the inner groups into middle ones, `groups$outer_start` the middle groups into outer ones;
+// `rules` with a rule for each level ("group", "middle", "inner") and "row". Returns the
+// outer groups' log marginals, modes and posterior moments, the middle groups'
+// ("middle_m1", "middle_m2", "middle_cross" with u_a) and the inner groups' ("inner_m1",
+// "inner_m2", "inner_cross" with u_b, "inner_cross_outer" with u_a).
+Rcpp::List velor_group_nested3_cpp(const Rcpp::List& groups, const Rcpp::NumericVector& tau,
+                                   double sigma, const Rcpp::List& rules, bool with_derivatives,
+                                   int threads);
+
 #endif  // VELOR_GROUP_MARGINAL_H

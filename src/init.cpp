@@ -161,6 +161,12 @@ extern "C" SEXP _VELOR_velor_group_nested_cpp(SEXP groups, SEXP tau, SEXP sigma,
                         threads);
 }
 
+extern "C" SEXP _VELOR_velor_group_nested3_cpp(SEXP groups, SEXP tau, SEXP sigma, SEXP rules,
+                                               SEXP with_derivatives, SEXP threads) {
+  return call_converted(velor_group_nested3_cpp, groups, tau, sigma, rules, with_derivatives,
+                        threads);
+}
+
 extern "C" SEXP _VELOR_velor_count_pass_cpp(SEXP y, SEXP N, SEXP eta, SEXP sigma, SEXP node,
                                             SEXP log_raw_weight, SEXP with_moments,
                                             SEXP control) {
@@ -225,6 +231,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_VELOR_velor_row_constants_cpp", (DL_FUNC)&_VELOR_velor_row_constants_cpp, 3},
     {"_VELOR_velor_group_vector_cpp", (DL_FUNC)&_VELOR_velor_group_vector_cpp, 7},
     {"_VELOR_velor_group_nested_cpp", (DL_FUNC)&_VELOR_velor_group_nested_cpp, 6},
+    {"_VELOR_velor_group_nested3_cpp", (DL_FUNC)&_VELOR_velor_group_nested3_cpp, 6},
     {NULL, NULL, 0}};
 
 // Only the .Call table is registered, and symbols are found through it alone.

@@ -81,6 +81,43 @@ integrated_vector_groups <- function(y, size, eta, z, group, L) {
 # the inner groups' own integrals over u_b ~ N(0, tau[2]^2), by integrate() at both levels
 # (over 15 scales each side).
 integrated_nested_groups <- function(y, size, eta, outer, inner, tau) {
+  integrated_levels(y, size, eta, list(outer, inner), tau)
+}
+
+# The same for any number of nested `levels` (groupings of the rows, outermost first), with
+# scales `tau`: each level's integral over its deviation of the integrals of its groups in
+# the level below, by integrate() at the outer level and, below it, by integrate() or (with
+# `points`) statmod's Gauss-Hermite rule of that many points for the normal, not adapted to
+# the groups: a rule of another package, and far cheaper than integrate() nested three deep.
+integrated_levels <- function(y, size, eta, levels, tau, rel.tol = 1e-12, points = NULL) {
+  if (is.null(points) && length(levels) == 2L) {
+    return(nested_by_integrate(y, size, eta, levels[[1L]], levels[[2L]], tau, rel.tol))
+  }
+  depth <- length(levels)
+  rule <- statmod::gauss.quad.prob(points, "normal")
+  # The marginal of the rows `rows` of a group of `level` at each of the shifts `shift` of
+  # their predictor.
+  marginal <- function(rows, shift, level) {
+    at <- c(outer(shift, tau[level] * rule$nodes, `+`))
+    inner <- if (level == depth) {
+      log_lik <- 0
+      for (j in rows) log_lik <- log_lik + dbinom(y[j], size[j], plogis(eta[j] + at), log = TRUE)
+      exp(log_lik)
+    } else {
+      parts <- split(rows, levels[[level + 1L]][rows], drop = TRUE)
+      Reduce(`*`, lapply(parts, marginal, shift = at, level = level + 1L))
+    }
+    c(matrix(inner, length(shift)) %*% rule$weights)
+  }
+  vapply(split(seq_along(y), levels[[1L]], drop = TRUE), function(rows) {
+    parts <- split(rows, levels[[2L]][rows], drop = TRUE)
+    f <- function(u) Reduce(`*`, lapply(parts, marginal, shift = u, level = 2L)) * dnorm(u, 0, tau[1])
+    log(integrate(f, -15 * tau[1], 15 * tau[1], rel.tol = rel.tol)$value)
+  }, numeric(1))
+}
+
+# Two levels by integrate() at both.
+nested_by_integrate <- function(y, size, eta, outer, inner, tau, rel.tol) {
   inner_marginal <- function(rows, shift) {
     f <- function(u) {
       logit <- outer(u, eta[rows] + shift, `+`)
@@ -88,14 +125,14 @@ integrated_nested_groups <- function(y, size, eta, outer, inner, tau) {
       trials <- matrix(rep(size[rows], each = length(u)), length(u))
       exp(rowSums(dbinom(counts, trials, plogis(logit), log = TRUE))) * dnorm(u, 0, tau[2])
     }
-    integrate(f, -15 * tau[2], 15 * tau[2], rel.tol = 1e-12)$value
+    integrate(f, -15 * tau[2], 15 * tau[2], rel.tol = rel.tol)$value
   }
   vapply(split(seq_along(y), outer), function(rows) {
     parts <- split(rows, inner[rows], drop = TRUE)
     f <- function(u) vapply(u, function(shift) {
       prod(vapply(parts, inner_marginal, 0, shift = shift))
     }, 0) * dnorm(u, 0, tau[1])
-    log(integrate(f, -15 * tau[1], 15 * tau[1], rel.tol = 1e-12)$value)
+    log(integrate(f, -15 * tau[1], 15 * tau[1], rel.tol = rel.tol)$value)
   }, numeric(1))
 }
 

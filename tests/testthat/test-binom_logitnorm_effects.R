@@ -289,3 +289,176 @@ test_that("a start for a vector of effects gives the factor's entries, of either
     paste("`start` must hold 2 finite coefficients, optionally followed by lambda[1,1],",
           "lambda[2,1], lambda[2,2] (lambda[1,1] and lambda[2,2] positive)."))
 })
+
+# ---- three nested levels ------------------------------------------------------------------
+
+three_level_data <- function(outer = 4, inner = 2, innermost = 2, per = 2, seed = 11) {
+  set.seed(seed)
+  n_b <- outer * inner
+  n_c <- n_b * innermost
+  c_of <- rep(seq_len(n_c), each = per)
+  b_of <- (c_of - 1L) %/% innermost + 1L
+  a_of <- (b_of - 1L) %/% inner + 1L
+  x <- rnorm(length(c_of))
+  N <- rep(5, length(c_of))
+  eta <- -0.2 + 0.5 * x + rnorm(outer, 0, 0.7)[a_of] + rnorm(n_b, 0, 0.5)[b_of] +
+    rnorm(n_c, 0, 0.6)[c_of]
+  data.frame(y = rbinom(length(c_of), N, plogis(eta)), N = N, x = x, site = factor(a_of),
+             plot = factor((b_of - 1L) %% inner + 1L),
+             quadrat = factor((c_of - 1L) %% innermost + 1L))
+}
+
+three_levels_of <- function(data) {
+  list(data$site, interaction(data$site, data$plot),
+       interaction(data$site, data$plot, data$quadrat))
+}
+
+test_that("three nested levels fit at the maximum of the likelihood by integrate() over statmod's rules", {
+  skip_if_integrated_truth()
+  data <- three_level_data()
+  fit <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | site/plot/quadrat), data = data)
+  # Counts of 5 trials, yet by default no per-row deviation inside three levels.
+  expect_false(fit$deviation_kinds$row)
+  expect_identical(fit$scale_names, c("log(tau)", "log(tau2)", "log(tau3)"))
+  expect_true(fit$converged)
+  levels <- three_levels_of(data)
+  truth <- function(theta, rows = seq_len(nrow(data)), shift = 0) {
+    eta <- c(model.matrix(fit) %*% theta[1:2])[rows] + shift
+    sum(integrated_levels(data$y[rows], data$N[rows], eta,
+                          lapply(levels, function(level) level[rows]), exp(theta[3:5]),
+                          points = 40))
+  }
+  theta <- c(fit$coefficients, fit$parameters)
+  at_estimate <- truth(theta)
+  expect_equal(fit$loglik, at_estimate, tolerance = 1e-8 / abs(at_estimate))
+  set.seed(2)
+  step <- 1e-3 * rnorm(length(theta))
+  sides <- c(truth(theta + step), truth(theta - step))
+  expect_lt(abs(diff(sides)) / (2 * sqrt(sum(step^2))), 1e-4)
+  expect_true(all(sides < at_estimate))
+
+  # The posteriors of the first site's groups from the truth's slopes in shifts of their
+  # rows' predictors: a deviation's posterior mean is its variance times the slope, and the
+  # covariance of two the product of their variances times the mixed second difference.
+  rows <- which(data$site == "1")
+  in_c <- as.numeric(levels[[3]][rows] == levels[[3]][rows[1]])
+  in_b <- as.numeric(levels[[2]][rows] == levels[[2]][rows[1]])
+  in_a <- rep(1, length(rows))
+  at <- function(shift) truth(theta, rows, shift)
+  h <- 1e-3
+  slope <- function(direction) (at(h * direction) - at(-h * direction)) / (2 * h)
+  mixed <- function(d1, d2) {
+    (at(h * (d1 + d2)) - at(h * (d1 - d2)) - at(h * (d2 - d1)) + at(-h * (d1 + d2))) / (4 * h^2)
+  }
+  posterior <- fit$group_posterior
+  c_row <- posterior[posterior$depth == 3L & posterior$level == 1L, ]
+  b_row <- posterior[posterior$depth == 2L & posterior$level == 1L, ]
+  expect_equal(c_row$mean, fit$tau3^2 * slope(in_c), tolerance = 1e-6)
+  expect_equal(b_row$mean, fit$tau2^2 * slope(in_b), tolerance = 1e-6)
+  expect_equal(c_row$outer_cov, fit$tau^2 * fit$tau3^2 * mixed(in_a, in_c), tolerance = 1e-4)
+  expect_equal(c_row$middle_cov, fit$tau2^2 * fit$tau3^2 * mixed(in_b, in_c), tolerance = 1e-4)
+  expect_equal(b_row$outer_cov, fit$tau^2 * fit$tau2^2 * mixed(in_a, in_b), tolerance = 1e-4)
+  expect_equal(c_row$sd^2, fit$tau3^2 + fit$tau3^4 * mixed(in_c, in_c), tolerance = 1e-4)
+
+  # Against two levels: the innermost scale at its boundary, half a chi-squared(1) beyond.
+  two <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | site/plot), data = data,
+                         row_deviation = FALSE)
+  table <- anova(two, fit)
+  statistic <- 2 * (fit$loglik - two$loglik)
+  expect_equal(table[["Pr(>Chisq)"]][2], 0.5 * pchisq(statistic, 1, lower.tail = FALSE),
+               tolerance = 1e-10)
+})
+
+test_that("three nested levels agree with glmer, lme4's names and order, and draw from their posteriors", {
+  skip_on_cran()
+  skip_if_not_installed("lme4")
+  data <- three_level_data(outer = 12, inner = 3, innermost = 2, per = 3, seed = 4)
+  fit <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | site/plot/quadrat), data = data)
+  long <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | site) + (1 | site:plot) +
+                            (1 | site:plot:quadrat), data = data)
+  expect_equal(long$loglik, fit$loglik, tolerance = 1e-10)
+  # The rows in any order: each group's rows are gathered, level within level.
+  set.seed(3)
+  shuffled <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | site/plot/quadrat),
+                              data = data[sample(nrow(data)), ])
+  expect_equal(shuffled$loglik, fit$loglik, tolerance = 1e-10)
+  glmer_fit <- lme4::glmer(cbind(y, N - y) ~ x + (1 | site/plot/quadrat), data = data,
+                           family = binomial)
+  ours <- VarCorr(fit)
+  theirs <- lme4::VarCorr(glmer_fit)
+  expect_identical(names(ours), names(theirs))
+  # The Laplace approximation is not the likelihood: near, not equal.
+  expect_equal(unname(vapply(ours, function(v) attr(v, "stddev"), 0)),
+               unname(vapply(theirs, function(v) attr(v, "stddev"), 0)), tolerance = 0.1)
+  expect_equal(unname(fit$coefficients), unname(lme4::fixef(glmer_fit)), tolerance = 0.02)
+  expect_gt(fit$loglik, as.numeric(logLik(glmer_fit)) - 0.5)
+  effects <- ranef(fit, condVar = TRUE)
+  expect_identical(names(effects), names(lme4::ranef(glmer_fit)))
+  expect_identical(rownames(effects[[1]]), rownames(lme4::ranef(glmer_fit)[[1]]))
+
+  # Draws of the rows' deviations from the groups' posteriors (each level given the ones
+  # above) have the conditional means and variances of the three levels together.
+  set.seed(9)
+  draws <- replicate(4000, VELOR:::drawn_group_deviations(fit, "seen"))
+  moments <- VELOR:::conditional_deviations(
+    fit, as.integer(fit$group$index), as.integer(fit$group$inner$index),
+    innermost = as.integer(fit$group$innermost$index))
+  expect_equal(unname(predict(fit, conditional = TRUE)),
+               unname(fit$linear.predictors) + moments$mean)
+  expect_lt(max(abs(rowMeans(draws) - moments$mean) / sqrt(moments$variance / 4000)), 4.5)
+  expect_equal(apply(draws, 1, var), moments$variance, tolerance = 0.12)
+})
+
+test_that("a level without spread goes to its boundary in a few steps, at the likelihood without it", {
+  skip_on_cran()
+  set.seed(21)
+  c_of <- rep(seq_len(15 * 3 * 3), each = 2)
+  b_of <- (c_of - 1L) %/% 3L + 1L
+  a_of <- (b_of - 1L) %/% 3L + 1L
+  data <- data.frame(x = rnorm(length(c_of)), N = 4, site = factor(a_of),
+                     plot = factor((b_of - 1L) %% 3L + 1L), q = factor((c_of - 1L) %% 3L + 1L))
+  # The plots within a site share nothing beyond the site.
+  data$y <- rbinom(nrow(data), 4, plogis(0.2 + 0.5 * data$x + rnorm(15, 0, 0.8)[a_of] +
+                                           rnorm(max(c_of), 0, 0.5)[c_of]))
+  expect_warning(fit <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | site/plot/q), data = data),
+                 "The scale of (1 | plot:site) is estimated at its boundary 0 (tau2 = ",
+                 fixed = TRUE)
+  without <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | site) + (1 | site:plot:q), data = data,
+                             row_deviation = FALSE)
+  expect_true(fit$converged)
+  expect_lt(fit$tau2, 1e-5)
+  expect_equal(fit$loglik, without$loglik, tolerance = 1e-10)
+  expect_equal(unname(c(fit$tau, fit$tau3)), unname(c(without$tau, without$tau2)),
+               tolerance = 1e-5)
+  # Two fits (the second from every scale 1), each in at most a dozen steps.
+  expect_lte(fit$iterations, 24L)
+})
+
+test_that("a weight of 2 in three levels is the row twice in its innermost group", {
+  skip_on_cran()
+  data <- three_level_data()
+  weights <- rep(c(2, 1, 1), length.out = nrow(data))
+  weighted <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | site/plot/quadrat), data = data,
+                              weights = weights)
+  twice <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | site/plot/quadrat),
+                           data = data[rep(seq_len(nrow(data)), weights), ])
+  expect_equal(weighted$loglik, twice$loglik, tolerance = 1e-10)
+  expect_equal(c(weighted$coefficients, weighted$parameters),
+               c(twice$coefficients, twice$parameters), tolerance = 1e-6)
+})
+
+test_that("more than three levels, and three that do not nest, are refused by name", {
+  expect_identical(
+    error_message(VELOR:::split_group_term(y ~ (1 | a/b/c/d))),
+    paste0("binom_logitnorm() integrates a random intercept (1 | g), a vector of up to three ",
+           "effects per group (1 + x | g), or nested intercepts (1 | a/b) or (1 | a/b/c); ",
+           "(1 | a/b/c/d) has 4 levels of groups, and three nested levels are the most it ",
+           "integrates."))
+  data <- data.frame(y = rbinom(24, 4, 0.5), n = 4, a = gl(2, 12), b = gl(4, 3, 24),
+                     c = gl(3, 1, 24))
+  expect_identical(
+    error_message(binom_logitnorm(cbind(y, n - y) ~ (1 | a) + (1 | a:b) + (1 | c), data = data)),
+    paste0("(1 | a) + (1 | a:b) + (1 | c) are crossed, not nested: c 1 lies in more than one ",
+           "a, and no a lies within one c either. Crossed terms cannot be integrated exactly ",
+           "by nested rules, and binom_logitnorm() does not fit them."))
+})

@@ -21,20 +21,25 @@ test_that("random terms are split from the formula, nested ones expanded", {
                      list(kind = "nested", group = quote(a), inner = case[[2L]]),
                      label = deparse(case[[1L]]))
   }
+  three <- VELOR:::split_group_term(y ~ (1 | a/b/c))
+  expect_identical(three[c("kind", "group", "inner", "innermost")],
+                   list(kind = "nested", group = quote(a), inner = quote(b:a),
+                        innermost = call(":", quote(c), quote(b:a))))
+  # As a fit writes its terms back (update(), drop1()), the innermost in parentheses.
+  written_back <- VELOR:::split_group_term(y ~ (1 | a) + (1 | b:a) + (1 | c:(b:a)))
+  expect_identical(written_back$innermost, quote(c:(b:a)))
 })
 
 test_that("terms that nested rules cannot integrate are refused, saying what can be", {
   supported <- paste0("binom_logitnorm() integrates a random intercept (1 | g), a vector of ",
                       "up to three effects per group (1 + x | g), or nested intercepts ",
-                      "(1 | a/b)")
+                      "(1 | a/b) or (1 | a/b/c)")
   cases <- list(
     list(y ~ (1 + x || a) + (1 | b),
          paste0(supported, " (with || for uncorrelated effects); (1 + x || a) + (1 | b) has ",
                 "uncorrelated effects beside another random term, which it does not fit.")),
     list(y ~ (x | g + h), paste0(supported, "; the grouping of (x | g + h) is not a variable, ",
                                  "an interaction a:b or a nesting a/b.")),
-    list(y ~ (1 | a/b/c), paste0(supported, "; (1 | a/b/c) has 3 levels of groups, and two ",
-                                 "nested levels are the most it integrates.")),
     list(y ~ (1 + x | a) + (1 | b), paste0(supported, "; (1 + x | a) + (1 | b) has effects ",
                                            "beside another random term, which it does not fit.")))
   for (case in cases) {

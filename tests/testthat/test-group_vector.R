@@ -125,6 +125,68 @@ test_that("nested intercepts integrate as integrate() does, with derivatives of 
   }
 })
 
+# Three levels: the nested fixture's inner groups as innermost ones, cut into middle groups
+# of 2 and 1 (first outer group) and 2 (second).
+three_level_pass <- function(data, theta, sigma = FALSE, derivatives = TRUE, threads = 1L,
+                             middle_start = c(0L, 2L, 3L, 5L), outer_start = c(0L, 2L, 3L)) {
+  p <- ncol(data$design)
+  groups <- list(y = data$y, N = data$N, eta = c(data$eta + data$design %*% theta[seq_len(p)]),
+                 start = data$start, middle_start = middle_start, outer_start = outer_start,
+                 mode_start = c(NaN, NaN), design = data$design, prior = numeric(0))
+  rule <- rule_of(20)
+  native$velor_group_nested3_cpp(groups, exp(theta[p + sigma + 1:3]),
+                                 if (sigma) exp(theta[p + 1]) else 0,
+                                 list(group = rule, middle = rule, inner = rule, row = rule),
+                                 derivatives, threads)
+}
+
+test_that("three nested levels integrate as integrate() does, with derivatives, on any threads", {
+  skip_if_integrated_truth()
+  data <- nested_fixture()
+  middle <- rep(c(1, 1, 2, 3, 3), c(2, 3, 2, 3, 2))
+  tau <- c(0.7, 0.5, 0.6)
+  pass <- three_level_pass(data, c(0, 0, log(tau)))
+  truth <- integrated_levels(data$y, data$N, data$eta, list(data$outer, middle, data$inner),
+                             tau, rel.tol = 1e-11, points = 60)
+  expect_equal(pass$log_h, unname(truth), tolerance = 1e-11)
+  for (case in list(list(sigma = FALSE, theta = c(0.1, 0.2, log(tau))),
+                    list(sigma = TRUE, theta = c(0.1, 0.2, log(0.4), log(tau))))) {
+    pass <- three_level_pass(data, case$theta, case$sigma)
+    log_h <- function(theta) sum(three_level_pass(data, theta, case$sigma, FALSE)$log_h)
+    gradient <- function(theta) three_level_pass(data, theta, case$sigma)$gradient
+    expect_equal(pass$gradient, central_differences(log_h, case$theta), tolerance = 1e-7)
+    expect_equal(pass$hessian, central_differences(gradient, case$theta), tolerance = 1e-6)
+    expect_identical(three_level_pass(data, case$theta, case$sigma, threads = 4L), pass)
+  }
+  expect_error(three_level_pass(data, c(0, 0, log(tau)), middle_start = c(0L, 2L, 4L)),
+               "middle_start must run from 0 to the number of inner groups.", fixed = TRUE)
+  expect_error(three_level_pass(data, c(0, 0, log(tau)), outer_start = c(0L, 2L, 1L, 3L)),
+               "outer_start must not decrease.", fixed = TRUE)
+})
+
+test_that("a nested level of scale far below rounding integrates as the levels without it", {
+  # At tau_b = 1e-12 the curvature (tau_b^2 - Var) / tau_b^4 is all rounding: the outer
+  # rule must be framed otherwise, and the marginal is the one without the level.
+  skip_if_integrated_truth()
+  data <- nested_fixture()
+  without_inner <- vapply(split(seq_along(data$y), data$outer), function(rows) {
+    f <- function(u) {
+      logit <- outer(u, data$eta[rows], `+`)
+      exp(rowSums(dbinom(matrix(data$y[rows], length(u), length(rows), byrow = TRUE),
+                         4, plogis(logit), log = TRUE))) * dnorm(u, 0, 0.7)
+    }
+    log(integrate(f, -15 * 0.7, 15 * 0.7, rel.tol = 1e-12)$value)
+  }, 0)
+  pass <- nested_pass(data, c(0, 0, log(0.7), log(1e-12)), derivatives = FALSE)
+  expect_equal(pass$log_h, unname(without_inner), tolerance = 1e-10)
+  middle <- rep(c(1, 1, 2, 3, 3), c(2, 3, 2, 3, 2))
+  three <- three_level_pass(data, c(0, 0, log(c(0.7, 1e-12, 0.6))), derivatives = FALSE)
+  expect_equal(three$log_h, unname(integrated_nested_groups(data$y, data$N, data$eta,
+                                                            data$outer, data$inner,
+                                                            c(0.7, 0.6))),
+               tolerance = 1e-10)
+})
+
 test_that("a vector fit's start on coarse rules stops where their gradient's error does", {
   # On 10-point rules per dimension this fit's gradient is off by 1e-4 near their optimum:
   # Newton's full steps there no longer pay, and halving them would take a pass each.

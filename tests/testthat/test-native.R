@@ -15,9 +15,10 @@ test_that("the four routines and the routines beside them are registered", {
       "_VELOR_velor_with_sigint_held", "_VELOR_velor_invalid_counts_cpp",
       "_VELOR_velor_nonfinite_rows_cpp", "_VELOR_velor_triangular_factor_cpp",
       "_VELOR_velor_row_marginal_cpp", "_VELOR_velor_row_constants_cpp",
-      "_VELOR_velor_group_vector_cpp", "_VELOR_velor_group_nested_cpp"))
+      "_VELOR_velor_group_vector_cpp", "_VELOR_velor_group_nested_cpp",
+      "_VELOR_velor_group_nested3_cpp"))
   expect_identical(vapply(calls, function(r) r$numParameters, integer(1), USE.NAMES = FALSE),
-                   c(2L, 9L, 10L, 4L, 0L, 5L, 7L, 8L, 6L, 7L, 2L, 2L, 2L, 2L, 8L, 3L, 7L, 6L))
+                   c(2L, 9L, 10L, 4L, 0L, 5L, 7L, 8L, 6L, 7L, 2L, 2L, 2L, 2L, 8L, 3L, 7L, 6L, 6L))
   numerics <- VELOR:::velor_numerics_cpp()
   expect_identical(names(numerics), c("long_double_digits", "count_tolerance"))
   expect_true(numerics$long_double_digits %in% c(53L, 64L, 106L, 113L))
@@ -171,6 +172,17 @@ test_that("every long native call answers a user interrupt and the session goes 
              start = seq.int(0L, n, by = 4L), mode_start = rep(NaN, n / 4),
              design = matrix(0, 0, 0)),
         0.5, 1, rule, rule, FALSE, 2L)
+    },
+    function() {
+      # One outer group of three levels: only the checks inside its integral can answer.
+      rule <- VELOR::gauss_hermite(20)
+      n <- 2e5
+      VELOR:::velor_group_nested3_cpp(
+        list(y = rep(3, n), N = rep(10, n), eta = rep(0.2, n), start = seq.int(0L, n, by = 200L),
+             middle_start = seq.int(0L, 1000L, by = 10L), outer_start = c(0L, 100L),
+             mode_start = NaN, design = matrix(0, 0, 0)),
+        c(0.5, 0.4, 0.3), 0, list(group = rule, middle = rule, inner = rule, row = rule),
+        FALSE, 2L)
     },
     function() {
       # 1024 points a row: one spread makes each point a product and a division.

@@ -22,3 +22,32 @@ test_that("the optimiser finds a known minimum with its Hessian", {
   expect_identical(error_message(VELOR:::maximise_loglik(function(theta) NULL, c(0, 0, 0))),
                    "The log-likelihood cannot be evaluated at the starting values.")
 })
+
+test_that("a scale whose optimum is its boundary 0 is reached without a crawl", {
+  # f(beta, omega) = (beta - 1)^2 / 2 + exp(2 omega) / 2: the minimum is at omega = -Inf,
+  # where Newton's steps in omega are a half each; from omega = -1 they would take 30
+  # passes to 1e-7.
+  passes <- 0L
+  evaluate <- function(theta) {
+    passes <<- passes + 1L
+    beta <- theta[1] - 1
+    scale2 <- exp(2 * theta[2])
+    list(value = beta^2 / 2 + scale2 / 2, gradient = c(beta, scale2),
+         hessian_beta = matrix(1), hessian = diag(c(1, 2 * scale2)), hessian_exact = 1)
+  }
+  optimum <- VELOR:::maximise_loglik(evaluate, c(3, -1))
+  expect_true(optimum$converged)
+  expect_lt(exp(optimum$theta[2]), 1e-5)
+  expect_equal(optimum$theta[1], 1, tolerance = 1e-10)
+  expect_lte(passes, 15L)
+  # An interior optimum at a small scale (1e-2, below which the jump to 1e-6 would pass) is
+  # kept.
+  interior <- function(theta) {
+    beta <- theta[1] - 1
+    omega <- theta[2] - log(1e-2)
+    list(value = beta^2 / 2 + (exp(omega) - 1 - omega), gradient = c(beta, exp(omega) - 1),
+         hessian_beta = matrix(1), hessian = diag(c(1, exp(omega))), hessian_exact = 1)
+  }
+  expect_equal(VELOR:::maximise_loglik(interior, c(3, -1))$theta, c(1, log(1e-2)),
+               tolerance = 1e-8)
+})

@@ -246,6 +246,8 @@ test_that("errors name the argument, the shard and its rows", {
          paste0("Group ", split_group[[1]]$g[1], " of \\(1 \\| g\\) lies in shards ",
                 split_paths[1], " and ", split_paths[2])),
     list(quote(fit_on(paths, cbind(y, N - y) ~ nothing)), "in shard .*a.rds: .*nothing"),
+    list(quote(fit_on(paths, cbind(y, N - y) ~ x + (1 | site/g/f))),
+         "nests three levels of groups, which velor_shards\\(\\) does not fit"),
     list(quote(fit_on(paths, reader = function(path) 1)), "not a data frame"),
     list(quote(fit_on(c(paths[1], tempfile()))), "in shard "),
     list(quote(binom_logitnorm(cbind(y, N - y) ~ x, data = velor_shards(paths),
