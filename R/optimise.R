@@ -102,9 +102,12 @@ maximise_loglik <- function(evaluate, theta, optimiser_control = list(), upper =
   }
 
   hessian <- negative_hessian(evaluate, theta, current)
-  for (polish in seq_len(if (stopped_at_limit || is.null(hessian)) 0L else 4L)) {
+  # Newton's last step, taken unevaluated, leaves nothing to polish.
+  polishes <- if (stopped_at_limit || is.null(hessian) || isTRUE(newton$unevaluated)) 0L else 4L
+  for (polish in seq_len(polishes)) {
     step <- tryCatch(solve(hessian, current$gradient), error = function(e) NULL)
-    if (is.null(step) || !all(is.finite(step)) || max(abs(step)) < 1e-10) break
+    if (is.null(step) || !all(is.finite(step)) || max(abs(step)) < 1e-10 ||
+        sum(current$gradient * step) < newton_tolerance) break
     # A scale that has reached the neighbourhood of its boundary would only crawl on.
     if (at_boundary_crawl(theta, step, ncol(current$hessian_beta))) break
     candidate <- evaluate(theta - step)
@@ -128,6 +131,10 @@ maximise_loglik <- function(evaluate, theta, optimiser_control = list(), upper =
 # optimiser is near enough for the automatic orders to be chosen there; and below which,
 # on a coarse start, a full Newton step that does not pay ends the start.
 near_optimum_decrement <- 1e-3
+
+# Newton's decrement below which a point is the optimum, without a further step; the fit
+# says it converged below 1e-8 at the final Hessian.
+newton_tolerance <- 1e-10
 near_enough_noise <- 1e-3
 
 # Whether a parameter sits at its upper bound with the objective still falling beyond it.
@@ -164,9 +171,9 @@ at_boundary_crawl <- function(theta, step, p) {
 
 newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
                             monitor = quiet_monitor(), near_optimum = NULL, near_enough = NULL) {
-  result <- function(converged, iterations, message, at_limit = FALSE) {
+  result <- function(converged, iterations, message, at_limit = FALSE, unevaluated = FALSE) {
     list(theta = theta, current = current, converged = converged, iterations = iterations,
-         message = message, at_limit = at_limit,
+         message = message, at_limit = at_limit, unevaluated = unevaluated,
          at_bound = pushing_at_bound(theta, current$gradient, upper))
   }
   for (iteration in seq_len(iter_max)) {
@@ -190,10 +197,20 @@ newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
       return(result(FALSE, iteration - 1L, "Newton direction not available"))
     }
     if (!is.null(near_enough) && decrement < near_enough) {
+      # A start for another objective: the full step, which near the optimum is as good as
+      # a pass that confirms it, is taken unevaluated; that objective's first pass judges it.
+      theta <- pmin(theta - step, upper)
       return(result(TRUE, iteration - 1L, "Newton decrement below the start's tolerance"))
     }
-    # Below rounding level of the log-likelihood the full step is taken as it is.
-    small <- decrement < 1e-10
+    # At a decrement below the fit's tolerance the gain still to come is below 1e-10 / 2:
+    # the full step, which there is exact to the square of its length, is taken without a
+    # pass to confirm what it cannot change. The value, gradient and Hessian stay those of
+    # the point before it (within that gain, and that length).
+    if (decrement < newton_tolerance) {
+      theta <- pmin(theta - step, upper)
+      return(result(TRUE, iteration - 1L, "Newton decrement below tolerance",
+                    unevaluated = TRUE))
+    }
     scale <- 1
     jump <- boundary_jump(theta, step, ncol(current$hessian_beta))
     if (!is.null(jump)) {
@@ -211,7 +228,7 @@ newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
       candidate <- pmin(theta - scale * step, upper)
       trial <- evaluate(candidate)
       if (!is.null(trial) && is.finite(trial$value) &&
-          (small || trial$value <= current$value - 1e-4 * scale * decrement)) break
+          trial$value <= current$value - 1e-4 * scale * decrement) break
       # Near the optimum of a coarse rule, a full step that does not pay is the rule's
       # error in its gradient, not a step too long: the start has gone as far as it can.
       if (!is.null(near_enough) && decrement < near_enough_noise) {
@@ -227,7 +244,6 @@ newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
     if (pushing_at_bound(theta, current$gradient, upper)) {
       return(result(FALSE, iteration, "at the upper bound of a parameter"))
     }
-    if (small) return(result(TRUE, iteration, "Newton decrement below tolerance"))
   }
   result(FALSE, iter_max, "iteration limit reached", at_limit = TRUE)
 }

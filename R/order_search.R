@@ -140,11 +140,12 @@ coarse_start <- function(objective, theta, settings, structure, upper, monitor) 
 }
 
 # The least order at which a fit starts on rules of half the points, and Newton's
-# decrement at which that start ends, the fit's own tolerance: the last step, which would
-# only polish the coarse rules' optimum, is left to the fine rules, whose optimum is then
-# usually a single Newton step away.
+# decrement at which that start ends with its full step unevaluated: Newton's decrement
+# falls about as its square a step (times 1e-3 on the fits measured), so the fine rules
+# start about 1e-13 from the coarse optimum, and their first pass, usually their only one
+# before the check, finds the decrement below the fit's tolerance.
 coarse_start_order <- 12L
-coarse_decrement <- 1e-10
+coarse_decrement <- 1e-5
 
 # With automatic orders, the orders chosen at the start serve every step of the optimiser;
 # at the optimum they are checked again, and the optimiser goes on from there until they

@@ -23,6 +23,36 @@ test_that("the optimiser finds a known minimum with its Hessian", {
                    "The log-likelihood cannot be evaluated at the starting values.")
 })
 
+test_that("Newton's last step is taken without a pass to confirm it", {
+  # An exact quadratic: the first step lands on the minimum, whose pass finds the decrement
+  # 0, and the fit ends there: two evaluations in all.
+  b <- c(0.5, -1.2, 2)
+  A <- matrix(c(2, 0.6, 0, 0.6, 1, 0.2, 0, 0.2, 3), 3)
+  at <- list()
+  quadratic <- function(theta) {
+    at[[length(at) + 1L]] <<- theta
+    beta <- theta - b
+    list(value = sum(beta * (A %*% beta)) / 2, gradient = c(A %*% beta),
+         hessian_beta = A[1:2, 1:2, drop = FALSE], hessian = A, hessian_exact = 1)
+  }
+  optimum <- VELOR:::maximise_loglik(quadratic, c(3, 2, 1))
+  expect_true(optimum$converged)
+  expect_equal(optimum$theta, b, tolerance = 1e-12)
+  expect_length(at, 2L)
+  # A start for another objective ends with its full step unevaluated: nearer the
+  # optimum than any point it evaluated.
+  at <- list()
+  curved <- function(theta) {
+    at[[length(at) + 1L]] <<- theta
+    omega <- theta - b
+    list(value = sum(exp(omega) - omega), gradient = exp(omega) - 1,
+         hessian_beta = diag(exp(omega[1:2])), hessian = diag(exp(omega)), hessian_exact = 1)
+  }
+  start <- VELOR:::maximise_loglik(curved, b + 1, near_enough = 1e-5)
+  distance <- function(theta) max(abs(theta - b))
+  expect_lt(distance(start$theta), min(vapply(at, distance, 1)) / 10)
+})
+
 test_that("a scale whose optimum is its boundary 0 is reached without a crawl", {
   # f(beta, omega) = (beta - 1)^2 / 2 + exp(2 omega) / 2: the minimum is at omega = -Inf,
   # where Newton's steps in omega are a half each; from omega = -1 they would take 30
