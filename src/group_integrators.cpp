@@ -201,6 +201,10 @@ namespace {
 // The relative error allowed to a row rule on a normal integrand moved off its frame.
 constexpr double kFrameTolerance = 1e-15;
 
+// How far, in units of the group rule's scale, a group's mode may lie from where its
+// search framed the rows before they are framed again at the mode.
+constexpr double kReframeShare = 0.5;
+
 // The rule's relative error on exp(-(x - a)^2), whose integral is sqrt(pi): the sum of
 // w_m exp(2 a x_m - a^2) against sqrt(pi).
 double shifted_error(const Rcpp::NumericVector& node, const Rcpp::NumericVector& log_weight,
@@ -239,11 +243,7 @@ GroupLogitnorm::GroupLogitnorm(const Rcpp::NumericVector& node,
     : node_(node), log_weight_(log_weight), row_node_(row_node),
       row_log_weight_(row_log_weight), order_(in_order(node)),
       row_(row_node, row_log_weight, stop), frame_reach_(frame_reach(row_node, row_log_weight)),
-      widest_node_(0.0), stop_(stop) {
-  for (R_xlen_t k = 0; k < node_.size(); ++k) {
-    widest_node_ = std::max(widest_node_, std::fabs(node_[k]));
-  }
-}
+      stop_(stop) {}
 
 // A row's marginal at logit t = eta + u is the integral over v = t + b of its binomial
 // likelihood at v times the normal density of v - t. In the frame of its posterior at u*
@@ -253,15 +253,16 @@ GroupLogitnorm::GroupLogitnorm(const Rcpp::NumericVector& node,
 // integrand's peak moves by shift / kappa in v (kappa = 1 + sigma^2 N p q), that is by
 // shift / (kappa s) in the rule's units; while that is within the rule's reach on a
 // shifted normal, the frame at u* serves, at one exponential per point instead of a mode
-// search and three transcendental functions per point.
+// search and three transcendental functions per point. Each shift is judged on its own:
+// the inner nodes of the group's rule keep the frame where the outer ones, whose weights
+// are small but must be integrated as exactly, take the row's own rule.
 void GroupLogitnorm::frame_rows(const double* y, const double* N, const double* eta,
-                                R_xlen_t begin, R_xlen_t rows, double u, double sigma,
-                                double span) {
+                                R_xlen_t begin, R_xlen_t rows, double u, double sigma) {
   const R_xlen_t points = row_node_.size();
   frame_term_.resize(static_cast<size_t>(rows) * points);
   frame_point_.resize(static_cast<size_t>(rows) * points);
   frame_offset_.resize(rows);
-  frame_kept_.assign(rows, 0);
+  frame_limit_.resize(rows);
   frame_exponent_.resize(points);
   for (R_xlen_t j = 0; j < rows; ++j) {
     const R_xlen_t row = begin + j;
@@ -270,8 +271,7 @@ void GroupLogitnorm::frame_rows(const double* y, const double* N, const double* 
     const Probabilities pq = probabilities(v + mode);
     const ModeFrame frame = mode_frame(sigma, N[row] * pq.p * pq.q);
     // The peak moves by the shift over kappa s in the rule's units.
-    if (!(span <= frame_reach_ * (frame.kappa * frame.scale))) continue;
-    frame_kept_[j] = 1;
+    frame_limit_[j] = frame_reach_ * (frame.kappa * frame.scale);
     const double mode_over_sigma = mode / sigma;
     frame_offset_[j] = log_binomial(y[row], N[row], v + mode, pq, row_constant_[j]) -
                        0.5 * mode_over_sigma * mode_over_sigma - kHalfLogTwoPiNearest +
@@ -315,7 +315,7 @@ bool GroupLogitnorm::rows_near(const double* y, const double* N, const double* e
   const double sigma2 = sigma * sigma;
   const double half_shift = 0.5 * shift;
   for (R_xlen_t j = 0; j < rows; ++j) {
-    if (!frame_kept_[j]) {
+    if (!(std::fabs(shift) <= frame_limit_[j])) {
       if (!row_in_own_frame(y, N, eta, begin, j, u, sigma, moments)) return false;
       continue;
     }
@@ -386,18 +386,33 @@ GroupOutcome GroupLogitnorm::integrate(const double* y, const double* N, const d
   mode_bracket(y, N, prior_, begin, end, tau2, lower, upper);
   // The row's score in its logit is E[b] / sigma^2, and minus its curvature is
   // 1 / sigma^2 - Var(b) / sigma^4, from the row's posterior moments.
-  double information = 0.0;
+  auto information_of_rows = [&]() {
+    double information = 0.0;
+    for (R_xlen_t j = 0; j < rows; ++j) {
+      information += weight(begin + j) *
+                     ((sigma2 - (row_m2_[j] - row_m1_[j] * row_m1_[j])) / (sigma2 * sigma2));
+    }
+    return information;
+  };
+  // The search's first evaluation integrates each row in its own frame and frames the rows
+  // there, at u0; its later steps, within each row's reach of u0, take the row from its
+  // frame at one exponential a point.
   bool rows_done = true;
+  double frame_u = NAN;
   const double mode = shared_mode(lower, upper, tau, empirical_offset(y, N, eta, begin, end),
                                   start, [&](double u, double& g, double& c) {
-    if (!rows_done || !rows_at(y, N, eta, begin, rows, u, sigma, 2)) {
+    if (!rows_done) return;
+    const bool framed = !std::isnan(frame_u);
+    if (!(framed ? rows_near(y, N, eta, begin, rows, u, u - frame_u, sigma, 2)
+                 : rows_at(y, N, eta, begin, rows, u, sigma, 2))) {
       rows_done = false;
       return;
     }
-    for (R_xlen_t j = 0; j < rows; ++j) {
-      const double w = weight(begin + j);
-      g += w * (row_m1_[j] / sigma2);
-      c += w * ((sigma2 - (row_m2_[j] - row_m1_[j] * row_m1_[j])) / (sigma2 * sigma2));
+    for (R_xlen_t j = 0; j < rows; ++j) g += weight(begin + j) * (row_m1_[j] / sigma2);
+    c += information_of_rows();
+    if (!framed) {
+      frame_u = u;
+      frame_rows(y, N, eta, begin, rows, u, sigma);
     }
   });
   if (!rows_done || stopped()) return GroupOutcome{};
@@ -405,18 +420,20 @@ GroupOutcome GroupLogitnorm::integrate(const double* y, const double* N, const d
     status_ = kModeNotFound;
     return GroupOutcome{};
   }
-  // The search's last evaluation was at the mode: the rows' moments and modes there are at
-  // hand, and with them each row's frame. A row keeps its frame at every node or at none,
-  // as the farthest node allows.
-  for (R_xlen_t j = 0; j < rows; ++j) {
-    information += weight(begin + j) *
-                   ((sigma2 - (row_m2_[j] - row_m1_[j] * row_m1_[j])) / (sigma2 * sigma2));
-  }
-  const double kappa = 1.0 + tau2 * information;
+  // The search's last evaluation was at the mode: the rows' moments there are at hand. The
+  // frames of the search serve the group's nodes unless the search went far from its start
+  // (a group's first search), where the rows are integrated afresh at the mode and framed
+  // there, so that the inner nodes, which weigh most, stay within the frames' reach.
+  const double kappa = 1.0 + tau2 * information_of_rows();
   const double r = std::sqrt(2.0 / kappa);
   const double scale = tau * r;
   const double mode_over_tau = mode / tau;
-  frame_rows(y, N, eta, begin, rows, mode, sigma, scale * widest_node_);
+  if (!(std::fabs(mode - frame_u) <= kReframeShare * scale)) {
+    if (!rows_at(y, N, eta, begin, rows, mode, sigma, 2)) return GroupOutcome{};
+    frame_u = mode;
+    frame_rows(y, N, eta, begin, rows, mode, sigma);
+  }
+  const double frame_offset = mode - frame_u;
 
   // With derivatives the vector of scores is the coefficients', log sigma's and log tau's at
   // each node, from the rows' posterior moments of b there; the rows' values are minus their
@@ -433,7 +450,8 @@ GroupOutcome GroupLogitnorm::integrate(const double* y, const double* N, const d
   for (R_xlen_t k : order_) {
     const double x = node_[k];
     const double standard = mode_over_tau + r * x;
-    if (!rows_near(y, N, eta, begin, rows, mode + scale * x, scale * x, sigma, moments)) {
+    if (!rows_near(y, N, eta, begin, rows, mode + scale * x, frame_offset + scale * x, sigma,
+                   moments)) {
       return GroupOutcome{};
     }
     double term = log_weight_[k] + x * x - 0.5 * standard * standard;

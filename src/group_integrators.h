@@ -207,16 +207,16 @@ class GroupLogitnorm {
   // Row begin + j's marginal there, by its own adaptive rule in its frame at u.
   bool row_in_own_frame(const double* y, const double* N, const double* eta, R_xlen_t begin,
                         R_xlen_t j, double u, double sigma, int moments);
-  // The same at u = u* + shift, u* the group's mode: a row whose posterior moves by little
-  // enough keeps the rule of its frame at u* (see frame_rows()), the others are integrated
-  // in their own frame at u.
+  // The same at u = u* + shift, u* where the rows were framed: a row whose posterior moves
+  // by little enough at this shift keeps the rule of its frame at u* (see frame_rows()),
+  // the others are integrated in their own frame at u.
   bool rows_near(const double* y, const double* N, const double* eta, R_xlen_t begin,
                  R_xlen_t rows, double u, double shift, double sigma, int moments);
-  // Each row's rule in the frame of its posterior at the group's mode u*, from the rows'
-  // modes there (the state rows_at() left at u*), for the rows whose frame serves a shift
-  // of u up to `span`: its points b_m, their log terms and the constant beside them.
+  // Each row's rule in the frame of its posterior at u*, from the rows' modes there (the
+  // state rows_at() left at u*): its points b_m, their log terms, the constant beside them,
+  // and the largest shift of u that the frame serves.
   void frame_rows(const double* y, const double* N, const double* eta, R_xlen_t begin,
-                  R_xlen_t rows, double u, double sigma, double span);
+                  R_xlen_t rows, double u, double sigma);
   double weight(R_xlen_t row) const { return prior_ ? prior_[row] : 1.0; }
 
   const Rcpp::NumericVector& node_;
@@ -228,12 +228,9 @@ class GroupLogitnorm {
   // The largest shift, in units of the row rule's scale, of a normal integrand that the row
   // rule still integrates to within kFrameTolerance.
   double frame_reach_;
-  // The largest |x| of the group's rule.
-  double widest_node_;
   std::vector<double> row_log_h_, row_m1_, row_m2_, row_m3_, row_m4_, row_mode_, row_constant_,
       projected_;
-  std::vector<double> frame_term_, frame_point_, frame_offset_, frame_exponent_;
-  std::vector<char> frame_kept_;
+  std::vector<double> frame_term_, frame_point_, frame_offset_, frame_exponent_, frame_limit_;
   NodeSums sums_;
   PacedStop stop_;
   const double* prior_ = nullptr;
