@@ -106,10 +106,17 @@ maximise_loglik <- function(evaluate, theta, optimiser_control = list(), upper =
   polishes <- if (stopped_at_limit || is.null(hessian) || isTRUE(newton$unevaluated)) 0L else 4L
   for (polish in seq_len(polishes)) {
     step <- tryCatch(solve(hessian, current$gradient), error = function(e) NULL)
-    if (is.null(step) || !all(is.finite(step)) || max(abs(step)) < 1e-10 ||
-        sum(current$gradient * step) < newton_tolerance) break
+    if (is.null(step) || !all(is.finite(step)) || max(abs(step)) < 1e-10) break
     # A scale that has reached the neighbourhood of its boundary would only crawl on.
     if (at_boundary_crawl(theta, step, ncol(current$hessian_beta))) break
+    decrement <- sum(current$gradient * step)
+    if (decrement >= 0 && decrement < newton_tolerance) {
+      last <- unevaluated_step(theta, current, step, decrement, upper)
+      theta <- last$theta
+      current <- last$current
+      monitor$step("polish", -current$value, current$gradient, last$length)
+      break
+    }
     candidate <- evaluate(theta - step)
     if (is.null(candidate) || !(candidate$value <= current$value + 1e-9)) break
     theta <- theta - step
@@ -132,9 +139,11 @@ maximise_loglik <- function(evaluate, theta, optimiser_control = list(), upper =
 # on a coarse start, a full Newton step that does not pay ends the start.
 near_optimum_decrement <- 1e-3
 
-# Newton's decrement below which a point is the optimum, without a further step; the fit
-# says it converged below 1e-8 at the final Hessian.
-newton_tolerance <- 1e-10
+# Newton's decrement below which the optimiser ends with a full step unevaluated: the gain
+# still to come is below 2.5e-9, and after the step, by Newton's quadratic convergence, far
+# below rounding. The fit says it converged below 1e-8 at the final Hessian, which with
+# differenced scale columns can differ a little from Newton's: hence the margin.
+newton_tolerance <- 5e-9
 near_enough_noise <- 1e-3
 
 # Whether a parameter sits at its upper bound with the objective still falling beyond it.
@@ -167,6 +176,17 @@ at_boundary_crawl <- function(theta, step, p) {
   scales <- seq_along(theta) > p
   crawling <- scales & theta <= log(boundary_scale) + 1e-8 & step > 0
   any(crawling) && all(abs(step[!crawling]) < 1e-8)
+}
+
+# Newton's last step, at a decrement below the fit's tolerance: the full step, exact there
+# to the square of its length, taken without a pass to confirm what it cannot change. The
+# value is Newton's model of it, the last pass's less half the decrement (the model's error
+# is of the step's length cubed); the gradient and Hessian stay the last pass's, within the
+# step's length of those at the new point.
+unevaluated_step <- function(theta, current, step, decrement, upper) {
+  moved <- pmin(theta - step, upper)
+  current$value <- current$value - decrement / 2
+  list(theta = moved, current = current, length = sqrt(sum((moved - theta)^2)))
 }
 
 newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
@@ -202,12 +222,11 @@ newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
       theta <- pmin(theta - step, upper)
       return(result(TRUE, iteration - 1L, "Newton decrement below the start's tolerance"))
     }
-    # At a decrement below the fit's tolerance the gain still to come is below 1e-10 / 2:
-    # the full step, which there is exact to the square of its length, is taken without a
-    # pass to confirm what it cannot change. The value, gradient and Hessian stay those of
-    # the point before it (within that gain, and that length).
     if (decrement < newton_tolerance) {
-      theta <- pmin(theta - step, upper)
+      last <- unevaluated_step(theta, current, step, decrement, upper)
+      theta <- last$theta
+      current <- last$current
+      monitor$step("newton", -current$value, current$gradient, last$length)
       return(result(TRUE, iteration - 1L, "Newton decrement below tolerance",
                     unevaluated = TRUE))
     }

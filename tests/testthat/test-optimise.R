@@ -51,6 +51,15 @@ test_that("Newton's last step is taken without a pass to confirm it", {
   start <- VELOR:::maximise_loglik(curved, b + 1, near_enough = 1e-5)
   distance <- function(theta) max(abs(theta - b))
   expect_lt(distance(start$theta), min(vapply(at, distance, 1)) / 10)
+  # From 3e-5 off the minimum the decrement, 2.7e-9, is below the tolerance at the start:
+  # one evaluation, the step taken unevaluated, and the value Newton's model of it (the
+  # start's value is 1.35e-9 above the minimum, the model's error of order 1e-14).
+  at <- list()
+  near <- VELOR:::maximise_loglik(curved, b + 3e-5)
+  expect_length(at, 1L)
+  expect_true(near$converged)
+  expect_lt(distance(near$theta), 1e-8)
+  expect_lt(abs(near$value - sum(exp(near$theta - b) - (near$theta - b))), 1e-12)
 })
 
 test_that("a scale whose optimum is its boundary 0 is reached without a crawl", {
