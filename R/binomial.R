@@ -95,7 +95,7 @@ binomial_loglik <- function(successes, size, eta) {
 # probabilities numerically 0 or 1 while the others stay where they are. Their estimates
 # are at infinity under this model as under the GLM.
 binomial_glm <- function(design, successes, size, offset, rows = seq_along(successes),
-                         prior = NULL) {
+                         prior = NULL, lean = FALSE) {
   proportion <- ifelse(size[rows] > 0, successes[rows] / size[rows], 0)
   # Prior weights scaled as the fit scales them (see prior_scale()): glm.fit()'s test of
   # convergence is relative to the deviance plus 0.1.
@@ -115,7 +115,10 @@ binomial_glm <- function(design, successes, size, offset, rows = seq_along(succe
     fit$extreme <- extreme
     fit
   }
-  fit <- quiet_glm(stats::glm.control())
+  fit <- if (lean) {
+    logit_irls(design[rows, , drop = FALSE], proportion, glm_weights, offset[rows])
+  }
+  if (is.null(fit)) fit <- quiet_glm(stats::glm.control())
   mu <- fit$fitted.values
   at_zero <- successes[rows] == 0
   at_all <- successes[rows] == size[rows]
@@ -128,4 +131,38 @@ binomial_glm <- function(design, successes, size, offset, rows = seq_along(succe
     if (carried_on$extreme) fit$separated <- rows[which(far < eps | far > 1 - eps)]
   }
   fit
+}
+
+# The same iterations as glm.fit()'s for the binomial logit, from its start and to its test
+# of convergence, on the normal equations: for a fit's start, where only the coefficients
+# and fitted values serve, in a fraction of glm.fit()'s time and memory (its QR and family
+# functions on every row at every step). NULL where they fail (a singular or indefinite
+# information, a deviance that is not finite), for glm.fit() to take over.
+logit_irls <- function(design, proportion, weights, offset, epsilon = 1e-8, maxit = 25L) {
+  if (is.null(offset)) offset <- 0
+  dev_resids <- stats::binomial()$dev.resids
+  mu <- (weights * proportion + 0.5) / (weights + 1)
+  eta <- stats::qlogis(mu)
+  deviance_old <- sum(dev_resids(proportion, mu, weights))
+  beta <- NULL
+  converged <- FALSE
+  for (iteration in seq_len(maxit)) {
+    variance <- mu * (1 - mu)
+    w <- weights * variance
+    z <- eta - offset + (proportion - mu) / variance
+    information <- crossprod(design, design * w)
+    factor <- tryCatch(chol(information), error = function(e) NULL)
+    if (is.null(factor)) return(NULL)
+    beta <- backsolve(factor, forwardsolve(t(factor), crossprod(design, w * z)))
+    eta <- c(design %*% beta) + offset
+    mu <- stats::plogis(eta)
+    deviance <- sum(dev_resids(proportion, mu, weights))
+    if (!all(is.finite(beta)) || !is.finite(deviance)) return(NULL)
+    converged <- abs(deviance - deviance_old) / (abs(deviance) + 0.1) < epsilon
+    if (converged) break
+    deviance_old <- deviance
+  }
+  eps <- 10 * .Machine$double.eps
+  list(coefficients = stats::setNames(c(beta), colnames(design)), fitted.values = mu,
+       converged = converged, iter = iteration, extreme = any(mu > 1 - eps | mu < eps))
 }

@@ -29,7 +29,11 @@ start_values <- function(model, structure, start = NULL) {
   all_rows <- (if (is.null(model$shards)) length(model$y) else model$n_rows) <= 1e5
   rows <- if (all_rows || !is.null(model$shards)) seq_along(model$y) else
     unique(round(seq(1, length(model$y), length.out = 1e5)))
-  glm_fit <- binomial_glm(model$used, model$y, model$N, model$offset, rows, model$prior)
+  # A grouped fit needs only the GLM's coefficients and separated rows: the lean
+  # iterations serve it. The per-row model's score test at sigma = 0 takes glm.fit()'s.
+  lean <- identical(structure$units, "group")
+  glm_fit <- binomial_glm(model$used, model$y, model$N, model$offset, rows, model$prior,
+                          lean = lean)
   beta <- glm_fit$coefficients
   beta[is.na(beta)] <- 0
   # The coefficients scaled for latent deviations of total variance v.
@@ -37,7 +41,7 @@ start_values <- function(model, structure, start = NULL) {
   start_point <- function(theta, at_boundary = FALSE) {
     interior <- if (n_scales) unname(c(attenuated(n_scales), numeric(n_scales)))
     list(theta = theta, at_boundary = at_boundary, separated = glm_fit$separated,
-         interior = interior, glm_fit = if (all_rows) glm_fit)
+         interior = interior, glm_fit = if (all_rows && !lean) glm_fit)
   }
   if (n_scales == 0L) return(start_point(NULL))
   if (length(start) == n_coef + n_scales) {

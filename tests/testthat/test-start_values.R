@@ -23,3 +23,39 @@ test_that("a small sigma with many trials is found from the default start", {
   glm_fit <- glm(cbind(s, trials - s) ~ x, binomial, rows)
   expect_gt(c(logLik(fit)), sum(dbinom(rows$s, rows$trials, fitted(glm_fit), log = TRUE)))
 })
+
+test_that("a grouped fit's lean GLM iterations are glm.fit()'s, or hand over to it", {
+  set.seed(4)
+  n <- 300
+  x <- rnorm(n)
+  h <- factor(sample(c("a", "b", "c"), n, TRUE))
+  design <- cbind(1, x, h == "b", h == "c")
+  cases <- list(
+    binary = list(size = rep(1, n), offset = NULL, prior = rep(1, n)),
+    counts = list(size = rpois(n, 8) + 1, offset = rnorm(n, 0, 0.3), prior = rep(1, n)),
+    weighted = list(size = rpois(n, 8) + 1, offset = NULL, prior = runif(n, 0.2, 3)))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    eta <- c(design %*% c(-0.3, 0.5, 0.4, -0.6)) + (if (is.null(case$offset)) 0 else case$offset)
+    proportion <- rbinom(n, case$size, plogis(eta)) / case$size
+    weights <- case$size * case$prior
+    lean <- VELOR:::logit_irls(design, proportion, weights, case$offset)
+    reference <- suppressWarnings(stats::glm.fit(design, proportion, weights = weights,
+                                                 offset = case$offset, family = binomial()))
+    expect_equal(unname(lean$coefficients), unname(reference$coefficients), tolerance = 1e-10,
+                 label = name)
+    expect_equal(lean$fitted.values, unname(reference$fitted.values), tolerance = 1e-10,
+                 label = name)
+    expect_identical(lean$converged, reference$converged, label = name)
+  }
+  # A design whose information is singular: glm.fit() takes over.
+  expect_null(VELOR:::logit_irls(cbind(1, x, 2 * x), rbinom(n, 1, 0.5), rep(1, n), NULL))
+  # A group of a factor's level at no successes is separated, as glm.fit() finds it.
+  rows <- data.frame(h = h, g = factor(sample(1:6, n, TRUE)), trials = 10)
+  rows$s <- rbinom_logitnorm(n, 10, 0, 0.5)
+  rows$s[rows$h == "c"] <- 0
+  fit <- with_warnings(binom_logitnorm(cbind(s, trials - s) ~ h + (1 | g), rows,
+                                       row_deviation = FALSE))
+  expect_match(fit$warnings, "^Fitted probabilities numerically 0 or 1 occurred \\(rows ")
+  expect_false(fit$value$converged)
+})
