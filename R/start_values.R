@@ -29,9 +29,9 @@ start_values <- function(model, structure, start = NULL) {
   all_rows <- (if (is.null(model$shards)) length(model$y) else model$n_rows) <= 1e5
   rows <- if (all_rows || !is.null(model$shards)) seq_along(model$y) else
     unique(round(seq(1, length(model$y), length.out = 1e5)))
-  # A grouped fit needs only the GLM's coefficients and separated rows: the lean
-  # iterations serve it. The per-row model's score test at sigma = 0 takes glm.fit()'s.
-  lean <- identical(structure$units, "group")
+  # A fit with deviations needs only the GLM's coefficients, fitted values and separated
+  # rows: the lean iterations serve it (the GLM itself, without deviations, is glm.fit()'s).
+  lean <- n_scales > 0L
   glm_fit <- binomial_glm(model$used, model$y, model$N, model$offset, rows, model$prior,
                           lean = lean)
   beta <- glm_fit$coefficients
