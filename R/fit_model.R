@@ -111,6 +111,7 @@ optimise_model <- function(model, settings, structure, theta, at_boundary, inter
   n_coef <- ncol(model$used)
   release <- new_release()
   on.exit(run_release(release), add = TRUE)
+  theta <- sample_start(model, settings, structure, theta)
   objective <- make_objective(model, settings, structure, release)
   optimum <- optimise_with_orders(objective, theta, settings, structure)
   if (!is.null(interior) && !identical(unname(theta), unname(interior)) &&
@@ -211,3 +212,42 @@ glm_optimum <- function(model, settings) {
                     length(model$y)),
        quadrature_error = 0, at_boundary = character(0))
 }
+
+# A per-row fit of many rows starts from the optimum on an evenly spread sample of them, a
+# thirtieth (and at least sample_start_rows), whose passes cost as much less: from the
+# moments' start Newton's method needs four passes over all rows, from the sample's optimum
+# (a decrement of about 30 per parameter on all rows, its sampling error) three. theta as
+# it was where the sample's fit fails or ends at a bound; with automatic orders, on a
+# cluster or on shards, the fit starts as it would have.
+sample_start <- function(model, settings, structure, theta) {
+  n <- length(model$y)
+  if (is.null(theta) || !identical(structure$units, "row") || !is.null(model$shards) ||
+      !is.null(settings$cluster) || settings$quadrature$auto || n < sample_start_least) {
+    return(theta)
+  }
+  keep <- unique(round(seq(1, n, length.out = max(sample_start_rows, ceiling(n / 30)))))
+  rows <- objective_rows(model, model$weight_scale)
+  rows$design <- rows$design[keep, , drop = FALSE]
+  for (name in c("y", "N", "offset", "prior")) rows[name] <- list(rows[[name]][keep])
+  rows$row_labels <- model_row_labels(model)[keep]
+  block_settings <- list(quadrature = settings$quadrature, control = settings$control,
+                         structure = structure$deviation_kinds)
+  evaluate <- blocks_objective(local_blocks(new_block(rows, block_settings)))
+  settings$monitor$note(sprintf("Starting on an evenly spread sample of %d rows", length(keep)))
+  upper <- c(rep(Inf, length(theta) - 1L), log(sigma_limit))
+  sample <- tryCatch(maximise_loglik(evaluate, theta, settings$optimiser_control,
+                                     upper = upper, near_enough = sample_start_decrement),
+                     error = function(e) NULL)
+  if (is.null(sample) || !sample$converged || sample$at_bound || !all(is.finite(sample$theta))) {
+    settings$monitor$note("The fit starts on all rows")
+    return(theta)
+  }
+  settings$monitor$note("The fit goes on over all rows")
+  sample$theta
+}
+
+# The least rows for a start on a sample, the least sample, and Newton's decrement on the
+# sample below which its full step ends the start (far below its sampling error).
+sample_start_least <- 1e5
+sample_start_rows <- 1e4
+sample_start_decrement <- 1e-2

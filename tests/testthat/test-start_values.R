@@ -59,3 +59,37 @@ test_that("a grouped fit's lean GLM iterations are glm.fit()'s, or hand over to 
   expect_match(fit$warnings, "^Fitted probabilities numerically 0 or 1 occurred \\(rows ")
   expect_false(fit$value$converged)
 })
+
+test_that("a per-row fit of many rows starts on a sample and ends at the maximum over all", {
+  skip_on_cran()
+  set.seed(5)
+  n <- 1e5
+  rows <- data.frame(x = rnorm(n), trials = rpois(n, 12) + 1)
+  rows$s <- rbinom_logitnorm(n, rows$trials, -0.3 + 0.6 * rows$x, 0.7)
+  said <- character()
+  fit <- withCallingHandlers(
+    binom_logitnorm(cbind(s, trials - s) ~ x, rows, verbose = TRUE),
+    message = function(m) {
+      said <<- c(said, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  expect_true(fit$converged)
+  expect_true(any(grepl("^Starting on an evenly spread sample of 10000 rows", said)))
+  on_all <- grep("^The fit goes on over all rows", said)
+  expect_length(on_all, 1L)
+  # From the sample's optimum three passes over all rows, the start's and two Newton
+  # steps', and the last step, unevaluated.
+  expect_lte(length(grep("^(start|newton|polish) ", said[-seq_len(on_all)])), 4L)
+  # Flat there on the log-likelihood summed by the density, in every parameter.
+  theta <- c(coef(fit), log(sigma(fit)))
+  loglik <- function(theta) {
+    sum(dbinom_logitnorm(rows$s, rows$trials, theta[1] + theta[2] * rows$x, exp(theta[3]),
+                         log = TRUE))
+  }
+  h <- 1e-4
+  slope <- vapply(1:3, function(j) {
+    step <- replace(numeric(3), j, h)
+    (loglik(theta + step) - loglik(theta - step)) / (2 * h)
+  }, 0)
+  expect_lt(max(abs(slope)), 0.05)
+})
