@@ -584,6 +584,23 @@ bench_speed <- function() {
               "Estimates and covariances are ", if (same_across_threads) "identical" else "NOT identical",
               " at every thread count. The machine's share of processors bounds the gain from threads: more threads than it gives add nothing."))
 
+  # The fit in moments passes at two sizes, one thread: each a median of three.
+  sizes <- if (quick) 1e5 else c(3e5, 1e6)
+  emit(do.call(rbind, lapply(sizes, function(n) {
+    d <- fit_data(n)
+    d$row <- NULL
+    fit_time <- median_time(function() binom_logitnorm(formula, d, threads = 1L), 3L)
+    fit <- binom_logitnorm(formula, d, threads = 1L)
+    pass_time <- median_time(function() {
+      VELOR:::velor_count_pass_cpp(d$y, d$N, d$eta, sigma(fit), rule$node, rule$log_weight,
+                                   TRUE, VELOR:::with_threads(control, 1L))
+    }, 5L)
+    data.frame(rows = format(n, scientific = TRUE), `fit seconds` = fit_time,
+               `moments pass seconds` = pass_time, `fit / moments pass` = fit_time / pass_time,
+               check.names = FALSE)
+  })), "The per-row fit in moments passes (three covariates, N ~ 20, sigma 0.7, order 20, one thread)",
+  "Each a median of three fits and five passes. A fit is its start (the binomial GLM's iterations, then Newton's method on an evenly spread thirtieth of the rows), three passes over all rows with the gradient and Hessian, the last Newton step taken unevaluated, the check at 40 points, and the fitted values; the target is at most 2.2.")
+
 }
 
 # glmmTMB's Laplace fit of a million rows, each with its own random intercept, against
