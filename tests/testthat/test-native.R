@@ -133,9 +133,11 @@ test_that("every long native call answers a user interrupt and the session goes 
       VELOR:::velor_mean_log_relative_cpp(rep(0.2, 200), 1, seq(-3, 3, length.out = K),
                                           rep(1, K))
     },
-    # The threaded passes, on two threads: the calling one polls while it waits.
+    # The threaded passes, on two threads: the calling one polls while it waits. Their
+    # rules are wide enough that each call lasts several times the wait before the
+    # interrupt on any build: a call that ends first cannot show that it answers one.
     function() {
-      rule <- VELOR::gauss_hermite(20)
+      rule <- VELOR::gauss_hermite(80)
       n <- 1e7
       VELOR:::velor_count_pass_cpp(rep(3, n), rep(10, n), rep(0.2, n), 1, rule$node,
                                    rule$log_weight, TRUE, VELOR:::with_threads(VELOR::velor_control(), 2L))
@@ -147,7 +149,7 @@ test_that("every long native call answers a user interrupt and the session goes 
                                    VELOR:::with_threads(VELOR::velor_control(), 2L))
     },
     function() {
-      rule <- VELOR::gauss_hermite(20)
+      rule <- VELOR::gauss_hermite(80)
       n <- 1e7
       VELOR:::velor_count_fit_cpp(
         list(y = rep(3, n), N = rep(10, n), offset = rep(0, n), design = matrix(1, n, 1),
@@ -157,7 +159,7 @@ test_that("every long native call answers a user interrupt and the session goes 
         VELOR:::with_threads(VELOR::velor_control(), 2L), 1L)
     },
     function() {
-      rule <- VELOR::gauss_hermite(20)
+      rule <- VELOR::gauss_hermite(80)
       n <- 1e7
       VELOR:::velor_group_binomial_cpp(
         list(y = rep(3, n), N = rep(10, n), eta = rep(0.2, n), start = seq.int(0L, n),
@@ -165,7 +167,7 @@ test_that("every long native call answers a user interrupt and the session goes 
         1, rule, FALSE, 2L)
     },
     function() {
-      rule <- VELOR::gauss_hermite(20)
+      rule <- VELOR::gauss_hermite(40)
       n <- 1e6
       VELOR:::velor_group_logitnorm_cpp(
         list(y = rep(3, n), N = rep(10, n), eta = rep(0.2, n),
@@ -185,10 +187,10 @@ test_that("every long native call answers a user interrupt and the session goes 
         FALSE, 2L)
     },
     function() {
-      # 1024 points a row: one spread makes each point a product and a division.
+      # 4096 points a row: one spread makes each point a product and a division.
       n <- 1e7
-      VELOR:::velor_probability_moments_cpp(rep(0.2, n), 1, seq(-3, 3, length.out = 1024),
-                                            rep(1 / 1024, 1024), TRUE, FALSE, 2L)
+      VELOR:::velor_probability_moments_cpp(rep(0.2, n), 1, seq(-3, 3, length.out = 4096),
+                                            rep(1 / 4096, 4096), TRUE, FALSE, 2L)
     })
   for (long_call in long_calls) {
     session$call(long_call)
