@@ -243,8 +243,17 @@ binomial_block_evaluate <- function(block, theta) {
 # and, with automatic orders, the check of each order K against 2K: where the two agree
 # within order_tol the row's order still serves, and where they do not, the row searches
 # again and takes at least 2K. `changed` tells whether any order moved, and
-# `loglik_doubled` is the log-likelihood at the doubled orders.
-block_recheck <- function(block, theta) {
+# `loglik_doubled` is the log-likelihood at the doubled orders; or, at a fixed order,
+# `change`, its change from the block's orders, where the block forms that directly (with
+# `series`: see row_doubling_change()).
+block_recheck <- function(block, theta, series = TRUE) {
+  # At a fixed order, a per-row block's change comes from the rows that share their counts.
+  if (series && identical(block_structure(block)$units, "row")) {
+    change <- tryCatch(row_doubling_change(block, theta), error = function(e) NULL)
+    if (!is.null(change)) {
+      return(list(loglik_doubled = NA_real_, change = change, changed = FALSE, n_raised = 0L))
+    }
+  }
   log_marginal_at <- block_log_marginals(block, theta)
   at_doubled <- tryCatch(pass_by_order(2L * block$orders, log_marginal_at)$log_h,
                          error = function(e) NULL)
@@ -286,11 +295,11 @@ block_recheck <- function(block, theta) {
 block_orders <- function(block) block$orders
 
 # The rules of a coarse start: with `coarse` TRUE the block keeps its orders aside and puts
-# each unit on half its order; with FALSE it takes them back. Its groups' modes carry over.
-block_coarse_orders <- function(block, coarse) {
+# each unit on its order over `divisor`; with FALSE it takes them back. Its groups' modes carry over.
+block_coarse_orders <- function(block, coarse, divisor = 2L) {
   if (coarse) {
     block$fine_orders <- block$orders
-    return(block_set_orders(block, as.integer(block$orders %/% 2L)))
+    return(block_set_orders(block, as.integer(block$orders %/% divisor)))
   }
   fine <- block$fine_orders
   if (is.null(fine)) return(NULL)

@@ -111,9 +111,11 @@ optimise_model <- function(model, settings, structure, theta, at_boundary, inter
   n_coef <- ncol(model$used)
   release <- new_release()
   on.exit(run_release(release), add = TRUE)
-  theta <- sample_start(model, settings, structure, theta)
+  sampled <- sample_start(model, settings, structure, theta)
+  theta <- sampled$theta
   objective <- make_objective(model, settings, structure, release)
-  optimum <- optimise_with_orders(objective, theta, settings, structure)
+  optimum <- optimise_with_orders(objective, theta, settings, structure,
+                                  coarse_step = sampled$sampled)
   if (!is.null(interior) && !identical(unname(theta), unname(interior)) &&
       !isTRUE(optimum$diverged) &&
       (!optimum$converged || any(exp(log_scales_of(optimum$theta, structure)) <= small_sigma))) {
@@ -216,34 +218,36 @@ glm_optimum <- function(model, settings) {
 # A per-row fit of many rows starts from the optimum on an evenly spread sample of them, a
 # thirtieth (and at least sample_start_rows), whose passes cost as much less: from the
 # moments' start Newton's method needs four passes over all rows, from the sample's optimum
-# (a decrement of about 30 per parameter on all rows, its sampling error) three. theta as
-# it was where the sample's fit fails or ends at a bound; with automatic orders, on a
-# cluster or on shards, the fit starts as it would have.
+# (a decrement of about 30 per parameter on all rows, its sampling error) three, and two
+# once a pass on rules of a third of the points has taken the first step (`sampled` TRUE;
+# see coarse_start()). theta as it was (`sampled` FALSE) where the sample's fit fails or ends
+# at a bound; with automatic orders, on a cluster or on shards, the fit starts as it would
+# have.
 sample_start <- function(model, settings, structure, theta) {
   n <- length(model$y)
+  as_given <- list(theta = theta, sampled = FALSE)
   if (is.null(theta) || !identical(structure$units, "row") || !is.null(model$shards) ||
       !is.null(settings$cluster) || settings$quadrature$auto || n < sample_start_least) {
-    return(theta)
+    return(as_given)
   }
   keep <- unique(round(seq(1, n, length.out = max(sample_start_rows, ceiling(n / 30)))))
   rows <- objective_rows(model, model$weight_scale)
   rows$design <- rows$design[keep, , drop = FALSE]
   for (name in c("y", "N", "offset", "prior")) rows[name] <- list(rows[[name]][keep])
   rows$row_labels <- model_row_labels(model)[keep]
-  block_settings <- list(quadrature = settings$quadrature, control = settings$control,
-                         structure = structure$deviation_kinds)
-  evaluate <- blocks_objective(local_blocks(new_block(rows, block_settings)))
+  block <- new_block(rows, objective_block_settings(model, settings, structure))
+  evaluate <- blocks_objective(local_blocks(block))
   settings$monitor$note(sprintf("Starting on an evenly spread sample of %d rows", length(keep)))
-  upper <- c(rep(Inf, length(theta) - 1L), log(sigma_limit))
   sample <- tryCatch(maximise_loglik(evaluate, theta, settings$optimiser_control,
-                                     upper = upper, near_enough = sample_start_decrement),
+                                     upper = scale_upper(theta, structure),
+                                     near_enough = sample_start_decrement),
                      error = function(e) NULL)
   if (is.null(sample) || !sample$converged || sample$at_bound || !all(is.finite(sample$theta))) {
     settings$monitor$note("The fit starts on all rows")
-    return(theta)
+    return(as_given)
   }
   settings$monitor$note("The fit goes on over all rows")
-  sample$theta
+  list(theta = sample$theta, sampled = TRUE)
 }
 
 # The least rows for a start on a sample, the least sample, and Newton's decrement on the

@@ -43,6 +43,14 @@ velor_row_constants_cpp <- function(y, N, threads) {
   .Call(`_VELOR_velor_row_constants_cpp`, y, N, threads)
 }
 
+velor_count_pairs_cpp <- function(y, N, eta) {
+  .Call(`_VELOR_velor_count_pairs_cpp`, y, N, eta)
+}
+
+velor_chebyshev_sum_cpp <- function(y, N, eta, pair, lo, hi, coefficients, prior) {
+  .Call(`_VELOR_velor_chebyshev_sum_cpp`, y, N, eta, pair, lo, hi, coefficients, prior)
+}
+
 velor_probability_moments_cpp <- function(eta, spread, z, weight, second, slopes, threads) {
   .Call(`_VELOR_velor_probability_moments_cpp`, eta, spread, z, weight, second, slopes, threads)
 }

@@ -13,11 +13,7 @@
 # `release`, which the caller runs on exit; it is registered before the blocks are made, so
 # that an interrupt while they are sent still releases them.
 make_objective <- function(model, settings, structure, release = new_release()) {
-  block_settings <- list(quadrature = settings$quadrature, control = settings$control,
-                         structure = structure$deviation_kinds,
-                         group_labels = model$group$levels,
-                         inner_labels = model$group$inner$levels,
-                         innermost_labels = model$group$innermost$levels)
+  block_settings <- objective_block_settings(model, settings, structure)
   if (!is.null(model$shards)) {
     # The rows are on the workers, in their shards; so are the orders, of which only a
     # summary comes back (see blocks_order_summary()).
@@ -35,6 +31,15 @@ make_objective <- function(model, settings, structure, release = new_release()) 
   }
   list(call = blocks$call, evaluate = blocks_objective(blocks),
        orders = function() blocks_orders(blocks))
+}
+
+# What every block of the model's objective is told: the quadrature, the solver's controls,
+# the deviations and the labels of the groups at each level.
+objective_block_settings <- function(model, settings, structure) {
+  list(quadrature = settings$quadrature, control = settings$control,
+       structure = structure$deviation_kinds, group_labels = model$group$levels,
+       inner_labels = model$group$inner$levels,
+       innermost_labels = model$group$innermost$levels)
 }
 
 # The rows of a model as its blocks take them, the prior weights scaled by `weight_scale`.

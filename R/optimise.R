@@ -219,7 +219,9 @@ newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
     if (!is.null(near_enough) && decrement < near_enough) {
       # A start for another objective: the full step, which near the optimum is as good as
       # a pass that confirms it, is taken unevaluated; that objective's first pass judges it.
-      theta <- pmin(theta - step, upper)
+      last <- unevaluated_step(theta, current, step, decrement, upper)
+      theta <- last$theta
+      current <- last$current
       return(result(TRUE, iteration - 1L, "Newton decrement below the start's tolerance"))
     }
     if (decrement < newton_tolerance) {

@@ -112,24 +112,30 @@ pass_by_order <- function(orders, marginal_pass) {
 # the optimiser first runs on rules of half the points, a quarter of the cost or less, and
 # the fit goes on at the orders asked for from where it ended: there Newton's method needs
 # a pass or two, where from the start it needs five or six. The optimum is the fine rules'
-# own, as the fit's convergence is judged on them alone. NULL where no coarse start is
-# taken, or where it failed or ended at a bound (the fit then starts as it would have).
-coarse_start <- function(objective, theta, settings, structure, upper, monitor) {
+# own, as the fit's convergence is judged on them alone. With `one_step` (a per-row fit from
+# a sample's optimum, whose decrement on all rows is its sampling error), any structure
+# takes one full Newton step on rules of a third of the points: its error in the step is
+# far below the sample's, and the fine rules' first pass finds a decrement of about 1e-2,
+# their second one below the fit's tolerance. NULL where no coarse start is taken, or where
+# it failed or ended at a bound (the fit then starts as it would have).
+coarse_start <- function(objective, theta, settings, structure, upper, monitor,
+                         one_step = FALSE) {
   orders <- objective$orders()
-  if (settings$quadrature$auto || !isTRUE(structure$coarse) || !length(orders) ||
-      min(orders) < coarse_start_order) {
+  if (settings$quadrature$auto || !(isTRUE(structure$coarse) || one_step) ||
+      !length(orders) || min(orders) < coarse_start_order) {
     return(NULL)
   }
-  objective$call("block_coarse_orders", TRUE)
+  objective$call("block_coarse_orders", TRUE, if (one_step) 3L else 2L)
   on.exit({
     objective$call("block_coarse_orders", FALSE)
     monitor$orders(objective$orders())
   })
   monitor$orders(objective$orders())
-  monitor$note("Starting on rules of half the order")
+  monitor$note(if (one_step) "A Newton step on rules of a third of the order" else
+    "Starting on rules of half the order")
   coarse <- tryCatch(maximise_loglik(objective$evaluate, theta, settings$optimiser_control,
                                      upper = upper, monitor = monitor,
-                                     near_enough = coarse_decrement),
+                                     near_enough = if (one_step) Inf else coarse_decrement),
                      error = function(e) NULL)
   if (is.null(coarse) || coarse$at_bound || !all(is.finite(coarse$theta))) {
     monitor$note("The fit starts again on the rules of its order")
@@ -147,13 +153,31 @@ coarse_start <- function(objective, theta, settings, structure, upper, monitor) 
 coarse_start_order <- 12L
 coarse_decrement <- 1e-5
 
+# The change in the log-likelihood at the optimum, whose negative log-likelihood is
+# `value`, when every order is doubled, from the blocks' checks: the sum of their own
+# changes where each gives one, else their log-likelihoods at the doubled orders less the
+# optimum's (NA where some blocks gave the one and some the other).
+quadrature_change <- function(checks, value) {
+  changes <- lapply(checks, `[[`, "change")
+  if (all(!vapply(changes, is.null, logical(1L)))) return(sum(unlist(changes)))
+  sum(vapply(checks, `[[`, numeric(1L), "loglik_doubled")) + value
+}
+
+# The optimiser's upper bounds on theta: none on the coefficients, log(sigma_limit) on each
+# log scale.
+scale_upper <- function(theta, structure) {
+  n_scales <- length(structure$scales)
+  c(rep(Inf, length(theta) - n_scales),
+    ifelse(is_log_scale(structure$scales), log(sigma_limit), Inf))
+}
+
 # With automatic orders, the orders chosen at the start serve every step of the optimiser;
 # at the optimum they are checked again, and the optimiser goes on from there until they
 # hold. Orders only grow, so this ends; the bound on the rounds is one more than the
 # doublings from the first order to max_order. The result is the optimum with the orders
 # used and the quadrature error: the change in the log-likelihood when every order is
 # doubled.
-optimise_with_orders <- function(objective, theta, settings, structure) {
+optimise_with_orders <- function(objective, theta, settings, structure, coarse_step = FALSE) {
   evaluate <- objective$evaluate
   orders_used <- objective$orders
   monitor <- settings$monitor
@@ -181,9 +205,8 @@ optimise_with_orders <- function(objective, theta, settings, structure) {
   iterations <- 0L
   rounds <- 0L
   n_scales <- length(structure$scales)
-  upper <- c(rep(Inf, length(theta) - n_scales),
-             ifelse(is_log_scale(structure$scales), log(sigma_limit), Inf))
-  coarse <- coarse_start(objective, theta, settings, structure, upper, monitor)
+  upper <- scale_upper(theta, structure)
+  coarse <- coarse_start(objective, theta, settings, structure, upper, monitor, coarse_step)
   if (!is.null(coarse)) {
     theta <- coarse$theta
     iterations <- coarse$iterations
@@ -203,8 +226,12 @@ optimise_with_orders <- function(objective, theta, settings, structure) {
     # At the largest sigma the rule would need more points than there is sense in.
     if (optimum$diverged) break
     checks <- stop_if_unsettled(objective$call("block_recheck", theta))
+    # Blocks that form their change beside blocks that do not: all of them the one way.
+    if (is.na(quadrature_change(checks, optimum$value))) {
+      checks <- stop_if_unsettled(objective$call("block_recheck", theta, FALSE))
+    }
     changed <- any(vapply(checks, `[[`, logical(1L), "changed"))
-    error <- sum(vapply(checks, `[[`, numeric(1L), "loglik_doubled")) + optimum$value
+    error <- quadrature_change(checks, optimum$value)
     if (changed) {
       monitor$orders(orders_used())
       monitor$note(sprintf(paste("Orders re-checked at the optimum: %d raised, now %s;",

@@ -353,7 +353,35 @@ faults <- list(
   # A scale whose optimum is its boundary.
   fault("a scale crawling to its boundary left to crawl", "R/optimise.R",
         "crawling <- scales & theta < log(small_sigma) & step > 0.4 & step < 0.6",
-        "crawling <- scales & theta < log(small_sigma) & step > 0.6"))
+        "crawling <- scales & theta < log(small_sigma) & step > 0.6"),
+  # The change when every order is doubled, through shared counts; the rows' constants.
+  fault("a row's shared counts taken without its mirror image", "src/doubling_check.cpp",
+        "if (y > N - y) return {N - y, N, -eta};", "if (y > N - y) return {N - y, N, eta};"),
+  fault("a pair's range of eta left at its first row", "src/doubling_check.cpp",
+        "if (row.eta > hi[at]) hi[at] = row.eta;", ""),
+  fault("Clenshaw's last step doubling the first term", "src/doubling_check.cpp",
+        "const double value = c[0] + u * b1 - b2;", "const double value = c[0] + 2.0 * u * b1 - b2;"),
+  fault("the change summed without the rows' weights", "src/doubling_check.cpp",
+        "sum += prior.size() ? static_cast<long double>(prior[j]) * value : value;",
+        "sum += value;"),
+  fault("a series taken as resolved whatever its last terms", "R/doubling_check.R",
+        "resolved <- pmax(last[, 1L], last[, 2L], last[, 3L]) <= doubling_tail * pmax(1, size)",
+        "resolved <- rep(TRUE, length(at))"),
+  fault("the rows without a series left out of the change", "R/doubling_check.R",
+        "  summed$sum + weighted_sum(rest_change, if (!is.null(block$prior)) block$prior[rest])",
+        "  summed$sum"),
+  fault("the Chebyshev coefficients without the halved first one", "R/doubling_check.R",
+        "  transform[, 1L] <- transform[, 1L] / 2\n", ""),
+  fault("a row's log binomial coefficient from the table without its mirror image",
+        "src/count_fit.cpp",
+        "choose_at[j] = (log_factorial[at_N] - log_factorial[at_y]) - log_factorial[at_N - at_y];",
+        "choose_at[j] = (log_factorial[at_N] - log_factorial[static_cast<std::size_t>(y_at[j])]) - log_factorial[at_N - static_cast<std::size_t>(y_at[j])];"),
+  fault("counts within the tolerance of whole ones looked up as whole", "src/count_fit.cpp",
+        "if (!log_factorial.empty() && trials == std::floor(trials) &&\n          successes == std::floor(successes)) {",
+        "if (!log_factorial.empty()) {"),
+  fault("the sample's start on all rows taken without the coarse step", "R/order_search.R",
+        "  if (settings$quadrature$auto || !(isTRUE(structure$coarse) || one_step) ||",
+        "  if (settings$quadrature$auto || !isTRUE(structure$coarse) ||"))
 if (length(args)) faults <- Filter(function(f) f$name %in% args, faults)
 
 work <- tempfile("mutants")

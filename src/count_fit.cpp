@@ -21,9 +21,13 @@
 #include "threads.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace {
+
+// The longest table of log(k!) that the rows' constants build.
+constexpr R_xlen_t kLogFactorialTable = R_xlen_t(1) << 20;
 
 using velor::AdaptedObservation;
 using velor::LatentModel;
@@ -366,6 +370,18 @@ Rcpp::List velor_row_constants_cpp(const Rcpp::NumericVector& y, const Rcpp::Num
   Rcpp::NumericVector lgamma_N(n), log_choose(n);
   const double *y_at = y.begin(), *N_at = N.begin();
   double *lgamma_at = lgamma_N.begin(), *choose_at = log_choose.begin();
+  // Counts are mostly small integers shared by many rows: log(k!) is then looked up in a
+  // table of R's own values, the same bits as calling it, where the table is shorter than
+  // the rows.
+  double most_trials = 0.0;
+  for (R_xlen_t j = 0; j < n; ++j) most_trials = std::max(most_trials, N_at[j]);
+  std::vector<double> log_factorial;
+  if (most_trials < static_cast<double>(std::min<R_xlen_t>(n, kLogFactorialTable))) {
+    log_factorial.resize(static_cast<std::size_t>(most_trials) + 1);
+    for (std::size_t k = 0; k < log_factorial.size(); ++k) {
+      log_factorial[k] = Rf_lgammafn(static_cast<double>(k) + 1.0);
+    }
+  }
   const R_xlen_t chunks = velor::chunk_count(n);
   velor::run_chunks(chunks, threads, [&](int, R_xlen_t first, R_xlen_t end, velor::Stop& stop) {
     const R_xlen_t end_row = std::min(n, end * velor::kItemsPerChunk);
@@ -373,6 +389,15 @@ Rcpp::List velor_row_constants_cpp(const Rcpp::NumericVector& y, const Rcpp::Num
       if (velor::interrupt_due(j) && stop.requested()) return;
       const double trials = N_at[j];
       const double successes = y_at[j] > trials - y_at[j] ? trials - y_at[j] : y_at[j];
+      if (!log_factorial.empty() && trials == std::floor(trials) &&
+          successes == std::floor(successes)) {
+        const std::size_t at_N = static_cast<std::size_t>(trials);
+        const std::size_t at_y = static_cast<std::size_t>(successes);
+        lgamma_at[j] = log_factorial[at_N];
+        // As log_binomial_coefficient() forms it.
+        choose_at[j] = (log_factorial[at_N] - log_factorial[at_y]) - log_factorial[at_N - at_y];
+        continue;
+      }
       lgamma_at[j] = Rf_lgammafn(trials + 1.0);
       choose_at[j] = velor::log_binomial_coefficient(successes, trials);
     }

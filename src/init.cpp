@@ -21,6 +21,7 @@
 #include "cluster.h"
 #include "count_fit.h"
 #include "count_marginal.h"
+#include "doubling_check.h"
 #include "group_marginal.h"
 #include "numerics.h"
 #include "quadrature.h"
@@ -191,6 +192,15 @@ extern "C" SEXP _VELOR_velor_row_constants_cpp(SEXP y, SEXP N, SEXP threads) {
   return call_converted(velor_row_constants_cpp, y, N, threads);
 }
 
+extern "C" SEXP _VELOR_velor_count_pairs_cpp(SEXP y, SEXP N, SEXP eta) {
+  return call_converted(velor_count_pairs_cpp, y, N, eta);
+}
+
+extern "C" SEXP _VELOR_velor_chebyshev_sum_cpp(SEXP y, SEXP N, SEXP eta, SEXP pair, SEXP lo,
+                                               SEXP hi, SEXP coefficients, SEXP prior) {
+  return call_converted(velor_chebyshev_sum_cpp, y, N, eta, pair, lo, hi, coefficients, prior);
+}
+
 extern "C" SEXP _VELOR_velor_probability_moments_cpp(SEXP eta, SEXP spread, SEXP z,
                                                      SEXP weight, SEXP second, SEXP slopes,
                                                      SEXP threads) {
@@ -229,6 +239,8 @@ static const R_CallMethodDef call_entries[] = {
     {"_VELOR_velor_triangular_factor_cpp", (DL_FUNC)&_VELOR_velor_triangular_factor_cpp, 2},
     {"_VELOR_velor_row_marginal_cpp", (DL_FUNC)&_VELOR_velor_row_marginal_cpp, 8},
     {"_VELOR_velor_row_constants_cpp", (DL_FUNC)&_VELOR_velor_row_constants_cpp, 3},
+    {"_VELOR_velor_count_pairs_cpp", (DL_FUNC)&_VELOR_velor_count_pairs_cpp, 3},
+    {"_VELOR_velor_chebyshev_sum_cpp", (DL_FUNC)&_VELOR_velor_chebyshev_sum_cpp, 8},
     {"_VELOR_velor_group_vector_cpp", (DL_FUNC)&_VELOR_velor_group_vector_cpp, 7},
     {"_VELOR_velor_group_nested_cpp", (DL_FUNC)&_VELOR_velor_group_nested_cpp, 6},
     {"_VELOR_velor_group_nested3_cpp", (DL_FUNC)&_VELOR_velor_group_nested3_cpp, 6},

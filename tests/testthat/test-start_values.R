@@ -77,9 +77,13 @@ test_that("a per-row fit of many rows starts on a sample and ends at the maximum
   expect_true(any(grepl("^Starting on an evenly spread sample of 10000 rows", said)))
   on_all <- grep("^The fit goes on over all rows", said)
   expect_length(on_all, 1L)
-  # From the sample's optimum three passes over all rows, the start's and two Newton
-  # steps', and the last step, unevaluated.
-  expect_lte(length(grep("^(start|newton|polish) ", said[-seq_len(on_all)])), 4L)
+  # From the sample's optimum one pass over all rows on rules of a third of the points and
+  # its full step; then two passes at the fit's order, and the last step, unevaluated.
+  after <- said[-seq_len(on_all)]
+  steps <- grepl("^(start|newton|polish) ", after)
+  expect_identical(sum(steps & grepl(" orders 6 ", after)), 1L)
+  expect_lte(sum(steps & grepl(" orders 20 ", after)), 3L)
+  expect_identical(sum(steps), sum(steps & grepl(" orders (6|20) ", after)))
   # Flat there on the log-likelihood summed by the density, in every parameter.
   theta <- c(coef(fit), log(sigma(fit)))
   loglik <- function(theta) {
