@@ -599,7 +599,7 @@ bench_speed <- function() {
                `moments pass seconds` = pass_time, `fit / moments pass` = fit_time / pass_time,
                check.names = FALSE)
   })), "The per-row fit in moments passes (three covariates, N ~ 20, sigma 0.7, order 20, one thread)",
-  "Each a median of three fits and five passes. A fit is its start (the binomial GLM's iterations, then Newton's method on an evenly spread thirtieth of the rows), three passes over all rows with the gradient and Hessian, the last Newton step taken unevaluated, the check at 40 points, and the fitted values; the target is at most 2.2.")
+  "Each a median of three fits and five passes. A fit is its start (the binomial GLM's iterations, then Newton's method on an evenly spread thirtieth of the rows), one pass over all rows on rules of a third of the points for Newton's first step, two passes at the fit's order with the gradient and Hessian, the last Newton step taken unevaluated, the check of the doubled order (through the rows that share their counts), and the fitted values; the target is at most 2.2.")
 
 }
 

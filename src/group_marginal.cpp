@@ -123,13 +123,24 @@ struct ChunkDerivatives {
 constexpr R_xlen_t kGroupsPerChunk = 16;
 
 // Where a pass's derivatives go: the gradient in the k parameters (the p coefficients of
-// `design`, then the log scales) and the k x k Hessian; empty without derivatives.
+// `design`, then `scales` log scales) and the k x k Hessian, as the pass returns them
+// (`gradient_out`, `hessian_out`); empty without derivatives.
 struct DerivativeTargets {
   const Rcpp::NumericMatrix& design;
   int p;
   int k;
+  Rcpp::NumericVector gradient_out;
+  Rcpp::NumericMatrix hessian_out;
   double* gradient;
   double* hessian;
+  DerivativeTargets(const Rcpp::NumericMatrix& design, bool with_derivatives, int scales)
+      : design(design),
+        p(with_derivatives ? design.ncol() : 0),
+        k(with_derivatives ? p + scales : 0),
+        gradient_out(k),
+        hessian_out(k, k),
+        gradient(with_derivatives ? gradient_out.begin() : nullptr),
+        hessian(with_derivatives ? hessian_out.begin() : nullptr) {}
   bool wanted() const { return gradient != nullptr; }
 };
 
@@ -198,20 +209,15 @@ Rcpp::List velor_group_binomial_cpp(const Rcpp::List& groups, double tau,
   threads = threads_for_counts(g.N, threads);
   const R_xlen_t count = g.count();
   // The derivatives are in the coefficients and log tau.
-  const int p = with_derivatives ? g.design.ncol() : 0;
-  const int k = with_derivatives ? p + 1 : 0;
+  const DerivativeTargets targets(g.design, with_derivatives, 1);
   Rcpp::NumericVector mode(count), log_h(count), m1(count), m2(count), score_eta(count),
-      score_omega(count), gradient(k);
-  Rcpp::NumericMatrix hessian(k, k);
+      score_omega(count);
   const double *y_at = g.y.begin(), *N_at = g.N.begin(), *eta_at = g.eta.begin(),
                *mode_start_at = g.mode_start.begin();
   const int* start_at = g.start.begin();
   double *mode_at = mode.begin(), *log_h_at = log_h.begin(), *m1_at = m1.begin(),
          *m2_at = m2.begin(), *score_eta_at = score_eta.begin(),
          *score_omega_at = score_omega.begin();
-  const DerivativeTargets targets{g.design, p, k,
-                                  with_derivatives ? gradient.begin() : nullptr,
-                                  with_derivatives ? hessian.begin() : nullptr};
   integrate_groups(
       count, threads, targets,
       [&](velor::Stop* stop) {
@@ -236,7 +242,7 @@ Rcpp::List velor_group_binomial_cpp(const Rcpp::List& groups, double tau,
       Rcpp::Named("log_h") = log_h, Rcpp::Named("posterior_m1") = m1,
       Rcpp::Named("posterior_m2") = m2, Rcpp::Named("score_eta") = score_eta,
       Rcpp::Named("score_omega") = score_omega, Rcpp::Named("mode") = mode,
-      Rcpp::Named("gradient") = gradient, Rcpp::Named("hessian") = hessian);
+      Rcpp::Named("gradient") = targets.gradient_out, Rcpp::Named("hessian") = targets.hessian_out);
 }
 
 Rcpp::List velor_group_logitnorm_cpp(const Rcpp::List& groups, double tau, double sigma,
@@ -249,18 +255,13 @@ Rcpp::List velor_group_logitnorm_cpp(const Rcpp::List& groups, double tau, doubl
   threads = threads_for_counts(g.N, threads);
   const R_xlen_t count = g.count();
   // The derivatives are in the coefficients, log sigma and log tau.
-  const int p = with_derivatives ? g.design.ncol() : 0;
-  const int k = with_derivatives ? p + 2 : 0;
-  Rcpp::NumericVector mode(count), log_h(count), m1(count), m2(count), gradient(k);
-  Rcpp::NumericMatrix hessian(k, k);
+  const DerivativeTargets targets(g.design, with_derivatives, 2);
+  Rcpp::NumericVector mode(count), log_h(count), m1(count), m2(count);
   const double *y_at = g.y.begin(), *N_at = g.N.begin(), *eta_at = g.eta.begin(),
                *mode_start_at = g.mode_start.begin();
   const int* start_at = g.start.begin();
   double *mode_at = mode.begin(), *log_h_at = log_h.begin(), *m1_at = m1.begin(),
          *m2_at = m2.begin();
-  const DerivativeTargets targets{g.design, p, k,
-                                  with_derivatives ? gradient.begin() : nullptr,
-                                  with_derivatives ? hessian.begin() : nullptr};
   integrate_groups(
       count, threads, targets,
       [&](velor::Stop* stop) {
@@ -282,8 +283,8 @@ Rcpp::List velor_group_logitnorm_cpp(const Rcpp::List& groups, double tau, doubl
       });
   return Rcpp::List::create(Rcpp::Named("log_h") = log_h,
                             Rcpp::Named("posterior_m1") = m1, Rcpp::Named("posterior_m2") = m2,
-                            Rcpp::Named("mode") = mode, Rcpp::Named("gradient") = gradient,
-                            Rcpp::Named("hessian") = hessian);
+                            Rcpp::Named("mode") = mode, Rcpp::Named("gradient") = targets.gradient_out,
+                            Rcpp::Named("hessian") = targets.hessian_out);
 }
 
 Rcpp::List velor_group_vector_cpp(const Rcpp::List& groups, const Rcpp::NumericMatrix& lambda,
@@ -311,16 +312,13 @@ Rcpp::List velor_group_vector_cpp(const Rcpp::List& groups, const Rcpp::NumericM
   if (sigma > 0.0) check_groups(g, sigma, row_r, g.count() * q);
   threads = threads_for_counts(g.N, threads);
   const R_xlen_t count = g.count();
-  const int p = with_derivatives ? g.design.ncol() : 0;
-  const int k = with_derivatives ? p + (sigma > 0.0 ? 1 : 0) + q * (q + 1) / 2 : 0;
-  Rcpp::NumericVector log_h(count), gradient(k);
-  Rcpp::NumericMatrix mode(count, q), mean(count, q), second(count, q * q), hessian(k, k);
+  const DerivativeTargets targets(g.design, with_derivatives,
+                                  (sigma > 0.0 ? 1 : 0) + q * (q + 1) / 2);
+  Rcpp::NumericVector log_h(count);
+  Rcpp::NumericMatrix mode(count, q), mean(count, q), second(count, q * q);
   const velor::VectorRows rows{g.y.begin(), g.N.begin(), g.eta.begin(), z.begin(),
                                g.weights(), g.y.size(), q};
   const int* start_at = g.start.begin();
-  const DerivativeTargets targets{g.design, p, k,
-                                  with_derivatives ? gradient.begin() : nullptr,
-                                  with_derivatives ? hessian.begin() : nullptr};
   integrate_groups(
       count, threads, targets,
       [&](velor::Stop* stop) {
@@ -344,8 +342,8 @@ Rcpp::List velor_group_vector_cpp(const Rcpp::List& groups, const Rcpp::NumericM
   return Rcpp::List::create(Rcpp::Named("log_h") = log_h, Rcpp::Named("mode") = mode,
                             Rcpp::Named("posterior_mean") = mean,
                             Rcpp::Named("posterior_second") = second,
-                            Rcpp::Named("gradient") = gradient,
-                            Rcpp::Named("hessian") = hessian);
+                            Rcpp::Named("gradient") = targets.gradient_out,
+                            Rcpp::Named("hessian") = targets.hessian_out);
 }
 
 namespace {
@@ -382,16 +380,11 @@ Rcpp::List velor_group_nested_cpp(const Rcpp::List& groups, const Rcpp::NumericV
   check_groups(g, tau[1], inner_r, count);
   if (sigma > 0.0) check_groups(g, sigma, row_r, count);
   threads = threads_for_counts(g.N, threads);
-  const int p = with_derivatives ? g.design.ncol() : 0;
-  const int k = with_derivatives ? p + (sigma > 0.0 ? 1 : 0) + 2 : 0;
+  const DerivativeTargets targets(g.design, with_derivatives, (sigma > 0.0 ? 1 : 0) + 2);
   Rcpp::NumericVector log_h(count), mode(count), m1(count), m2(count), inner_m1(inner),
-      inner_m2(inner), inner_cross(inner), gradient(k);
-  Rcpp::NumericMatrix hessian(k, k);
+      inner_m2(inner), inner_cross(inner);
   const velor::NestedRows rows{g.y.begin(), g.N.begin(), g.eta.begin(), g.weights(),
                                g.start.begin(), g.y.size()};
-  const DerivativeTargets targets{g.design, p, k,
-                                  with_derivatives ? gradient.begin() : nullptr,
-                                  with_derivatives ? hessian.begin() : nullptr};
   integrate_groups(
       count, threads, targets,
       [&](velor::Stop* stop) {
@@ -417,8 +410,8 @@ Rcpp::List velor_group_nested_cpp(const Rcpp::List& groups, const Rcpp::NumericV
                             Rcpp::Named("inner_m1") = inner_m1,
                             Rcpp::Named("inner_m2") = inner_m2,
                             Rcpp::Named("inner_cross") = inner_cross,
-                            Rcpp::Named("gradient") = gradient,
-                            Rcpp::Named("hessian") = hessian);
+                            Rcpp::Named("gradient") = targets.gradient_out,
+                            Rcpp::Named("hessian") = targets.hessian_out);
 }
 
 Rcpp::List velor_group_nested3_cpp(const Rcpp::List& groups, const Rcpp::NumericVector& tau,
@@ -443,17 +436,12 @@ Rcpp::List velor_group_nested3_cpp(const Rcpp::List& groups, const Rcpp::Numeric
   check_groups(g, tau[2], inner_r, count);
   if (sigma > 0.0) check_groups(g, sigma, row_r, count);
   threads = threads_for_counts(g.N, threads);
-  const int p = with_derivatives ? g.design.ncol() : 0;
-  const int k = with_derivatives ? p + (sigma > 0.0 ? 1 : 0) + 3 : 0;
+  const DerivativeTargets targets(g.design, with_derivatives, (sigma > 0.0 ? 1 : 0) + 3);
   Rcpp::NumericVector log_h(count), mode(count), m1(count), m2(count), middle_m1(middle),
       middle_m2(middle), middle_cross(middle), inner_m1(inner), inner_m2(inner),
-      inner_cross(inner), inner_cross_outer(inner), gradient(k);
-  Rcpp::NumericMatrix hessian(k, k);
+      inner_cross(inner), inner_cross_outer(inner);
   const velor::NestedRows rows{g.y.begin(), g.N.begin(), g.eta.begin(), g.weights(),
                                g.start.begin(), g.y.size()};
-  const DerivativeTargets targets{g.design, p, k,
-                                  with_derivatives ? gradient.begin() : nullptr,
-                                  with_derivatives ? hessian.begin() : nullptr};
   integrate_groups(
       count, threads, targets,
       [&](velor::Stop* stop) {
@@ -487,5 +475,5 @@ Rcpp::List velor_group_nested3_cpp(const Rcpp::List& groups, const Rcpp::Numeric
       Rcpp::Named("middle_cross") = middle_cross, Rcpp::Named("inner_m1") = inner_m1,
       Rcpp::Named("inner_m2") = inner_m2, Rcpp::Named("inner_cross") = inner_cross,
       Rcpp::Named("inner_cross_outer") = inner_cross_outer,
-      Rcpp::Named("gradient") = gradient, Rcpp::Named("hessian") = hessian);
+      Rcpp::Named("gradient") = targets.gradient_out, Rcpp::Named("hessian") = targets.hessian_out);
 }
