@@ -144,6 +144,27 @@ struct DerivativeTargets {
   bool wanted() const { return gradient != nullptr; }
 };
 
+// Each group's mode, log marginal, and posterior mean and second moment of its deviation, as
+// a pass returns them.
+struct GroupMoments {
+  Rcpp::NumericVector mode, log_h, m1, m2;
+  double *mode_at, *log_h_at, *m1_at, *m2_at;
+  explicit GroupMoments(R_xlen_t count)
+      : mode(count), log_h(count), m1(count), m2(count), mode_at(mode.begin()),
+        log_h_at(log_h.begin()), m1_at(m1.begin()), m2_at(m2.begin()) {}
+  // Group i's outcome `out` kept, or the status of the integrator's failure on it.
+  template <class Integrator, class Outcome>
+  int keep(R_xlen_t i, Integrator& group, const Outcome& out) const {
+    if (group.stopped() || group.status() != kGroupOk) return group.status();
+    if (!std::isfinite(out.log_h)) return static_cast<int>(kNonFiniteMarginal);
+    mode_at[i] = out.mode;
+    log_h_at[i] = out.log_h;
+    m1_at[i] = out.m1;
+    m2_at[i] = out.m2;
+    return static_cast<int>(kGroupOk);
+  }
+};
+
 // Runs `integrate_group(group, derivatives, integrator)` over the groups on `threads` threads,
 // each chunk of groups adding to its own derivative sums, which are then added in chunk
 // order into the targets; `make_integrator(stop)` makes one thread's integrator. Raises the
@@ -210,14 +231,12 @@ Rcpp::List velor_group_binomial_cpp(const Rcpp::List& groups, double tau,
   const R_xlen_t count = g.count();
   // The derivatives are in the coefficients and log tau.
   const DerivativeTargets targets(g.design, with_derivatives, 1);
-  Rcpp::NumericVector mode(count), log_h(count), m1(count), m2(count), score_eta(count),
-      score_omega(count);
+  const GroupMoments group_moments(count);
+  Rcpp::NumericVector score_eta(count), score_omega(count);
   const double *y_at = g.y.begin(), *N_at = g.N.begin(), *eta_at = g.eta.begin(),
                *mode_start_at = g.mode_start.begin();
   const int* start_at = g.start.begin();
-  double *mode_at = mode.begin(), *log_h_at = log_h.begin(), *m1_at = m1.begin(),
-         *m2_at = m2.begin(), *score_eta_at = score_eta.begin(),
-         *score_omega_at = score_omega.begin();
+  double *score_eta_at = score_eta.begin(), *score_omega_at = score_omega.begin();
   integrate_groups(
       count, threads, targets,
       [&](velor::Stop* stop) {
@@ -228,20 +247,17 @@ Rcpp::List velor_group_binomial_cpp(const Rcpp::List& groups, double tau,
       [&](R_xlen_t i, const Derivatives* d, GroupBinomial& group) {
         const GroupOutcome out = group.integrate(y_at, N_at, eta_at, start_at[i], start_at[i + 1],
                                                  tau, d, true, mode_start_at[i]);
-        if (group.stopped() || group.status() != kGroupOk) return group.status();
-        mode_at[i] = out.mode;
-        if (!std::isfinite(out.log_h)) return static_cast<int>(kNonFiniteMarginal);
-        log_h_at[i] = out.log_h;
-        m1_at[i] = out.m1;
-        m2_at[i] = out.m2;
+        const int status = group_moments.keep(i, group, out);
+        if (status != kGroupOk) return status;
         score_eta_at[i] = out.score_eta;
         score_omega_at[i] = out.score_omega;
-        return static_cast<int>(kGroupOk);
+        return status;
       });
   return Rcpp::List::create(
-      Rcpp::Named("log_h") = log_h, Rcpp::Named("posterior_m1") = m1,
-      Rcpp::Named("posterior_m2") = m2, Rcpp::Named("score_eta") = score_eta,
-      Rcpp::Named("score_omega") = score_omega, Rcpp::Named("mode") = mode,
+      Rcpp::Named("log_h") = group_moments.log_h,
+      Rcpp::Named("posterior_m1") = group_moments.m1,
+      Rcpp::Named("posterior_m2") = group_moments.m2, Rcpp::Named("score_eta") = score_eta,
+      Rcpp::Named("score_omega") = score_omega, Rcpp::Named("mode") = group_moments.mode,
       Rcpp::Named("gradient") = targets.gradient_out, Rcpp::Named("hessian") = targets.hessian_out);
 }
 
@@ -256,12 +272,10 @@ Rcpp::List velor_group_logitnorm_cpp(const Rcpp::List& groups, double tau, doubl
   const R_xlen_t count = g.count();
   // The derivatives are in the coefficients, log sigma and log tau.
   const DerivativeTargets targets(g.design, with_derivatives, 2);
-  Rcpp::NumericVector mode(count), log_h(count), m1(count), m2(count);
+  const GroupMoments group_moments(count);
   const double *y_at = g.y.begin(), *N_at = g.N.begin(), *eta_at = g.eta.begin(),
                *mode_start_at = g.mode_start.begin();
   const int* start_at = g.start.begin();
-  double *mode_at = mode.begin(), *log_h_at = log_h.begin(), *m1_at = m1.begin(),
-         *m2_at = m2.begin();
   integrate_groups(
       count, threads, targets,
       [&](velor::Stop* stop) {
@@ -273,17 +287,13 @@ Rcpp::List velor_group_logitnorm_cpp(const Rcpp::List& groups, double tau, doubl
         const GroupOutcome out = group.integrate(y_at, N_at, eta_at, start_at[i],
                                                  start_at[i + 1], tau, sigma, d,
                                                  mode_start_at[i]);
-        if (group.stopped() || group.status() != kGroupOk) return group.status();
-        mode_at[i] = out.mode;
-        if (!std::isfinite(out.log_h)) return static_cast<int>(kNonFiniteMarginal);
-        log_h_at[i] = out.log_h;
-        m1_at[i] = out.m1;
-        m2_at[i] = out.m2;
-        return static_cast<int>(kGroupOk);
+        return group_moments.keep(i, group, out);
       });
-  return Rcpp::List::create(Rcpp::Named("log_h") = log_h,
-                            Rcpp::Named("posterior_m1") = m1, Rcpp::Named("posterior_m2") = m2,
-                            Rcpp::Named("mode") = mode, Rcpp::Named("gradient") = targets.gradient_out,
+  return Rcpp::List::create(Rcpp::Named("log_h") = group_moments.log_h,
+                            Rcpp::Named("posterior_m1") = group_moments.m1,
+                            Rcpp::Named("posterior_m2") = group_moments.m2,
+                            Rcpp::Named("mode") = group_moments.mode,
+                            Rcpp::Named("gradient") = targets.gradient_out,
                             Rcpp::Named("hessian") = targets.hessian_out);
 }
 
@@ -381,8 +391,8 @@ Rcpp::List velor_group_nested_cpp(const Rcpp::List& groups, const Rcpp::NumericV
   if (sigma > 0.0) check_groups(g, sigma, row_r, count);
   threads = threads_for_counts(g.N, threads);
   const DerivativeTargets targets(g.design, with_derivatives, (sigma > 0.0 ? 1 : 0) + 2);
-  Rcpp::NumericVector log_h(count), mode(count), m1(count), m2(count), inner_m1(inner),
-      inner_m2(inner), inner_cross(inner);
+  const GroupMoments group_moments(count);
+  Rcpp::NumericVector inner_m1(inner), inner_m2(inner), inner_cross(inner);
   const velor::NestedRows rows{g.y.begin(), g.N.begin(), g.eta.begin(), g.weights(),
                                g.start.begin(), g.y.size()};
   integrate_groups(
@@ -397,16 +407,12 @@ Rcpp::List velor_group_nested_cpp(const Rcpp::List& groups, const Rcpp::NumericV
             group.integrate(rows, first, outer_start[i + 1], tau[0], tau[1], sigma, d,
                             g.mode_start[i], inner_m1.begin() + first, inner_m2.begin() + first,
                             inner_cross.begin() + first);
-        if (group.stopped() || group.status() != kGroupOk) return group.status();
-        if (!std::isfinite(out.log_h)) return static_cast<int>(kNonFiniteMarginal);
-        log_h[i] = out.log_h;
-        mode[i] = out.mode;
-        m1[i] = out.m1;
-        m2[i] = out.m2;
-        return static_cast<int>(kGroupOk);
+        return group_moments.keep(i, group, out);
       });
-  return Rcpp::List::create(Rcpp::Named("log_h") = log_h, Rcpp::Named("mode") = mode,
-                            Rcpp::Named("posterior_m1") = m1, Rcpp::Named("posterior_m2") = m2,
+  return Rcpp::List::create(Rcpp::Named("log_h") = group_moments.log_h,
+                            Rcpp::Named("mode") = group_moments.mode,
+                            Rcpp::Named("posterior_m1") = group_moments.m1,
+                            Rcpp::Named("posterior_m2") = group_moments.m2,
                             Rcpp::Named("inner_m1") = inner_m1,
                             Rcpp::Named("inner_m2") = inner_m2,
                             Rcpp::Named("inner_cross") = inner_cross,
@@ -437,9 +443,9 @@ Rcpp::List velor_group_nested3_cpp(const Rcpp::List& groups, const Rcpp::Numeric
   if (sigma > 0.0) check_groups(g, sigma, row_r, count);
   threads = threads_for_counts(g.N, threads);
   const DerivativeTargets targets(g.design, with_derivatives, (sigma > 0.0 ? 1 : 0) + 3);
-  Rcpp::NumericVector log_h(count), mode(count), m1(count), m2(count), middle_m1(middle),
-      middle_m2(middle), middle_cross(middle), inner_m1(inner), inner_m2(inner),
-      inner_cross(inner), inner_cross_outer(inner);
+  const GroupMoments group_moments(count);
+  Rcpp::NumericVector middle_m1(middle), middle_m2(middle), middle_cross(middle),
+      inner_m1(inner), inner_m2(inner), inner_cross(inner), inner_cross_outer(inner);
   const velor::NestedRows rows{g.y.begin(), g.N.begin(), g.eta.begin(), g.weights(),
                                g.start.begin(), g.y.size()};
   integrate_groups(
@@ -460,17 +466,12 @@ Rcpp::List velor_group_nested3_cpp(const Rcpp::List& groups, const Rcpp::Numeric
         const velor::NestedOutcome out =
             group.integrate(rows, middle_start.begin(), first, outer_start[i + 1],
                             tau.begin(), sigma, d, g.mode_start[i], moments);
-        if (group.stopped() || group.status() != kGroupOk) return group.status();
-        if (!std::isfinite(out.log_h)) return static_cast<int>(kNonFiniteMarginal);
-        log_h[i] = out.log_h;
-        mode[i] = out.mode;
-        m1[i] = out.m1;
-        m2[i] = out.m2;
-        return static_cast<int>(kGroupOk);
+        return group_moments.keep(i, group, out);
       });
   return Rcpp::List::create(
-      Rcpp::Named("log_h") = log_h, Rcpp::Named("mode") = mode,
-      Rcpp::Named("posterior_m1") = m1, Rcpp::Named("posterior_m2") = m2,
+      Rcpp::Named("log_h") = group_moments.log_h, Rcpp::Named("mode") = group_moments.mode,
+      Rcpp::Named("posterior_m1") = group_moments.m1,
+      Rcpp::Named("posterior_m2") = group_moments.m2,
       Rcpp::Named("middle_m1") = middle_m1, Rcpp::Named("middle_m2") = middle_m2,
       Rcpp::Named("middle_cross") = middle_cross, Rcpp::Named("inner_m1") = inner_m1,
       Rcpp::Named("inner_m2") = inner_m2, Rcpp::Named("inner_cross") = inner_cross,
