@@ -92,6 +92,49 @@ void fold_outer(const NodeSums& sums, int k, const Derivatives* d) {
   }
 }
 
+// Adds an outer node's children (the groups one level in, at shift u) to the node sums,
+// weighted: each child's posterior m1, m2 and u m1, in the sums' rows 0 .. count - 1.
+template <class Outcome>
+void add_children(NodeSums& sums, long double weight, const std::vector<Outcome>& children,
+                  R_xlen_t count, double u) {
+  for (R_xlen_t b = 0; b < count; ++b) {
+    sums.add_row(weight, b, children[b].m1, 0);
+    sums.add_row(weight, b, children[b].m2, 1);
+    sums.add_row(weight, b, u * children[b].m1, 2);
+  }
+}
+
+// Adds an outer node's scores and their derivatives to the node sums: the children's
+// gradients and Hessians (kc entries each) folded at shift u (see fold_child()) into
+// `projected` and `expected`, k entries.
+void add_children_derivatives(NodeSums& sums, long double weight,
+                              const std::vector<double>& child_gradient,
+                              const std::vector<double>& child_hessian, R_xlen_t count,
+                              int kc, int p, int s, double u, int k,
+                              std::vector<double>& projected, std::vector<double>& expected) {
+  std::fill(projected.begin(), projected.end(), 0.0);
+  std::fill(expected.begin(), expected.end(), 0.0);
+  for (R_xlen_t b = 0; b < count; ++b) {
+    fold_child(child_gradient.data() + b * kc, child_hessian.data() + b * kc * kc, kc, p, s,
+               u, k, projected.data(), expected.data());
+  }
+  sums.add_vector(weight, projected.data());
+  sums.add_matrix(weight, expected.data());
+}
+
+// The outer group's log marginal and posterior moments from its node sums, its rule in
+// the frame of its mode.
+NestedOutcome outer_outcome(const NodeSums& sums, double mode, const ModeFrame& frame) {
+  NestedOutcome out{};
+  out.mode = mode;
+  out.log_h = std::log(frame.r) - kHalfLogTwoPiNearest + sums.running_max() +
+              sums.log_weight_sum();
+  const double mean_x = sums.power_mean(1), mean_xx = sums.power_mean(2);
+  out.m1 = mode + frame.scale * mean_x;
+  out.m2 = mode * mode + 2.0 * mode * frame.scale * mean_x + frame.scale * frame.scale * mean_xx;
+  return out;
+}
+
 }  // namespace
 
 GroupNested::GroupNested(const Rcpp::NumericVector& node, const Rcpp::NumericVector& log_weight,
@@ -219,9 +262,7 @@ NestedOutcome GroupNested::integrate(const NestedRows& rows, R_xlen_t first, R_x
   for (R_xlen_t b = 0; b < inner_count_; ++b) {
     information += inner_curvature_[b];
   }
-  const double kappa = 1.0 + tau_a2 * information;
-  const double r = std::sqrt(2.0 / kappa);
-  const double scale = tau_a * r;
+  const ModeFrame frame = mode_frame(tau_a, information);
   const double mode_over_tau = mode / tau_a;
 
   projected_.assign(k, 0.0);
@@ -231,8 +272,8 @@ NestedOutcome GroupNested::integrate(const NestedRows& rows, R_xlen_t first, R_x
   const R_xlen_t work = count_ * binomial_.order() * (s ? logitnorm_.row_order() : 1);
   for (R_xlen_t point : in_order(node_)) {
     const double x = node_[point];
-    const double standard = mode_over_tau + r * x;
-    const double u = mode + scale * x;
+    const double standard = mode_over_tau + frame.r * x;
+    const double u = mode + frame.scale * x;
     if (!inner_at(rows, u, d != nullptr)) return NestedOutcome{};
     double term = log_weight_[point] + x * x - 0.5 * standard * standard;
     for (R_xlen_t b = 0; b < inner_count_; ++b) term += inner_outcome_[b].log_h;
@@ -243,29 +284,15 @@ NestedOutcome GroupNested::integrate(const NestedRows& rows, R_xlen_t first, R_x
     if (!(term > R_NegInf)) continue;
     const long double weight = sums_.weigh(term);
     sums_.add_powers(weight, x);
-    for (R_xlen_t b = 0; b < inner_count_; ++b) {
-      sums_.add_row(weight, b, inner_outcome_[b].m1, 0);
-      sums_.add_row(weight, b, inner_outcome_[b].m2, 1);
-      sums_.add_row(weight, b, u * inner_outcome_[b].m1, 2);
-    }
-    if (!d) continue;
+    add_children(sums_, weight, inner_outcome_, inner_count_, u);
     // The node's scores and their derivatives: the inner groups' in their own parameters,
     // with the shift's, times u, in log tau_a.
-    std::fill(projected_.begin(), projected_.end(), 0.0);
-    std::fill(expected_.begin(), expected_.end(), 0.0);
-    for (R_xlen_t b = 0; b < inner_count_; ++b) {
-      fold_child(child_gradient_.data() + b * kc, child_hessian_.data() + b * kc * kc, kc, p_,
-                 s, u, k, projected_.data(), expected_.data());
+    if (d) {
+      add_children_derivatives(sums_, weight, child_gradient_, child_hessian_, inner_count_,
+                               kc, p_, s, u, k, projected_, expected_);
     }
-    sums_.add_vector(weight, projected_.data());
-    sums_.add_matrix(weight, expected_.data());
   }
-  NestedOutcome out{};
-  out.mode = mode;
-  out.log_h = std::log(r) - kHalfLogTwoPiNearest + sums_.running_max() + sums_.log_weight_sum();
-  const double mean_x = sums_.power_mean(1), mean_xx = sums_.power_mean(2);
-  out.m1 = mode + scale * mean_x;
-  out.m2 = mode * mode + 2.0 * mode * scale * mean_x + scale * scale * mean_xx;
+  const NestedOutcome out = outer_outcome(sums_, mode, frame);
   for (R_xlen_t b = 0; b < inner_count_; ++b) {
     inner_m1[b] = sums_.row_mean(b, 0);
     inner_m2[b] = sums_.row_mean(b, 1);
@@ -426,11 +453,7 @@ NestedOutcome GroupNestedThree::integrate(const NestedRows& rows, const int* mid
     if (!(term > R_NegInf)) continue;
     const long double weight = sums_.weigh(term);
     sums_.add_powers(weight, x);
-    for (R_xlen_t b = 0; b < middle_count_; ++b) {
-      sums_.add_row(weight, b, middle_outcome_[b].m1, 0);
-      sums_.add_row(weight, b, middle_outcome_[b].m2, 1);
-      sums_.add_row(weight, b, u * middle_outcome_[b].m1, 2);
-    }
+    add_children(sums_, weight, middle_outcome_, middle_count_, u);
     for (R_xlen_t c = 0; c < inner_count_; ++c) {
       const R_xlen_t at = middle_count_ + c;
       sums_.add_row(weight, at, inner_m1_[c], 0);
@@ -438,23 +461,12 @@ NestedOutcome GroupNestedThree::integrate(const NestedRows& rows, const int* mid
       sums_.add_row(weight, at, inner_cross_[c], 2);
       sums_.add_row(weight, at, u * inner_m1_[c], 3);
     }
-    if (!d) continue;
-    std::fill(projected_.begin(), projected_.end(), 0.0);
-    std::fill(expected_.begin(), expected_.end(), 0.0);
-    for (R_xlen_t b = 0; b < middle_count_; ++b) {
-      fold_child(child_gradient_.data() + b * kc, child_hessian_.data() + b * kc * kc, kc, p_,
-                 s, u, k, projected_.data(), expected_.data());
+    if (d) {
+      add_children_derivatives(sums_, weight, child_gradient_, child_hessian_, middle_count_,
+                               kc, p_, s, u, k, projected_, expected_);
     }
-    sums_.add_vector(weight, projected_.data());
-    sums_.add_matrix(weight, expected_.data());
   }
-  NestedOutcome out{};
-  out.mode = mode;
-  out.log_h = std::log(frame.r) - kHalfLogTwoPiNearest + sums_.running_max() +
-              sums_.log_weight_sum();
-  const double mean_x = sums_.power_mean(1), mean_xx = sums_.power_mean(2);
-  out.m1 = mode + frame.scale * mean_x;
-  out.m2 = mode * mode + 2.0 * mode * frame.scale * mean_x + frame.scale * frame.scale * mean_xx;
+  const NestedOutcome out = outer_outcome(sums_, mode, frame);
   for (R_xlen_t b = 0; b < middle_count_; ++b) {
     moments.middle_m1[b] = sums_.row_mean(b, 0);
     moments.middle_m2[b] = sums_.row_mean(b, 1);
