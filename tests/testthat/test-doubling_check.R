@@ -78,8 +78,10 @@ test_that("a per-row fit reports the change at its estimate, also from shared co
 })
 
 test_that("the rows' constants from the table of log factorials are R's own", {
+  # Rows in their mirror image (y > N - y), one whose coefficient is rounded differently
+  # unmirrored (5 of 8), a count within the tolerance of a whole one, and a large count.
   y <- c(0, 3, 17, 20, 5, 2 + 1e-10, 0, 1e6 - 3)
-  N <- c(0, 20, 20, 20, 7, 9, 1, 1e6)
+  N <- c(0, 20, 20, 20, 8, 9, 1, 1e6)
   constants <- VELOR:::velor_row_constants_cpp(y, N, 1L)
   small <- pmin(y, N - y)
   expect_identical(constants$lgamma_N, lgamma(N + 1))
