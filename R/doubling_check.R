@@ -8,8 +8,8 @@
 # row instead of quadratures at 3K points. A pair of counts whose series does not resolve
 # to the rounding of the log marginals, and the rows of pairs too rare for a series to pay,
 # are computed row by row at both orders. On a fit of 3e5 rows with N about 20 the series
-# hold 96% of the rows, and the change they give agrees with every row's own to 3e-12 of
-# -4.8e-9.
+# hold 99% of the rows, and the change they give agrees with the sum of every row's own (by
+# the density) to 8e-12 of -4.8e-9.
 
 # The terms of a series (as many Chebyshev points), the least rows of a pair for a series to
 # pay (the points cost two quadratures each), and the size of the last three terms below
