@@ -295,7 +295,8 @@ block_recheck <- function(block, theta, series = TRUE) {
 block_orders <- function(block) block$orders
 
 # The rules of a coarse start: with `coarse` TRUE the block keeps its orders aside and puts
-# each unit on its order over `divisor`; with FALSE it takes them back. Its groups' modes carry over.
+# each unit on its order over `divisor`; with FALSE it takes them back. Its groups' modes
+# carry over.
 block_coarse_orders <- function(block, coarse, divisor = 2L) {
   if (coarse) {
     block$fine_orders <- block$orders

@@ -85,7 +85,8 @@ test_that("the rows' constants from the table of log factorials are R's own", {
   constants <- VELOR:::velor_row_constants_cpp(y, N, 1L)
   small <- pmin(y, N - y)
   expect_identical(constants$lgamma_N, lgamma(N + 1))
-  expect_identical(constants$log_choose, (lgamma(N + 1) - lgamma(small + 1)) - lgamma((N - small) + 1))
+  expect_identical(constants$log_choose,
+                   (lgamma(N + 1) - lgamma(small + 1)) - lgamma((N - small) + 1))
   # A table as long as the rows, and none: the same bits.
   many <- rep(y[2:6], 1e3)
   expect_identical(VELOR:::velor_row_constants_cpp(many, rep(N[2:6], 1e3), 2L),

@@ -19,8 +19,8 @@ test_that("the four routines and the routines beside them are registered", {
       "_VELOR_velor_group_vector_cpp", "_VELOR_velor_group_nested_cpp",
       "_VELOR_velor_group_nested3_cpp"))
   expect_identical(vapply(calls, function(r) r$numParameters, integer(1), USE.NAMES = FALSE),
-                   c(2L, 9L, 10L, 4L, 0L, 5L, 7L, 8L, 6L, 7L, 2L, 2L, 2L, 2L, 8L, 3L, 3L, 8L, 7L, 6L,
-                     6L))
+                   c(2L, 9L, 10L, 4L, 0L, 5L, 7L, 8L, 6L, 7L, 2L, 2L, 2L, 2L, 8L, 3L, 3L, 8L, 7L,
+                     6L, 6L))
   numerics <- VELOR:::velor_numerics_cpp()
   expect_identical(names(numerics), c("long_double_digits", "count_tolerance"))
   expect_true(numerics$long_double_digits %in% c(53L, 64L, 106L, 113L))
