@@ -244,12 +244,14 @@ binomial_block_evaluate <- function(block, theta) {
 # within order_tol the row's order still serves, and where they do not, the row searches
 # again and takes at least 2K. `changed` tells whether any order moved, and
 # `loglik_doubled` is the log-likelihood at the doubled orders; or, at a fixed order,
-# `change`, its change from the block's orders, where the block forms that directly (with
-# `series`: see row_doubling_change()).
+# `change`, its change from the block's orders, where the block's structure forms that
+# itself (with `series`: see row_doubling_change()).
 block_recheck <- function(block, theta, series = TRUE) {
-  # At a fixed order, a per-row block's change comes from the rows that share their counts.
-  if (series && identical(block_structure(block)$units, "row")) {
-    change <- tryCatch(row_doubling_change(block, theta), error = function(e) NULL)
+  # A structure that forms the change itself (at a fixed order, from the rows that share
+  # their counts) gives it where it can.
+  doubling_change <- block_structure(block)$doubling_change
+  if (series && !is.null(doubling_change)) {
+    change <- tryCatch(doubling_change(block, theta), error = function(e) NULL)
     if (!is.null(change)) {
       return(list(loglik_doubled = NA_real_, change = change, changed = FALSE, n_raised = 0L))
     }

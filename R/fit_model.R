@@ -232,10 +232,8 @@ sample_start <- function(model, settings, structure, theta) {
   }
   keep <- unique(round(seq(1, n, length.out = max(sample_start_rows, ceiling(n / 30)))))
   rows <- objective_rows(model, model$weight_scale)
-  rows$design <- rows$design[keep, , drop = FALSE]
-  for (name in c("y", "N", "offset", "prior")) rows[name] <- list(rows[[name]][keep])
-  rows$row_labels <- model_row_labels(model)[keep]
-  block <- new_block(rows, objective_block_settings(model, settings, structure))
+  rows$row_labels <- model_row_labels(model)
+  block <- new_block(rows_at(rows, keep), objective_block_settings(model, settings, structure))
   evaluate <- blocks_objective(local_blocks(block))
   settings$monitor$note(sprintf("Starting on an evenly spread sample of %d rows", length(keep)))
   sample <- tryCatch(maximise_loglik(evaluate, theta, settings$optimiser_control,

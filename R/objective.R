@@ -126,13 +126,18 @@ cluster_blocks <- function(cluster, rows, block_settings, structure, release) {
   parts <- worker_parts(rows, structure, length(cluster))
   used <- seq_along(parts)
   workers_call(workers, used, store_block, per_worker_args = lapply(parts, function(part) {
-    block_rows <- lapply(rows, function(value) {
-      if (is.null(value)) NULL else if (is.matrix(value)) value[part, , drop = FALSE] else
-        value[part]
-    })
-    list(key, block_rows, block_settings)
+    list(key, rows_at(rows, part), block_settings)
   }))
   list(call = function(name, ...) workers_call(workers, used, call_block, list(key, name, ...)))
+}
+
+# The rows `part` of a list of rows as objective_rows() makes them: each vector's entries
+# and each matrix's rows there.
+rows_at <- function(rows, part) {
+  lapply(rows, function(value) {
+    if (is.null(value)) NULL else if (is.matrix(value)) value[part, , drop = FALSE] else
+      value[part]
+  })
 }
 
 # The rows of each worker's block: contiguous runs of rows, or with groups whole groups.

@@ -226,12 +226,13 @@ optimise_with_orders <- function(objective, theta, settings, structure, coarse_s
     # At the largest sigma the rule would need more points than there is sense in.
     if (optimum$diverged) break
     checks <- stop_if_unsettled(objective$call("block_recheck", theta))
+    error <- quadrature_change(checks, optimum$value)
     # Blocks that form their change beside blocks that do not: all of them the one way.
-    if (is.na(quadrature_change(checks, optimum$value))) {
+    if (is.na(error)) {
       checks <- stop_if_unsettled(objective$call("block_recheck", theta, FALSE))
+      error <- quadrature_change(checks, optimum$value)
     }
     changed <- any(vapply(checks, `[[`, logical(1L), "changed"))
-    error <- quadrature_change(checks, optimum$value)
     if (changed) {
       monitor$orders(orders_used())
       monitor$note(sprintf(paste("Orders re-checked at the optimum: %d raised, now %s;",

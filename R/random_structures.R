@@ -5,7 +5,8 @@
 # scales, and for a vector of effects the entries of the Cholesky factor of their
 # covariance), the units its passes integrate (rows or groups, and the word for them), its
 # native passes (`evaluate` for the log-likelihood with its derivatives, `log_marginals`
-# for each unit's log marginal alone, and for groups the `group_pass`, which takes the
+# for each unit's log marginal alone, `doubling_change` where it forms the change of the
+# log-likelihood with every order doubled itself, and for groups the `group_pass`, which takes the
 # parameters as `pass_scales` makes them, and `coarse`, whether its passes cost enough more
 # than in proportion to their rules' points for a start on rules of half the order to pay:
 # rules within rules, or a product rule), the `start` of its scales from the moments of the
@@ -24,6 +25,7 @@ random_structures <- list(
     scales = "log(sigma)", units = "row",
     evaluate = function(block, theta) row_block_evaluate(block, theta),
     log_marginals = function(block, theta) row_block_log_marginals(block, theta),
+    doubling_change = function(block, theta) row_doubling_change(block, theta),
     start = function(model, glm_fit, rows, start) row_start(model, glm_fit, rows, start),
     without = c("log(sigma)" = "none")),
   group = list(

@@ -100,10 +100,14 @@ Rcpp::List velor_chebyshev_sum_cpp(const Rcpp::NumericVector& y, const Rcpp::Num
   if (lo.size() != pairs || hi.size() != pairs || terms < 1) {
     Rcpp::stop("One range and at least one coefficient per pair are needed.");
   }
-  // Each pair's coefficients together, in the order Clenshaw's recurrence takes them.
-  std::vector<double> series(static_cast<std::size_t>(pairs) * terms);
+  // Each pair's coefficients together, in the order Clenshaw's recurrence takes them, and
+  // the centre and half-width of its range.
+  std::vector<double> series(static_cast<std::size_t>(pairs) * terms), centre(pairs),
+      half_width(pairs);
   for (int p = 0; p < pairs; ++p) {
     for (int k = 0; k < terms; ++k) series[std::size_t(p) * terms + k] = coefficients(p, k);
+    centre[p] = 0.5 * (lo[p] + hi[p]);
+    half_width[p] = 0.5 * (hi[p] - lo[p]);
   }
   long double sum = 0.0L;
   std::vector<int> rest;
@@ -117,8 +121,7 @@ Rcpp::List velor_chebyshev_sum_cpp(const Rcpp::NumericVector& y, const Rcpp::Num
       continue;
     }
     const double x = mirrored(y[j], N[j], eta[j]).eta;
-    const double half_width = 0.5 * (hi[p] - lo[p]);
-    double u = half_width > 0.0 ? (x - 0.5 * (lo[p] + hi[p])) / half_width : 0.0;
+    double u = half_width[p] > 0.0 ? (x - centre[p]) / half_width[p] : 0.0;
     u = std::fmin(1.0, std::fmax(-1.0, u));
     // Clenshaw's recurrence for sum_k c_k T_k(u).
     double b1 = 0.0, b2 = 0.0;

@@ -1,15 +1,6 @@
 # The change in a per-row fit's log-likelihood when every order is doubled, through the rows
 # that share their counts, against every row's own change by the density.
 
-# A per-row block of `rows` (design, y, N, offset, prior) at a fixed order.
-row_block <- function(rows, order = 20L) {
-  rows$row_labels <- seq_along(rows$y)
-  VELOR:::new_block(rows, list(quadrature = VELOR:::check_quadrature(order),
-                               control = velor_control(),
-                               structure = list(row = TRUE, group = FALSE),
-                               group_labels = NULL))
-}
-
 # sum_j w_j (log h_j at 2K - log h_j at K) by the density, row by row.
 density_change <- function(rows, theta, order = 20L) {
   p <- ncol(rows$design)

@@ -4,11 +4,8 @@ test_that("a block's rows at their own orders are their marginals at those order
   set.seed(9)
   n <- 12
   rows <- list(design = cbind(1, rnorm(n)), y = rbinom(n, 30, 0.4), N = rep(30, n),
-               offset = NULL, row_labels = seq_len(n), group_index = NULL, prior = NULL)
-  block <- VELOR:::new_block(rows, list(quadrature = VELOR:::check_quadrature(20L),
-                                        control = velor_control(),
-                                        structure = list(row = TRUE, group = FALSE),
-                                        group_labels = NULL))
+               offset = NULL, prior = NULL)
+  block <- row_block(rows)
   theta <- c(-0.3, 0.5, log(1.5))
   at_orders <- attr(VELOR:::row_log_pass(block, theta), "at_orders")
   eta <- drop(rows$design %*% theta[1:2])
