@@ -84,3 +84,38 @@ test_that("the rows' constants from the table of log factorials are R's own", {
                    list(lgamma_N = rep(constants$lgamma_N[2:6], 1e3),
                         log_choose = rep(constants$log_choose[2:6], 1e3)))
 })
+
+test_that("a per-row fit of many rows, with zero-trial rows and y = N, ends at the maximum", {
+  skip_on_cran()
+  set.seed(33)
+  n <- 1e5
+  rows <- data.frame(x = rnorm(n), trials = rpois(n, 3), w = runif(n, 0.5, 2))
+  rows$s <- rbinom_logitnorm(n, rows$trials, 0.8 + 0.6 * rows$x, 0.9)
+  expect_gt(sum(rows$trials == 0), 1000)
+  expect_gt(sum(rows$s == rows$trials & rows$trials > 0), 10000)
+  said <- character()
+  fit <- withCallingHandlers(
+    binom_logitnorm(cbind(s, trials - s) ~ x, rows, weights = w, verbose = TRUE),
+    message = function(m) {
+      said <<- c(said, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  # The sample's start and the step on rules of a third of the points were taken.
+  expect_true(any(grepl("^A Newton step on rules of a third of the order", said)))
+  expect_true(fit$converged)
+  theta <- c(coef(fit), log(sigma(fit)))
+  loglik <- function(theta) {
+    sum(rows$w * dbinom_logitnorm(rows$s, rows$trials, theta[1] + theta[2] * rows$x,
+                                  exp(theta[3]), log = TRUE))
+  }
+  expect_equal(c(logLik(fit)), loglik(theta), tolerance = 1e-10)
+  h <- 1e-4
+  slope <- vapply(1:3, function(j) {
+    step <- replace(numeric(3), j, h)
+    (loglik(theta + step) - loglik(theta - step)) / (2 * h)
+  }, 0)
+  expect_lt(max(abs(slope)), 0.05)
+  truth <- density_change(list(design = cbind(1, rows$x), y = rows$s, N = rows$trials,
+                               prior = rows$w), theta)
+  expect_lt(abs(fit$quadrature_error - truth), 1e-10 + 1e-6 * abs(truth))
+})
