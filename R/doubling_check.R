@@ -42,20 +42,20 @@ row_doubling_change <- function(block, theta) {
   order <- orders[[1L]]
   n_coef <- ncol(block$design)
   beta <- theta[seq_len(n_coef)]
-  sigma <- exp(theta[[n_coef + 1L]])
+  sigma <- block_scales(block, theta)[["sigma"]]
   eta <- linear_predictor(block$design, beta, block$offset)
   pairs <- velor_count_pairs_cpp(block$y, block$N, eta)
   at <- which(pairs$count >= doubling_least_rows & pairs$hi > pairs$lo & pairs$N > 0)
   if (2 * sum(pairs$count[at]) < length(block$y)) return(NULL)
   terms <- doubling_terms
   points <- chebyshev_points(terms)
+  # Each pair's points as rows of a pass with eta as its one covariate.
+  grid_eta <- rep((pairs$lo[at] + pairs$hi[at]) / 2, each = terms) +
+    rep((pairs$hi[at] - pairs$lo[at]) / 2, each = terms) * points
   grid <- list(y = rep(pairs$y[at], each = terms), N = rep(pairs$N[at], each = terms),
-               eta = rep((pairs$lo[at] + pairs$hi[at]) / 2, each = terms) +
-                 rep((pairs$hi[at] - pairs$lo[at]) / 2, each = terms) * points)
+               offset = numeric(0), design = matrix(grid_eta, ncol = 1L), prior = numeric(0))
   grid_log_h <- function(k) {
-    rows <- list(y = grid$y, N = grid$N, offset = numeric(0),
-                 design = matrix(grid$eta, ncol = 1L), prior = numeric(0))
-    velor_count_fit_cpp(rows, 1, sigma, rule_set(rep(k, length(grid$y))), block$control,
+    velor_count_fit_cpp(grid, 1, sigma, rule_set(rep(k, length(grid$y))), block$control,
                         0L)$log_h
   }
   at_order <- grid_log_h(order)
