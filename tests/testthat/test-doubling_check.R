@@ -44,6 +44,10 @@ test_that("the change through shared counts is every row's own change", {
     truth <- density_change(rows, theta, case$order)
     expect_false(is.null(change), label = name)
     expect_lt(abs(change - truth), 1e-11 + 1e-9 * abs(truth), label = name)
+    # The block's check at the optimum gives that change itself.
+    check <- VELOR:::block_recheck(row_block(rows, case$order), theta)
+    expect_false(is.null(check$change), label = name)
+    expect_lt(abs(check$change - truth), 1e-11 + 1e-9 * abs(truth), label = name)
   }
   # Counts that few rows share: the rows' own quadratures, as before.
   rows <- list(design = design, N = round(runif(n, 1, 5000)), offset = NULL, prior = NULL)
