@@ -24,13 +24,26 @@ fit_model <- function(model, settings, start = NULL) {
     monitor$note(sprintf(paste("The quadrature error at the default %d points is %.2g: on",
                                "with order = \"auto\""), settings$quadrature$order, error))
     settings$quadrature[c("auto", "order")] <- list(TRUE, "auto")
-    from_optimum <- !length(optimum$at_boundary) && all(is.finite(optimum$theta))
-    optimum <- optimise_model(model, settings, structure,
-                              if (from_optimum) optimum$theta else start_point$theta,
-                              !from_optimum && start_point$at_boundary, start_point$interior)
+    # A coarse rule's optimum is a good start where its error is small; where it is large,
+    # the rule, not the data, put it there.
+    from_optimum <- !length(optimum$at_boundary) && all(is.finite(optimum$theta)) &&
+      !isTRUE(optimum$diverged) && abs(error) < 1e-3
+    again <- function(from_optimum) {
+      optimise_model(model, settings, structure,
+                     if (from_optimum) optimum$theta else start_point$theta,
+                     !from_optimum && start_point$at_boundary, start_point$interior)
+    }
+    # Where the coarse rule's optimum lies at scales that no rule resolves (its error
+    # there is its own making), the fit starts again from the start.
+    optimum <- if (!from_optimum) again(FALSE) else
+      tryCatch(again(TRUE), velor_unsettled = function(e) {
+        monitor$note("The orders do not settle there: again from the start")
+        again(FALSE)
+      })
   }
   scaled <- c("value", "gradient", "hessian", "quadrature_error")
   optimum[scaled] <- lapply(optimum[scaled], `*`, model$weight_scale)
+  optimum <- reported_optimum(optimum, structure, ncol(model$used))
   collect_garbage(length(model$y))
   if (length(start_point$separated)) optimum$converged <- FALSE
   warn_of_optimum(optimum, start_point$separated, model)
@@ -44,7 +57,7 @@ fit_model <- function(model, settings, start = NULL) {
 # nothing: the optimum's order check computes the error anyway.
 needs_finer_rule <- function(optimum, error, settings, start_point) {
   isTRUE(settings$default_order) && !settings$quadrature$auto &&
-    !length(start_point$separated) && !isTRUE(optimum$diverged) && isTRUE(abs(error) > 1e-6)
+    !length(start_point$separated) && isTRUE(abs(error) > 1e-6)
 }
 
 # With separated counts there is no maximum to converge to, and the standard errors mean
@@ -57,8 +70,12 @@ warn_of_optimum <- function(optimum, separated, model) {
             "infinity, and their standard errors mean nothing.", call. = FALSE)
   } else if (isTRUE(optimum$diverged)) {
     warning("The log-likelihood still rises at ", optimum$diverged_scale, " = ",
-            sigma_limit, ", the largest the fit tries: the maximum, if there is one, lies ",
-            "beyond it, and the fit there is returned for inspection.",
+            format(optimum$diverged_at, digits = 3L),
+            if (isTRUE(optimum$diverged_resolved)) {
+              ", the widest spread at which rules of max_order points integrate these counts"
+            } else ", the largest spread these counts can identify",
+            ": the maximum, if there is one, lies beyond it, and the fit there is ",
+            "returned for inspection.",
             if (optimum$diverged_scale == "sigma" && all(model$N <= 1)) {
               " With at most one trial per row, sigma only bends the link and is barely identified."
             }, call. = FALSE)
@@ -140,6 +157,18 @@ optimise_model <- function(model, settings, structure, theta, at_boundary, inter
     if (!(-best$value > -at_zero$value + 1e-9)) best <- widen_optimum(at_zero, reduced, structure)
   }
   best
+}
+
+# An optimum in the optimiser's parameters as one in the structure's own (see
+# parameter_units()): the parameters mapped back, the gradient and Hessian by the slopes of
+# the map.
+reported_optimum <- function(optimum, structure, n_coef) {
+  slopes <- reported_slopes(structure, n_coef)
+  if (all(slopes == 1)) return(optimum)
+  optimum$theta <- reported_theta(optimum$theta, structure)
+  optimum$gradient <- optimum$gradient / slopes
+  optimum$hessian <- optimum$hessian / outer(slopes, slopes)
+  optimum
 }
 
 # The better of two optima of one model: the higher log-likelihood, and of two as high the
@@ -234,11 +263,13 @@ sample_start <- function(model, settings, structure, theta) {
   rows <- objective_rows(model, model$weight_scale)
   rows$row_labels <- model_row_labels(model)
   block <- new_block(rows_at(rows, keep), objective_block_settings(model, settings, structure))
-  evaluate <- blocks_objective(local_blocks(block))
+  sampled <- in_logit_units(local_blocks(block), blocks_objective(local_blocks(block)), structure,
+                            ncol(model$used), model$scale_limits)
+  bounds <- sampled$bounds(theta)
   settings$monitor$note(sprintf("Starting on an evenly spread sample of %d rows", length(keep)))
-  sample <- tryCatch(maximise_loglik(evaluate, theta, settings$optimiser_control,
-                                     upper = scale_upper(theta, structure),
-                                     near_enough = sample_start_decrement),
+  sample <- tryCatch(maximise_loglik(sampled$evaluate, theta, settings$optimiser_control,
+                                     upper = bounds$upper, near_enough = sample_start_decrement,
+                                     lower = bounds$lower),
                      error = function(e) NULL)
   if (is.null(sample) || !sample$converged || sample$at_bound || !all(is.finite(sample$theta))) {
     settings$monitor$note("The fit starts on all rows")

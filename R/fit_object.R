@@ -61,6 +61,7 @@ new_fit <- function(model, settings, optimum, structure, quiet = FALSE) {
     loglik = -optimum$value, linear.predictors = eta, fitted.values = fitted,
     y = model$y, size = model$N, offset = model$offset, x = design, aliased = !estimable,
     prior.weights = prior, orders = optimum$orders, quadrature = settings$quadrature,
+    scale_limits = model$scale_limits,
     quadrature_error = optimum$quadrature_error, control = settings$control,
     group_posterior = group_posterior,
     df.residual = counted - sum(kept),

@@ -76,15 +76,19 @@ model_from_frame <- function(framed, counts, row_deviation, contrasts, shard = F
   # rules it costs the order to the fourth power a row.
   if (is.null(row_deviation)) row_deviation <- !all(counts$N <= 1) && is.null(group$innermost)
   structure <- structure_of(!is.null(group), row_deviation, framed$parts$kind, ncol(group$z),
-                            framed$parts$diagonal, if (!is.null(group$innermost)) 3L else 2L)
+                            framed$parts$diagonal, if (!is.null(group$innermost)) 3L else 2L,
+                            if (!is.null(group$z)) effect_units_of(largest_effects(group$z)))
   if (!shard) check_group_term(structure, group, counts)
+  units <- unit_trials(counts$N, counts$prior, group, row_deviation)
   estimable <- if (shard) rep(TRUE, ncol(design)) else estimable_columns(design)
   list(formula = framed$formula, terms = terms, frame = frame, response_form =
          response_form(response, stats::model.weights(frame)),
        row_names = row_names, y = counts$y, N = counts$N, prior = counts$prior,
        weight_scale = weight_scale_of(counts$prior, counts$N, group), design = design,
        estimable = estimable, used = estimable_design(design, estimable), offset = offset,
-       group = group, structure = structure, contrasts = attr(design, "contrasts"),
+       group = group, structure = structure, unit_trials = units,
+       scale_limits = scale_limits_of(units, max(c(0, counts$N))),
+       contrasts = attr(design, "contrasts"),
        xlevels = stats::.getXlevels(terms, frame), na.action = attr(frame, "na.action"))
 }
 
@@ -100,7 +104,8 @@ model_groups <- function(parts, frame, effect_variables, row_names) {
     list(name = deparse_one(expression), expression = expression, index = index,
          levels = levels(index), column = column)
   }
-  group <- c(grouping(parts$group, "(velor_group)"), list(term = parts$term, kind = parts$kind))
+  group <- c(grouping(parts$group, "(velor_group)"),
+             list(term = parts$term, written = parts$written, kind = parts$kind))
   if (parts$kind == "nested") {
     levels <- list(grouping(parts$group, "(velor_group)"), grouping(parts$inner, "(velor_inner)"))
     if (!is.null(parts$innermost)) {
@@ -135,6 +140,25 @@ model_groups <- function(parts, frame, effect_variables, row_names) {
     group$effects <- parts$effects
   }
   group
+}
+
+# The largest absolute value of each column of the effects' covariates.
+largest_effects <- function(z) {
+  if (!nrow(z)) return(rep(0, ncol(z)))
+  apply(abs(z), 2L, max)
+}
+
+# The units whose spread the finest deviation describes (the rows with a per-row
+# deviation, else the innermost groups), as spread_limit_of() takes them: their `count` and
+# the most trials in one (counting the rows with a weight).
+unit_trials <- function(N, prior, group, row) {
+  trials <- if (is.null(prior)) N else N * (prior > 0)
+  if (!row && !is.null(group)) {
+    finest <- if (!is.null(group$innermost)) group$innermost else
+      if (!is.null(group$inner)) group$inner else group
+    trials <- rowsum(trials, as.integer(finest$index), reorder = FALSE)
+  }
+  list(count = sum(trials > 0), max_trials = if (length(trials)) max(trials) else 0)
 }
 
 # Whether each level of `inner` lies within one level of `outer`.
@@ -172,7 +196,7 @@ model_of_fit <- function(fit, columns = TRUE, structure = structure_with(fit$dev
   list(row_names = if (!is.null(rownames(fit$x))) rownames(fit$x), y = fit$y, N = fit$size,
        prior = prior, weight_scale = weight_scale_of(prior, fit$size, fit$group), design = design,
        estimable = estimable, used = estimable_design(design, estimable), offset = fit$offset,
-       group = fit$group, structure = structure)
+       group = fit$group, structure = structure, scale_limits = fit$scale_limits)
 }
 
 # The rows of a model by the labels its messages give them: their names, or 1 to n.

@@ -19,18 +19,42 @@ make_objective <- function(model, settings, structure, release = new_release()) 
     # summary comes back (see blocks_order_summary()).
     block_settings$weight_scale <- model$weight_scale
     blocks <- shard_blocks(model$shards, block_settings, release)
-    return(list(call = blocks$call, evaluate = blocks_objective(blocks),
-                orders = function() blocks_order_summary(blocks), remote = TRUE))
-  }
-  rows <- objective_rows(model, model$weight_scale)
-  rows$row_labels <- model_row_labels(model)
-  blocks <- if (is.null(settings$cluster)) {
-    local_blocks(new_block(rows, block_settings))
+    objective <- list(call = blocks$call, orders = function() blocks_order_summary(blocks),
+                      remote = TRUE)
   } else {
-    cluster_blocks(settings$cluster, rows, block_settings, structure, release)
+    rows <- objective_rows(model, model$weight_scale)
+    rows$row_labels <- model_row_labels(model)
+    blocks <- if (is.null(settings$cluster)) {
+      local_blocks(new_block(rows, block_settings))
+    } else {
+      cluster_blocks(settings$cluster, rows, block_settings, structure, release)
+    }
+    objective <- list(call = blocks$call, orders = function() blocks_orders(blocks))
   }
-  list(call = blocks$call, evaluate = blocks_objective(blocks),
-       orders = function() blocks_orders(blocks))
+  in_logit_units(objective, blocks_objective(blocks), structure, ncol(model$used),
+                 model$scale_limits)
+}
+
+# The objective in the optimiser's parameters (see parameter_units()): `evaluate(theta)`
+# and `call_at(name, theta, ...)`, which runs the block function `name` at theta, take
+# them; the blocks, `reported_evaluate(theta)` and the fit take the structure's own. The
+# gradient and Hessian follow by the slopes of the map, powers of 2, exactly. `bounds(theta)`
+# are the optimiser's bounds.
+in_logit_units <- function(objective, evaluate, structure, n_coef, scale_limits) {
+  slopes <- reported_slopes(structure, n_coef)
+  objective$reported_evaluate <- evaluate
+  objective$evaluate <- if (all(slopes == 1)) evaluate else function(theta) {
+    at <- evaluate(reported_theta(theta, structure))
+    if (is.null(at)) return(NULL)
+    at$gradient <- at$gradient * slopes
+    if (!is.null(at[["hessian"]])) at$hessian <- at$hessian * outer(slopes, slopes)
+    at
+  }
+  objective$call_at <- function(name, theta, ...) {
+    objective$call(name, reported_theta(theta, structure), ...)
+  }
+  objective$bounds <- function(theta) scale_bounds(theta, structure, scale_limits)
+  objective
 }
 
 # What every block of the model's objective is told: the quadrature, the solver's controls,

@@ -52,6 +52,9 @@ negative_hessian <- function(evaluate, theta, current, central = TRUE) {
 # information. `optimiser_control` takes nlminb's controls; `iter.max` also bounds the
 # Newton iterations. `upper` bounds the parameters from above; an optimum that the
 # objective would take beyond it ends at the bound, unconverged, with `at_bound` set.
+# `lower` bounds them from below: a parameter at its lower bound that the objective would
+# take further down stays there, and the steps and the test of convergence are those of
+# the other parameters (a scale at the floor below which the likelihood no longer sees it).
 # `monitor` (see progress.R) hears of every accepted step and of the change to nlminb.
 # `near_optimum(theta)`, if given, is called once, when Newton's decrement first falls
 # below near_optimum_decrement; it returns TRUE where it changed the objective (the
@@ -60,17 +63,19 @@ negative_hessian <- function(evaluate, theta, current, central = TRUE) {
 # nlminb, no polish): the start of a fit on another objective.
 maximise_loglik <- function(evaluate, theta, optimiser_control = list(), upper = Inf,
                             monitor = quiet_monitor(), near_optimum = NULL,
-                            near_enough = NULL) {
+                            near_enough = NULL, lower = -Inf) {
   nlminb_control <- list(eval.max = 400, iter.max = 300, rel.tol = 1e-12)
   nlminb_control[names(optimiser_control)] <- optimiser_control
+  upper <- rep_len(upper, length(theta))
+  lower <- rep_len(lower, length(theta))
+  theta <- pmin(pmax(theta, lower), upper)
   current <- evaluate(theta)
   if (is.null(current) || !is.finite(current$value)) {
     stop("The log-likelihood cannot be evaluated at the starting values.", call. = FALSE)
   }
-  upper <- rep_len(upper, length(theta))
   monitor$step("start", -current$value, current$gradient, 0)
   newton <- newton_minimise(evaluate, theta, current, nlminb_control$iter.max, upper, monitor,
-                            near_optimum, near_enough)
+                            near_optimum, near_enough, lower)
   if (!is.null(near_enough)) {
     # A start for another fit: Newton's point as it is.
     return(list(theta = newton$theta, value = newton$current$value, converged = newton$converged,
@@ -84,10 +89,11 @@ maximise_loglik <- function(evaluate, theta, optimiser_control = list(), upper =
   stopped_at_limit <- newton$at_limit
   if (!newton$converged && !stopped_at_limit && !newton$at_bound) {
     monitor$note(paste0("Newton's method stopped (", message, "): nlminb takes over"))
-    optimum <- nlminb_minimise(evaluate, theta, nlminb_control, upper, monitor)
-    if (optimum$objective <= current$value) {
+    optimum <- nlminb_minimise(evaluate, theta, nlminb_control, upper, monitor, lower)
+    at_optimum <- if (optimum$objective <= current$value) evaluate(optimum$par)
+    if (!is.null(at_optimum)) {
       theta <- optimum$par
-      current <- evaluate(theta)
+      current <- at_optimum
     }
     iterations <- iterations + optimum$iterations
     message <- optimum$message
@@ -105,29 +111,32 @@ maximise_loglik <- function(evaluate, theta, optimiser_control = list(), upper =
   # Newton's last step, taken unevaluated, leaves nothing to polish.
   polishes <- if (stopped_at_limit || is.null(hessian) || isTRUE(newton$unevaluated)) 0L else 4L
   for (polish in seq_len(polishes)) {
-    step <- tryCatch(solve(hessian, current$gradient), error = function(e) NULL)
+    step <- newton_direction(hessian, current$gradient, free_of(theta, current$gradient, lower))
     if (is.null(step) || !all(is.finite(step)) || max(abs(step)) < 1e-10) break
     # A scale that has reached the neighbourhood of its boundary would only crawl on.
-    if (at_boundary_crawl(theta, step, ncol(current$hessian_beta))) break
+    if (at_boundary_crawl(theta, step, ncol(current$hessian_beta), lower)) break
     decrement <- sum(current$gradient * step)
     if (decrement >= 0 && decrement < newton_tolerance) {
-      last <- unevaluated_step(theta, current, step, decrement, upper)
+      last <- unevaluated_step(theta, current, step, decrement, upper, lower)
       theta <- last$theta
       current <- last$current
       monitor$step("polish", -current$value, current$gradient, last$length)
       break
     }
-    candidate <- evaluate(theta - step)
+    moved <- pmax(theta - step, lower)
+    candidate <- evaluate(moved)
     if (is.null(candidate) || !(candidate$value <= current$value + 1e-9)) break
-    theta <- theta - step
+    step <- theta - moved
+    theta <- moved
     current <- candidate
     monitor$step("polish", -current$value, current$gradient, sqrt(sum(step^2)))
     hessian <- negative_hessian(evaluate, theta, current)
     if (is.null(hessian)) break
   }
   if (is.null(hessian)) hessian <- matrix(NA_real_, length(theta), length(theta))
-  newton_decrement <- tryCatch(sum(current$gradient * solve(hessian, current$gradient)),
-                               error = function(e) NA_real_)
+  free <- free_of(theta, current$gradient, lower)
+  final_step <- newton_direction(hessian, current$gradient, free)
+  newton_decrement <- if (is.null(final_step)) NA_real_ else sum(current$gradient * final_step)
   list(theta = theta, value = current$value, gradient = current$gradient, hessian = hessian,
        converged = !stopped_at_limit && is.finite(newton_decrement) &&
          abs(newton_decrement) < 1e-8,
@@ -159,12 +168,13 @@ pushing_at_bound <- function(theta, gradient, upper) {
 # far enough from 0 that a nested level's curvature, (scale^2 - posterior variance) /
 # scale^4, keeps its digits); the caller keeps it only where it pays as the Newton step
 # must. NULL where no scale crawls. The first `p` entries of theta are the coefficients.
-boundary_jump <- function(theta, step, p) {
+boundary_jump <- function(theta, step, p, lower = -Inf) {
   scales <- seq_along(theta) > p
   crawling <- scales & theta < log(small_sigma) & step > 0.4 & step < 0.6
-  if (!any(crawling) || any(theta[crawling] <= log(boundary_scale))) return(NULL)
-  jump <- theta - step
-  jump[crawling] <- log(boundary_scale)
+  target <- pmax(log(boundary_scale), rep_len(lower, length(theta)))
+  if (!any(crawling) || any(theta[crawling] <= target[crawling])) return(NULL)
+  jump <- pmax(theta - step, lower)
+  jump[crawling] <- target[crawling]
   jump
 }
 
@@ -172,9 +182,10 @@ boundary_scale <- 1e-6
 
 # Whether the step would only move log scales at or below log(boundary_scale) further down
 # (every other entry's step below 1e-8): nothing the likelihood can see is left to gain.
-at_boundary_crawl <- function(theta, step, p) {
+at_boundary_crawl <- function(theta, step, p, lower = -Inf) {
   scales <- seq_along(theta) > p
-  crawling <- scales & theta <= log(boundary_scale) + 1e-8 & step > 0
+  floor <- pmax(log(boundary_scale), rep_len(lower, length(theta)))
+  crawling <- scales & theta <= floor + 1e-8 & step > 0
   any(crawling) && all(abs(step[!crawling]) < 1e-8)
 }
 
@@ -183,14 +194,15 @@ at_boundary_crawl <- function(theta, step, p) {
 # value is Newton's model of it, the last pass's less half the decrement (the model's error
 # is of the step's length cubed); the gradient and Hessian stay the last pass's, within the
 # step's length of those at the new point.
-unevaluated_step <- function(theta, current, step, decrement, upper) {
-  moved <- pmin(theta - step, upper)
+unevaluated_step <- function(theta, current, step, decrement, upper, lower = -Inf) {
+  moved <- pmax(pmin(theta - step, upper), lower)
   current$value <- current$value - decrement / 2
   list(theta = moved, current = current, length = sqrt(sum((moved - theta)^2)))
 }
 
 newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
-                            monitor = quiet_monitor(), near_optimum = NULL, near_enough = NULL) {
+                            monitor = quiet_monitor(), near_optimum = NULL, near_enough = NULL,
+                            lower = -Inf) {
   result <- function(converged, iterations, message, at_limit = FALSE, unevaluated = FALSE) {
     list(theta = theta, current = current, converged = converged, iterations = iterations,
          message = message, at_limit = at_limit, unevaluated = unevaluated,
@@ -198,8 +210,7 @@ newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
   }
   for (iteration in seq_len(iter_max)) {
     hessian <- negative_hessian(evaluate, theta, current, central = FALSE)
-    step <- if (is.null(hessian)) NULL else
-      tryCatch(solve(hessian, current$gradient), error = function(e) NULL)
+    step <- newton_direction(hessian, current$gradient, free_of(theta, current$gradient, lower))
     decrement <- if (is.null(step)) NA_real_ else sum(current$gradient * step)
     if (!is.null(near_optimum) && is.finite(decrement) && decrement >= 0 &&
         decrement < near_optimum_decrement) {
@@ -219,13 +230,13 @@ newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
     if (!is.null(near_enough) && decrement < near_enough) {
       # A start for another objective: the full step, which near the optimum is as good as
       # a pass that confirms it, is taken unevaluated; that objective's first pass judges it.
-      last <- unevaluated_step(theta, current, step, decrement, upper)
+      last <- unevaluated_step(theta, current, step, decrement, upper, lower)
       theta <- last$theta
       current <- last$current
       return(result(TRUE, iteration - 1L, "Newton decrement below the start's tolerance"))
     }
     if (decrement < newton_tolerance) {
-      last <- unevaluated_step(theta, current, step, decrement, upper)
+      last <- unevaluated_step(theta, current, step, decrement, upper, lower)
       theta <- last$theta
       current <- last$current
       monitor$step("newton", -current$value, current$gradient, last$length)
@@ -233,7 +244,7 @@ newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
                     unevaluated = TRUE))
     }
     scale <- 1
-    jump <- boundary_jump(theta, step, ncol(current$hessian_beta))
+    jump <- boundary_jump(theta, step, ncol(current$hessian_beta), lower)
     if (!is.null(jump)) {
       trial <- evaluate(jump)
       if (!is.null(trial) && is.finite(trial$value) &&
@@ -246,7 +257,7 @@ newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
       }
     }
     repeat {
-      candidate <- pmin(theta - scale * step, upper)
+      candidate <- pmax(pmin(theta - scale * step, upper), lower)
       trial <- evaluate(candidate)
       if (!is.null(trial) && is.finite(trial$value) &&
           trial$value <= current$value - 1e-4 * scale * decrement) break
@@ -272,7 +283,7 @@ newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
 # nlminb on the same evaluations; it asks for value and gradient separately, so the last
 # pass is kept. Each evaluation that improves on the best so far is reported as a step.
 nlminb_minimise <- function(evaluate, theta, nlminb_control, upper = Inf,
-                            monitor = quiet_monitor()) {
+                            monitor = quiet_monitor(), lower = -Inf) {
   last_theta <- NULL
   last <- NULL
   best_theta <- theta
@@ -291,9 +302,33 @@ nlminb_minimise <- function(evaluate, theta, nlminb_control, upper = Inf,
     }
     last
   }
-  stats::nlminb(theta,
-                function(theta) if (is.null(at(theta))) Inf else at(theta)$value,
-                function(theta) if (is.null(at(theta))) rep(NaN, length(theta)) else
-                  at(theta)$gradient,
-                control = nlminb_control, upper = upper)
+  # Where the objective cannot be evaluated, nlminb sees an infinite value, and the best
+  # point so far ends the search if it asks for a gradient there.
+  tryCatch(stats::nlminb(theta,
+                         function(theta) if (is.null(at(theta))) Inf else at(theta)$value,
+                         function(theta) if (is.null(at(theta))) rep(NaN, length(theta)) else
+                           at(theta)$gradient,
+                         control = nlminb_control, lower = lower, upper = upper),
+           error = function(e) {
+             list(par = best_theta, objective = best_value, iterations = 0L,
+                  message = paste("nlminb stopped:", conditionMessage(e)))
+           })
+}
+
+# The parameters that the step may move: all but those at their lower bound that the
+# objective would take below it.
+free_of <- function(theta, gradient, lower) !(theta <= lower & gradient > 0)
+
+# Newton's step, -H^-1 g in the `free` parameters and 0 in the others; NULL where it cannot
+# be formed.
+newton_direction <- function(hessian, gradient, free) {
+  if (is.null(hessian)) return(NULL)
+  if (all(free)) return(tryCatch(solve(hessian, gradient), error = function(e) NULL))
+  step <- numeric(length(gradient))
+  if (!any(free)) return(step)
+  part <- tryCatch(solve(hessian[free, free, drop = FALSE], gradient[free]),
+                   error = function(e) NULL)
+  if (is.null(part)) return(NULL)
+  step[free] <- part
+  step
 }

@@ -118,7 +118,7 @@ pass_by_order <- function(orders, marginal_pass) {
 # far below the sample's, and the fine rules' first pass finds a decrement of about 1e-2,
 # their second one below the fit's tolerance. NULL where no coarse start is taken, or where
 # it failed or ended at a bound (the fit then starts as it would have).
-coarse_start <- function(objective, theta, settings, structure, upper, monitor,
+coarse_start <- function(objective, theta, settings, structure, bounds, monitor,
                          one_step = FALSE) {
   orders <- objective$orders()
   if (settings$quadrature$auto || !(isTRUE(structure$coarse) || one_step) ||
@@ -134,8 +134,9 @@ coarse_start <- function(objective, theta, settings, structure, upper, monitor,
   monitor$note(if (one_step) "A Newton step on rules of a third of the order" else
     "Starting on rules of half the order")
   coarse <- tryCatch(maximise_loglik(objective$evaluate, theta, settings$optimiser_control,
-                                     upper = upper, monitor = monitor,
-                                     near_enough = if (one_step) Inf else coarse_decrement),
+                                     upper = bounds$upper, monitor = monitor,
+                                     near_enough = if (one_step) Inf else coarse_decrement,
+                                     lower = bounds$lower),
                      error = function(e) NULL)
   if (is.null(coarse) || coarse$at_bound || !all(is.finite(coarse$theta))) {
     monitor$note("The fit starts again on the rules of its order")
@@ -144,6 +145,29 @@ coarse_start <- function(objective, theta, settings, structure, upper, monitor,
   monitor$note("The fit goes on at its order")
   coarse
 }
+
+# Where the automatic orders did not settle at `unsettled$theta`, the bounds with the
+# widest log scale there (in units of the logit scale) held below it by a factor of
+# resolve_step, and that scale's name, value and new limit; NULL where no scale there is
+# wider than resolve_least (the rules' failure is then not the spread's).
+unresolved_cut <- function(unsettled, bounds, structure, quadrature) {
+  if (is.null(unsettled) || !isTRUE(quadrature$auto)) return(NULL)
+  theta <- unsettled$theta
+  logs <- which(c(rep(FALSE, length(theta) - length(structure$scales)),
+                  is_log_scale(structure$scales)))
+  if (!length(logs)) return(NULL)
+  widest <- logs[which.max(theta[logs])]
+  if (!(theta[widest] > log(resolve_least))) return(NULL)
+  bounds$upper[widest] <- min(bounds$upper[widest], theta[widest] - log(resolve_step))
+  reported <- reported_theta(theta, structure)
+  limit <- reported_theta(bounds$upper, structure)
+  list(bounds = bounds, scale = scale_names_of(structure$scales[widest - length(theta) +
+                                                                   length(structure$scales)]),
+       at = exp(reported[[widest]]), limit = exp(limit[[widest]]))
+}
+
+resolve_least <- 2
+resolve_step <- sqrt(2)
 
 # The least order at which a fit starts on rules of half the points, and Newton's
 # decrement at which that start ends with its full step unevaluated: Newton's decrement
@@ -163,20 +187,16 @@ quadrature_change <- function(checks, value) {
   sum(vapply(checks, `[[`, numeric(1L), "loglik_doubled")) + value
 }
 
-# The optimiser's upper bounds on theta: none on the coefficients, log(sigma_limit) on each
-# log scale.
-scale_upper <- function(theta, structure) {
-  n_scales <- length(structure$scales)
-  c(rep(Inf, length(theta) - n_scales),
-    ifelse(is_log_scale(structure$scales), log(sigma_limit), Inf))
-}
-
 # With automatic orders, the orders chosen at the start serve every step of the optimiser;
 # at the optimum they are checked again, and the optimiser goes on from there until they
 # hold. Orders only grow, so this ends; the bound on the rounds is one more than the
 # doublings from the first order to max_order. The result is the optimum with the orders
 # used and the quadrature error: the change in the log-likelihood when every order is
-# doubled.
+# doubled. Where the automatic orders do not settle within max_order at the point the
+# optimiser reached, with a spread wider than the rules resolve (a likelihood that rises
+# with a scale climbs to where no rule integrates it), the widest scale's bound is brought
+# below that point and the optimiser goes on from there: the fit ends at the widest spread
+# the rules resolve, and says so (see unresolved_cut()).
 optimise_with_orders <- function(objective, theta, settings, structure, coarse_step = FALSE) {
   evaluate <- objective$evaluate
   orders_used <- objective$orders
@@ -186,50 +206,81 @@ optimise_with_orders <- function(objective, theta, settings, structure, coarse_s
   # 2 * auto_start_order points, the least that the search ends at, and the orders are
   # searched once it is near the optimum, where they hold; the optimiser then goes on with
   # them, so that it runs once rather than again after the check at the optimum.
-  near_optimum <- NULL
+  choose_near_optimum <- function(theta) {
+    before <- orders_used()
+    stop_if_unsettled(objective$call_at("block_choose_orders", theta))
+    after <- orders_used()
+    monitor$orders(after)
+    changed <- !identical(before, after)
+    monitor$note(paste0("Orders chosen near the optimum: ", orders_range(after),
+                        if (changed) "; the optimiser goes on" else ", as they were"))
+    changed
+  }
   if (auto) {
     monitor$note(sprintf("Starting on the %d-point rule; the orders are chosen near the optimum",
                          least_auto_order))
-    near_optimum <- function(theta) {
-      before <- orders_used()
-      stop_if_unsettled(objective$call("block_choose_orders", theta))
-      after <- orders_used()
-      monitor$orders(after)
-      changed <- !identical(before, after)
-      monitor$note(paste0("Orders chosen near the optimum: ", orders_range(after),
-                          if (changed) "; the optimiser goes on" else ", as they were"))
-      changed
-    }
   }
+  near_optimum <- if (auto) choose_near_optimum
   monitor$orders(orders_used())
   iterations <- 0L
   rounds <- 0L
   n_scales <- length(structure$scales)
-  upper <- scale_upper(theta, structure)
-  coarse <- coarse_start(objective, theta, settings, structure, upper, monitor, coarse_step)
+  bounds <- objective$bounds(theta)
+  resolved <- NULL
+  coarse <- coarse_start(objective, theta, settings, structure, bounds, monitor, coarse_step)
   if (!is.null(coarse)) {
     theta <- coarse$theta
     iterations <- coarse$iterations
   }
+  # The orders' search and check at theta; where they do not settle, the bounds are cut
+  # (NULL where no scale is to blame, and the error stands).
+  unsettled_at <- NULL
+  searched <- function(expr, theta) {
+    tryCatch(expr, velor_unsettled = function(e) {
+      unsettled_at <<- list(theta = theta, condition = e)
+      NULL
+    })
+  }
   repeat {
-    optimum <- maximise_loglik(evaluate, theta, settings$optimiser_control, upper = upper,
-                               monitor = monitor, near_optimum = near_optimum)
-    near_optimum <- NULL
-    theta <- optimum$theta
-    iterations <- iterations + optimum$iterations
-    rounds <- rounds + 1L
+    at <- theta
+    optimum <- searched(maximise_loglik(evaluate, theta, settings$optimiser_control,
+                                        upper = bounds$upper, monitor = monitor,
+                                        near_optimum = if (!is.null(near_optimum)) {
+                                          function(theta) {
+                                            at <<- theta
+                                            near_optimum(theta)
+                                          }
+                                        }, lower = bounds$lower), theta)
+    if (!is.null(optimum)) {
+      near_optimum <- NULL
+      theta <- optimum$theta
+      iterations <- iterations + optimum$iterations
+      rounds <- rounds + 1L
+      # Wherever the fit ends, at the largest spread too, its orders are checked there.
+      checks <- searched(stop_if_unsettled(objective$call_at("block_recheck", theta)), theta)
+    }
+    if (is.null(optimum) || is.null(checks)) {
+      cut <- unresolved_cut(unsettled_at, bounds, structure, settings$quadrature)
+      if (is.null(cut)) stop(unsettled_at$condition)
+      bounds <- cut$bounds
+      resolved <- cut$scale
+      monitor$note(sprintf(paste("The orders do not settle at %s = %.3g: the optimiser goes on",
+                                 "below %.3g"), cut$scale, cut$at, cut$limit))
+      theta <- pmin(if (is.null(optimum)) at else theta, bounds$upper)
+      near_optimum <- if (auto) choose_near_optimum
+      next
+    }
     optimum$diverged <- optimum$at_bound
     if (optimum$diverged) {
-      at <- which(theta >= upper)[1L] - (length(theta) - n_scales)
-      optimum$diverged_scale <- scale_names_of(structure$scales[at])
+      at_bound <- which(theta >= bounds$upper)[1L]
+      optimum$diverged_scale <- scale_names_of(structure$scales[at_bound - (length(theta) - n_scales)])
+      optimum$diverged_at <- exp(reported_theta(theta, structure)[[at_bound]])
+      optimum$diverged_resolved <- identical(resolved, optimum$diverged_scale)
     }
-    # At the largest sigma the rule would need more points than there is sense in.
-    if (optimum$diverged) break
-    checks <- stop_if_unsettled(objective$call("block_recheck", theta))
     error <- quadrature_change(checks, optimum$value)
     # Blocks that form their change beside blocks that do not: all of them the one way.
     if (is.na(error)) {
-      checks <- stop_if_unsettled(objective$call("block_recheck", theta, FALSE))
+      checks <- stop_if_unsettled(objective$call_at("block_recheck", theta, FALSE))
       error <- quadrature_change(checks, optimum$value)
     }
     changed <- any(vapply(checks, `[[`, logical(1L), "changed"))
@@ -245,6 +296,16 @@ optimise_with_orders <- function(objective, theta, settings, structure, coarse_s
                              "At the optimum", error))
     }
     if (!changed) break
+    if (rounds > 8L && optimum$diverged) {
+      # At a bound the point is no optimum for the orders to settle on: the fit ends there,
+      # its value on the orders just raised.
+      at_orders <- evaluate(theta)
+      if (!is.null(at_orders)) {
+        error <- error + at_orders$value - optimum$value
+        optimum[c("value", "gradient")] <- at_orders[c("value", "gradient")]
+      }
+      break
+    }
     if (rounds > 8L) {
       warning("The automatic orders still changed after ", rounds, " checks at the ",
               "optimum; the fit is at the last orders.", call. = FALSE)
@@ -253,10 +314,10 @@ optimise_with_orders <- function(objective, theta, settings, structure, coarse_s
   }
   optimum$iterations <- iterations
   optimum$orders <- orders_used()
-  optimum$quadrature_error <- if (optimum$diverged) NA_real_ else error
+  optimum$quadrature_error <- error
   # On shards the groups' posteriors stay with the workers.
   if (structure$units == "group" && !isTRUE(objective$remote)) {
-    posterior <- do.call(rbind, objective$call("block_group_posterior", theta))
+    posterior <- do.call(rbind, objective$call_at("block_group_posterior", theta))
     optimum$group_posterior <- posterior_in_order(posterior)
   }
   optimum

@@ -16,10 +16,15 @@ fit_objective <- function(fit, structure = structure_with(fit$deviation_kinds)) 
                    rep(max(fit$orders), length(orders)))
   scales <- scale_names_of(structure$scales)
   theta <- c(fit$coefficients[!fit$aliased], fit$parameters[structure$scales])
-  profiled <- list(evaluate = objective$evaluate, theta = unname(theta),
+  # The profile walks the structure's own parameters, within the optimiser's bounds.
+  bounds <- objective$bounds(internal_theta(unname(theta), structure))
+  profiled <- list(evaluate = objective$reported_evaluate, theta = unname(theta),
                    names = c(names(fit$coefficients)[!fit$aliased], scales),
+                   log_scale = c(rep(FALSE, sum(!fit$aliased)), is_log_scale(structure$scales)),
                    n_coef = sum(!fit$aliased), loglik = fit$loglik,
-                   weight_scale = model$weight_scale)
+                   weight_scale = model$weight_scale,
+                   lower = reported_theta(bounds$lower, structure),
+                   upper = reported_theta(bounds$upper, structure))
   at_zero <- intersect(fit$at_boundary, structure$scales)
   if (length(at_zero)) {
     profiled$reduced <- fit_objective(fit, structure_without(structure, at_zero))
@@ -68,7 +73,8 @@ maximise_at <- function(objective, j, value, start) {
     at <- evaluate(start)
     return(list(loglik = -at$value * objective$weight_scale, rest = start))
   }
-  optimum <- maximise_loglik(evaluate, start)
+  optimum <- maximise_loglik(evaluate, start, upper = objective$upper[-j],
+                             lower = objective$lower[-j])
   list(loglik = -optimum$value * objective$weight_scale, rest = optimum$theta)
 }
 
@@ -79,7 +85,7 @@ maximise_at <- function(objective, j, value, start) {
 profile_limit <- function(objective, j, direction, level, se, correlation = FALSE) {
   threshold <- stats::qchisq(level, 1) / 2
   estimate <- objective$theta[j]
-  scale <- j > objective$n_coef && !correlation
+  scale <- objective$log_scale[j]
   if (!is.finite(se) || se <= 0) se <- if (scale) 0.5 else 0.1 * max(1, abs(estimate))
   if (!is.finite(estimate)) estimate <- log(small_sigma)
   rest <- objective$theta[-j]
@@ -93,8 +99,8 @@ profile_limit <- function(objective, j, direction, level, se, correlation = FALS
   step <- se
   for (attempt in 1:30) {
     outer <- estimate + direction * step
-    if (scale && outer < log(1e-8)) return(-Inf)
-    if (scale && outer > log(sigma_limit)) return(log(sigma_limit))
+    if (scale && outer < objective$lower[j]) return(-Inf)
+    if (scale && outer > objective$upper[j]) return(objective$upper[j])
     # A correlation (as its atanh) whose profile does not fall that far has its limit at
     # -1 or 1.
     if (correlation && abs(outer) > atanh(1 - 1e-10)) return(direction * Inf)
@@ -161,10 +167,20 @@ reported_objective <- function(fit, objective) {
          gradient = c(at$gradient[coefficients], crossprod(jacobian, at$gradient[-coefficients])),
          hessian_beta = at$hessian_beta)
   }
+  # A standard deviation between the bounds of its effect's diagonal entry of L (and log
+  # sigma within its own); a correlation anywhere in (-1, 1).
+  fit_bound <- function(bound, side) {
+    scales <- stats::setNames(bound[-coefficients], parameters)
+    diagonal_entries <- sprintf("log(lambda[%d,%d])", seq_len(q), seq_len(q))
+    c(bound[coefficients], if (row) scales[["log(sigma)"]], unname(scales[diagonal_entries]),
+      rep(side * Inf, if (diagonal) 0L else q * (q - 1L) / 2L))
+  }
+  names <- c(objective$names[coefficients], reported_scale_names(fit))
   list(evaluate = evaluate,
        theta = c(objective$theta[coefficients], unname(reported_links(fit, fit$parameters))),
-       names = c(objective$names[coefficients], reported_scale_names(fit)),
-       n_coef = n_coef, loglik = objective$loglik, weight_scale = objective$weight_scale)
+       names = names, log_scale = seq_along(names) > n_coef & !startsWith(names, "cor__"),
+       n_coef = n_coef, loglik = objective$loglik, weight_scale = objective$weight_scale,
+       lower = fit_bound(objective$lower, -1), upper = fit_bound(objective$upper, +1))
 }
 
 # Profile intervals of the reported scales `which` of a fit with a vector of effects, on
@@ -203,7 +219,7 @@ profile.binom_logitnorm <- function(fitted, which = NULL, level = 0.95, npoints 
   limits <- profile_intervals(fitted, objective, which, level)
   result <- lapply(seq_along(which), function(i) {
     j <- match(which[i], objective$names)
-    scale <- j > objective$n_coef
+    scale <- objective$log_scale[j]
     estimate <- objective$theta[j]
     ends <- limits[i, ]
     z_at <- function(value) {
@@ -259,7 +275,7 @@ profile_limits <- function(objective, which, level, se) {
     se_j <- if (is.null(se)) NA_real_ else se[j]
     ends <- c(profile_limit(objective, j, -1, level, se_j, correlation),
               profile_limit(objective, j, +1, level, se_j, correlation))
-    if (correlation) tanh(ends) else if (j > objective$n_coef) exp(ends) else ends
+    if (correlation) tanh(ends) else if (objective$log_scale[j]) exp(ends) else ends
   }, numeric(2L)))
   dimnames(limits) <- list(which, format_percent(c((1 - level) / 2, (1 + level) / 2)))
   limits

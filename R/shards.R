@@ -285,12 +285,25 @@ shard_model <- function(source, built, n_rows) {
                                (sums[1L, ] - 1))
     }
   }
+  # The effects' units and the largest spread the counts identify, over all shards.
+  structure <- first$structure
+  if (!is.null(group$z_columns)) {
+    kinds <- structure$deviation_kinds
+    kinds$effect_units <- effect_units_of(do.call(pmax, lapply(built, `[[`, "z_largest")))
+    structure <- structure_with(kinds)
+  }
+  units <- lapply(built, `[[`, "unit_trials")
+  scale_limits <- scale_limits_of(
+    list(max_trials = max(vapply(units, `[[`, numeric(1L), "max_trials")),
+         count = sum(vapply(units, `[[`, numeric(1L), "count"))),
+    max(vapply(built, `[[`, numeric(1L), "max_row_trials")))
   log_weights <- Reduce(`+`, lapply(built, `[[`, "log_weights"))
   weight_scale <- if (!is.null(group) || log_weights[2L] == 0) 1 else
     2^round(log_weights[1L] / log_weights[2L])
   environment(first$terms) <- environment(source$formula)
   list(formula = source$formula, terms = first$terms, design = design, estimable = estimable,
-       structure = first$structure, group = group, contrasts = first$contrasts,
+       structure = structure, scale_limits = scale_limits, group = group,
+       contrasts = first$contrasts,
        xlevels = first$xlevels, response_form = first$response_form,
        weight_scale = weight_scale, n_rows = n_rows, n_counted = counted,
        saturated_loglik = sum(vapply(built, `[[`, numeric(1L), "saturated")),
@@ -470,6 +483,8 @@ worker_build_shards <- function(shard, job, state, xlev, row_deviation) {
        z_sums = if (!is.null(model$group$z)) rbind(nrow(model$group$z),
                                                    colSums(model$group$z),
                                                    colSums(model$group$z^2)),
+       z_largest = if (!is.null(model$group$z)) largest_effects(model$group$z),
+       unit_trials = model$unit_trials, max_row_trials = max(c(0, model$N)),
        log_weights = c(sum(log2(weights)), length(weights)),
        digest = c(length(model$y), sum(prior * model$y), sum(prior * model$N),
                   sum(prior * model$y^2), sum(prior)),
@@ -630,22 +645,35 @@ model_performance.binom_logitnorm_shards <- function(model, ...) {
 #'   time) or a cluster whose workers read them.
 #' @param write For `newdata` in shards, `FALSE` to return the predictions, or `TRUE` to
 #'   write each shard's beside it, as an `.rds` file named after the shard with
-#'   `-predicted` added, and return those files' paths.
+#'   `-predicted` added, and return those files' paths. Each file is written whole under a
+#'   temporary name and then renamed into place; two shards that would write the same file
+#'   (`a.rds` and `a.csv`) are refused, as is a file that is one of the shards.
+#' @param overwrite With `write = TRUE`, whether a file of that name that is already there
+#'   may be replaced; by default such a file is left alone and the call refused.
 #' @return For a data frame, what [predict.binom_logitnorm()] returns; for shards, a list
 #'   of it per shard, named by the shards' paths, or with `write = TRUE` the paths written.
 #' @export
 predict.binom_logitnorm_shards <- function(object, newdata, ..., cluster = NULL,
-                                           write = FALSE) {
+                                           write = FALSE, overwrite = FALSE) {
   if (missing(newdata) || is.null(newdata)) refuse_rows_in_shards("predict() without newdata")
+  args <- list(...)
+  # The groups' posteriors stayed with the workers: a prediction given them needs them.
+  if (isTRUE(args$conditional) || ("re.form" %in% names(args) &&
+                                   !re_form_at_zero(args$re.form, object))) {
+    refuse_rows_in_shards(paste("predict() given the groups' posteriors (conditional = TRUE",
+                                "or re.form = NULL; the posteriors stay with the workers)"))
+  }
   if (!inherits(newdata, "velor_shards")) {
-    if (!is.null(cluster) || !isFALSE(write)) {
-      stop("`cluster` and `write` are for new data in shards (velor_shards()).",
+    if (!is.null(cluster) || !isFALSE(write) || !isFALSE(overwrite)) {
+      stop("`cluster`, `write` and `overwrite` are for new data in shards (velor_shards()).",
            call. = FALSE)
     }
     return(NextMethod())
   }
   check_flag(write, "write")
-  args <- list(...)
+  check_flag(overwrite, "overwrite")
+  if (!write && overwrite) stop("`overwrite` is for `write = TRUE`.", call. = FALSE)
+  if (write) check_prediction_targets(newdata$paths, overwrite)
   # The fit's call and shards' list are what it needs to predict, not where it was made.
   fit <- object
   fit$call <- NULL
@@ -671,12 +699,49 @@ predict_shards_on_worker <- function(paths, fit, shards, write, args) {
   lapply(paths, predict_one_shard, fit, shards, write, args)
 }
 
-# The predictions for one shard of new rows: returned, or written beside it.
+# The predictions for one shard of new rows: returned, or written beside it, whole under a
+# temporary name in the same directory and then renamed into place, so that a failure part
+# way leaves no broken file.
 predict_one_shard <- function(path, fit, shards, write, args) {
   data <- in_shard(path, do.call(shards$reader, c(list(path), shards$reader_args)))
   predicted <- in_shard(path, do.call(stats::predict, c(list(fit, newdata = data), args)))
   if (!write) return(predicted)
-  target <- paste0(sub("\\.[^./]*$", "", path), "-predicted.rds")
-  saveRDS(predicted, target)
+  target <- prediction_target(path)
+  partial <- tempfile(paste0(".", basename(target), "-"), tmpdir = dirname(target))
+  on.exit(unlink(partial), add = TRUE)
+  in_shard(path, {
+    saveRDS(predicted, partial)
+    if (!file.rename(partial, target)) stop("cannot rename ", partial, " to ", target, ".")
+  })
   target
+}
+
+# The file a shard's predictions are written to.
+prediction_target <- function(path) paste0(sub("\\.[^./]*$", "", path), "-predicted.rds")
+
+# Every shard's predictions go to a file of their own that is not a shard, and a file that
+# is there already is replaced only where `overwrite` says so.
+check_prediction_targets <- function(paths, overwrite) {
+  targets <- prediction_target(paths)
+  twice <- which(duplicated(targets))
+  if (length(twice)) {
+    sharing <- paths[targets == targets[twice[1L]]]
+    stop("Shards ", paste(sharing, collapse = " and "), " would both write their predictions ",
+         "to ", targets[twice[1L]], ": give the shards names that differ before their ",
+         "extensions, or predict them with write = FALSE.", call. = FALSE)
+  }
+  is_shard <- which(normalizePath(targets, mustWork = FALSE) %in%
+                      normalizePath(paths, mustWork = FALSE))
+  if (length(is_shard)) {
+    stop("The predictions of shard ", paths[is_shard[1L]], " would be written to ",
+         targets[is_shard[1L]], ", which is one of the shards.", call. = FALSE)
+  }
+  there <- which(file.exists(targets))
+  if (length(there) && !overwrite) {
+    stop("The predictions of shard ", paths[there[1L]], " would replace ", targets[there[1L]],
+         ", which is there already", if (length(there) > 1L) {
+           paste0(" (", length(there), " such files in all)")
+         }, ": remove it, or give overwrite = TRUE.", call. = FALSE)
+  }
+  invisible(targets)
 }

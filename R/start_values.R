@@ -38,8 +38,11 @@ start_values <- function(model, structure, start = NULL) {
   beta[is.na(beta)] <- 0
   # The coefficients scaled for latent deviations of total variance v.
   attenuated <- function(v) beta * sqrt(1 + (16 * sqrt(3) / (15 * pi))^2 * v)
+  # theta in the optimiser's parameters (see parameter_units()); the second try's start has
+  # every scale 1 there, in units of the logit scale.
   start_point <- function(theta, at_boundary = FALSE) {
     interior <- if (n_scales) unname(c(attenuated(n_scales), numeric(n_scales)))
+    if (!is.null(theta)) theta <- internal_theta(theta, structure)
     list(theta = theta, at_boundary = at_boundary, separated = glm_fit$separated,
          interior = interior, glm_fit = if (all_rows && !lean) glm_fit)
   }

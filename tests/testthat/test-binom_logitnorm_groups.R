@@ -241,15 +241,43 @@ test_that("(1 | obs) beside the per-row deviation is refused, and fits without i
   expect_equal(kept$tau, sigma(per_row), tolerance = 1e-6)
 })
 
-test_that("a group spread rising without bound stops at tau = 10, saying so of tau", {
-  # Every group all successes or all failures: the likelihood climbs with tau.
+test_that("a group spread rising without bound stops where the rules resolve it, its log-likelihood that of integrate()", {
+  # Every group all successes or all failures: the likelihood climbs with tau, beyond the
+  # spread at which rules of max_order points still integrate a group.
+  skip_if_integrated_truth()
   rows <- data.frame(g = factor(rep(1:10, each = 5)), y = rep(rep(0:1, 5), each = 5))
   fit <- with_warnings(binom_logitnorm(y ~ 1 + (1 | g), rows))
-  expect_identical(fit$warnings, paste(
-    "The log-likelihood still rises at tau = 10, the largest the fit tries: the maximum,",
-    "if there is one, lies beyond it, and the fit there is returned for inspection."))
-  expect_equal(fit$value$tau, 10)
+  tau <- fit$value$tau
+  expect_identical(fit$warnings, paste0(
+    "The log-likelihood still rises at tau = ", format(tau, digits = 3L), ", the widest ",
+    "spread at which rules of max_order points integrate these counts: the maximum, if ",
+    "there is one, lies beyond it, and the fit there is returned for inspection."))
+  expect_gt(tau, 10)
   expect_false(fit$value$converged)
+  # (integrated_groups() looks for each mode over +-10 tau, where the binomial underflows.)
+  truth <- sum(suppressWarnings(integrated_groups(rows$y, rep(1, 50), rep(coef(fit$value), 50),
+                                                  rows$g, tau)))
+  expect_equal(c(logLik(fit$value)), truth, tolerance = 1e-8)
+  expect_lt(abs(fit$value$quadrature_error), 1e-6)
+})
+
+test_that("a wide group spread is fitted where integrate() puts its maximum, not at a fixed limit", {
+  # tau near 14 over binary groups: glmer's rules put it elsewhere, and a limit of 10 cut
+  # it short. The default rule's error sends the fit on with automatic orders.
+  skip_if_integrated_truth()
+  set.seed(1)
+  rows <- data.frame(g = factor(rep(1:40, each = 6)))
+  rows$y <- rbinom(240, 1, plogis(-1 + rnorm(40, 0, 12)[as.integer(rows$g)]))
+  fit <- suppressMessages(binom_logitnorm(y ~ 1 + (1 | g), rows))
+  expect_true(fit$converged)
+  at <- function(b, tau) {
+    sum(suppressWarnings(integrated_groups(rows$y, rep(1, 240), rep(b, 240), rows$g, tau)))
+  }
+  best <- at(coef(fit), fit$tau)
+  expect_equal(c(logLik(fit)), best, tolerance = 1e-8)
+  for (step in list(c(0.02, 1), c(-0.02, 1), c(0, 1.02), c(0, 0.98))) {
+    expect_lt(at(coef(fit) + step[1], fit$tau * step[2]), best)
+  }
 })
 
 test_that("both deviations at 80 points a level agree with integrate(), rows on their frames at the mode or not", {

@@ -73,18 +73,27 @@ test_that("separated counts are warned of, as glm() warns, and the fit is not co
   expect_false(fit$value$converged)
 })
 
-test_that("a likelihood rising with sigma stops at the largest sigma, quickly, with a warning", {
-  # Probit data in single trials: the logit-normal likelihood climbs to its probit limit.
+test_that("a likelihood rising with sigma stops where the rules resolve it, quickly, its log-likelihood that of integrate()", {
+  # Probit data in single trials: the logit-normal likelihood climbs to its probit limit,
+  # beyond the spread at which a binary row's rule of max_order points settles.
   set.seed(2)
   rows <- data.frame(x = rnorm(300))
   rows$y <- rbinom(300, 1, pnorm(0.3 + rows$x))
   elapsed <- system.time(
     fit <- with_warnings(binom_logitnorm(cbind(y, 1 - y) ~ x, rows, row_deviation = TRUE,
                                          order = "auto")))
-  expect_identical(fit$warnings, "The log-likelihood still rises at sigma = 10, the largest the fit tries: the maximum, if there is one, lies beyond it, and the fit there is returned for inspection. With at most one trial per row, sigma only bends the link and is barely identified.")
-  expect_equal(sigma(fit$value), 10)
+  sigma <- sigma(fit$value)
+  expect_identical(fit$warnings, paste0("The log-likelihood still rises at sigma = ", format(sigma, digits = 3L), ", the widest spread at which rules of max_order points integrate these counts: the maximum, if there is one, lies beyond it, and the fit there is returned for inspection. With at most one trial per row, sigma only bends the link and is barely identified."))
+  expect_gt(sigma, 5)
   expect_false(fit$value$converged)
   expect_lt(elapsed[["elapsed"]], 10 * time_scale())
+  skip_if_integrated_truth()
+  eta <- fit$value$linear.predictors
+  truth <- sum(vapply(seq_len(300), function(j) {
+    f <- function(b) dbinom(rows$y[j], 1, plogis(eta[j] + b)) * dnorm(b, 0, sigma)
+    log(integrate(f, -Inf, Inf, rel.tol = 1e-12)$value)
+  }, numeric(1L)))
+  expect_equal(c(logLik(fit$value)), truth, tolerance = 1e-7)
 })
 
 test_that("prior weights of any scale give the same estimates, from any start", {

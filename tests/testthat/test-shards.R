@@ -131,7 +131,7 @@ test_that("a fit on shards equals the fit in one process on all their rows", {
                      write = TRUE)
   expect_equal(written, sub("\\.rds$", "-predicted.rds", new_paths))
   expect_equal(lapply(written, readRDS), expected, tolerance = 1e-9)
-  expect_error(predict(fit, new, write = TRUE), "`cluster` and `write` are for new data")
+  expect_error(predict(fit, new, write = TRUE), "`cluster`, `write` and `overwrite` are for new data")
   if (requireNamespace("emmeans", quietly = TRUE)) {
     # emmeans needs rows that span its grid: given them, it answers as for the fit in one
     # process.
