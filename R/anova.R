@@ -62,6 +62,7 @@ anova.binom_logitnorm <- function(object, ..., test = c("Chisq", "LRT")) {
   labels <- make.unique(vapply(as.list(substitute(list(object, ...)))[-1L],
                                function(e) paste(deparse(e), collapse = " "), character(1L)))
   ord <- order(vapply(fits, n_parameters, integer(1L)))
+  check_different_models(fits[ord], labels[ord])
   table <- likelihood_ratio_table(fits[ord], labels[ord])
   forms <- vapply(fits[ord], function(fit) {
     deviations <- if (inherits(fit, "binom_logitnorm")) reported_scale_names(fit)
@@ -92,6 +93,37 @@ anova.binom_logitnorm <- function(object, ..., test = c("Chisq", "LRT")) {
       "not chi-squared.\n"))
   }
   structure(table, heading = heading, class = c("anova", "data.frame"))
+}
+
+# Two fits of one model (the same coefficients, deviations, effects and groupings, on the
+# same rows and offset) have nothing to test between them: a statistic of 0 on 0 df would
+# only hide that the formula did not say what was meant (update() of a term it did not
+# find, say).
+check_different_models <- function(fits, labels) {
+  for (i in seq_along(fits)[-1L]) {
+    for (j in seq_len(i - 1L)) {
+      if (same_model(fits[[j]], fits[[i]])) {
+        stop("`", labels[j], "` and `", labels[i], "` are the same model (the same ",
+             "coefficients, latent deviations and groupings, on the same rows): anova() has ",
+             "nothing to test between them.", call. = FALSE)
+      }
+    }
+  }
+}
+
+same_model <- function(a, b) {
+  used <- function(fit) names(fit$coefficients)[!fit$aliased]
+  same_values <- function(x, y) {
+    (is.null(x) && is.null(y)) || isTRUE(all.equal(unname(x), unname(y), tolerance = 1e-12))
+  }
+  identical(used(a), used(b)) && identical(a$scale_names, b$scale_names) &&
+    identical(a$structure, b$structure) &&
+    identical(colnames(a$group_covariance), colnames(b$group_covariance)) &&
+    length(groupings_of(a)) == length(groupings_of(b)) && groupings_nest(a, b) &&
+    groupings_nest(b, a) &&
+    same_values(if (!is.null(a$x)) a$x[, !a$aliased, drop = FALSE],
+                if (!is.null(b$x)) b$x[, !b$aliased, drop = FALSE]) &&
+    same_values(a$offset, b$offset)
 }
 
 # A fit as the tests see it: a binom_logitnorm fit as it is, or a binomial glm fit with

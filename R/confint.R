@@ -60,7 +60,9 @@ confint.binom_logitnorm <- function(object, parm, level = 0.95,
     }
     objective <- fit_objective(object)
     profiled <- intersect(rownames(interval), objective$names)
-    unprofiled <- setdiff(rownames(interval), profiled)
+    # An aliased coefficient has no profile: its row stays NA.
+    aliased <- names(object$coefficients)[object$aliased]
+    unprofiled <- setdiff(rownames(interval), c(profiled, aliased))
     if (length(unprofiled)) {
       # The effects' standard deviations and correlations, profiled in their own links;
       # not where the fit put a scale at 0 (a singular covariance), where the links do not

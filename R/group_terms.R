@@ -24,6 +24,12 @@ split_group_term <- function(formula) {
       if (length(parts) == 1L) return(parts[[1L]])
       return(as.call(c(as.name("+"), parts)))
     }
+    # A term taken away, as in (1 | g) - 1 (which update() writes): the random terms come
+    # out of what it is taken from, and what is left of that keeps the minus.
+    if (is.call(term) && identical(term[[1L]], as.name("-")) && length(term) == 3L) {
+      left <- strip(term[[2L]])
+      return(call("-", if (is.null(left)) 1 else left, term[[3L]]))
+    }
     term
   }
   rhs <- formula[[length(formula)]]
@@ -34,7 +40,8 @@ split_group_term <- function(formula) {
     environment(fixed) <- environment(formula)
   }
   random <- random_terms(bars)
-  c(list(fixed = fixed), random)
+  # The terms as the user wrote them, (1 | a/b) as it stands, so that update() finds them.
+  c(list(fixed = fixed, written = bars), random)
 }
 
 # What the random terms `bars` ask for: `kind` ("none", "group", "vector" or "nested"),
@@ -149,7 +156,7 @@ check_nesting <- function(inner, outer, described, names) {
 whole_formula <- function(fit) {
   fixed <- split_group_term(stats::formula(stats::as.formula(fit$formula)))$fixed
   if (is.null(fit$group$term)) return(fixed)
-  with_random_term(fixed, fit$group$term)
+  with_random_term(fixed, if (!is.null(fit$group$written)) fit$group$written else fit$group$term)
 }
 
 # `formula` with the random terms `bars` (a term or a list of them) added to its

@@ -59,6 +59,7 @@ response_counts <- function(response, row_names, weights = NULL) {
       stop("`weights` must be finite and >= 0; ", rows_named(bad, row_names),
            if (length(bad) == 1L) " is" else " are", " not.", call. = FALSE)
     }
+    check_weight_span(weights, row_names)
   }
   if (is.factor(response)) response <- as.numeric(as.integer(response) != 1L)
   if (is.logical(response)) response <- as.numeric(response)
@@ -97,6 +98,26 @@ response_counts <- function(response, row_names, weights = NULL) {
   prior <- if (is.null(weights) || all(weights == 1)) NULL else as.numeric(weights)
   list(y = successes, N = successes + as.numeric(response[, 2L]), prior = prior)
 }
+
+# Weights whose positive values span more than weight_span lose the rows of the smallest in
+# the rounding of the fit's sums (a row of weight 1 beside one of 1e300 counts for nothing),
+# and the curvature of the log-likelihood with them: refused, naming the rows at the ends.
+check_weight_span <- function(weights, row_names) {
+  positive <- which(weights > 0)
+  if (!length(positive)) return(invisible(NULL))
+  smallest <- positive[which.min(weights[positive])]
+  largest <- positive[which.max(weights[positive])]
+  if (weights[largest] > weight_span * weights[smallest]) {
+    stop("`weights` span more than ", format(weight_span), " (from ",
+         format(weights[smallest], digits = 3L), " in ", rows_named(smallest, row_names),
+         " to ", format(weights[largest], digits = 3L), " in ", rows_named(largest, row_names),
+         "): the fit's sums would lose the rows of the smallest weights in their rounding. ",
+         "Rescale the weights, or leave those rows out.", call. = FALSE)
+  }
+  invisible(NULL)
+}
+
+weight_span <- 1e12
 
 # The form of the response, for simulate() to return its draws in: a matrix of successes
 # and failures (with its column names), a factor (with its levels), a logical, 0/1, or

@@ -45,3 +45,29 @@ model_performance.binom_logitnorm <- function(model, ...) {
                        BIC = stats::BIC(model), RMSE = sqrt(mean(residual^2, na.rm = TRUE))),
             class = c("performance_model", "data.frame"))
 }
+
+#' @exportS3Method performance::r2
+r2.binom_logitnorm <- function(model, ...) {
+  check_unused("r2", ...)
+  components <- variance_components(model)
+  total <- components$fixed + components$random + components$distribution
+  structure(list(R2_conditional = c(`Conditional R2` = (components$fixed + components$random) /
+                                      total),
+                 R2_marginal = c(`Marginal R2` = components$fixed / total)),
+            class = c("r2_nakagawa", "list"))
+}
+
+#' @exportS3Method performance::r2
+r2.binom_logitnorm_shards <- function(model, ...) refuse_rows_in_shards("r2()")
+
+# The variance components of Nakagawa's R2 on the logit scale, as performance reads them
+# from a glmer fit: the variance over the rows of the linear predictor's fixed part (offset
+# aside), that of all the latent deviations of a row together (averaged over the rows where
+# a vector of effects makes it vary with its covariates; the per-row deviation's sigma^2 is
+# part of it), and the logistic distribution's pi^2 / 3.
+variance_components <- function(fit) {
+  used <- !fit$aliased
+  fixed <- drop(fit$x[, used, drop = FALSE] %*% fit$coefficients[used])
+  list(fixed = if (length(fixed) > 1L) stats::var(fixed) else 0,
+       random = mean(total_scale(fit)^2), distribution = pi^2 / 3)
+}

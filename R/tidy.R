@@ -128,7 +128,8 @@ group_values <- function(fit, conf.int, conf.level) {
 glance.binom_logitnorm <- function(x, ...) {
   check_unused("glance", ...)
   as_tidy_frame(data.frame(
-    sigma = x$sigma, tau = x$tau, tau2 = if (!is.null(x$tau2)) x$tau2 else NA_real_,
+    sigma = x$sigma, tau = group_intercept_scale(x),
+    tau2 = if (!is.null(x$tau2)) x$tau2 else NA_real_,
     tau3 = if (!is.null(x$tau3)) x$tau3 else NA_real_,
     logLik = x$loglik, AIC = stats::AIC(x),
     BIC = stats::BIC(x), deviance = stats::deviance(x), df.residual = x$df.residual,
@@ -137,6 +138,15 @@ glance.binom_logitnorm <- function(x, ...) {
 
 #' @rdname tidy.binom_logitnorm
 #' @exportS3Method generics::augment
+# The standard deviation of the groups' intercepts: tau, or with a vector of effects that of
+# its intercept (NA where it has none); 0 without a group term.
+group_intercept_scale <- function(fit) {
+  covariance <- fit$group_covariance
+  if (is.null(covariance)) return(fit$tau)
+  if (!"(Intercept)" %in% colnames(covariance)) return(NA_real_)
+  sqrt(covariance["(Intercept)", "(Intercept)"])
+}
+
 augment.binom_logitnorm <- function(x, data = NULL, newdata = NULL,
                                     type.predict = c("link", "response"),
                                     type.residuals = c("pearson", "response", "deviance",
