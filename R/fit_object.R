@@ -145,7 +145,9 @@ warn_if_singular <- function(structure, log_scales, group) {
   }
   if (!identical(structure$deviation_kinds$kind, "vector")) return(invisible(NULL))
   q <- structure$deviation_kinds$effects
-  if (any(diag(lambda_of(log_scales, q)) < 1e-4)) {
+  # On the logit scale: an effect's spread in units of its covariate's size.
+  units <- structure$deviation_kinds$effect_units
+  if (any(diag(lambda_of(log_scales, q)) * (if (is.null(units)) 1 else units) < 1e-4)) {
     warning("The covariance of the effects of (", deparse_one(group$term[[1L]]), ") is ",
             "estimated singular (a variance at 0 or a correlation at -1 or 1), on the ",
             "boundary of its range: see VarCorr().", call. = FALSE)

@@ -177,7 +177,9 @@ check_some_trials <- function(counts) {
   }
 }
 
-# A group term of one row per group beside the per-row deviation is that deviation again.
+# A group term of one row per group beside the per-row deviation is that deviation again;
+# beside rows of single trials the per-row deviation is not identified (see
+# refuse_binary_row_deviation()).
 check_group_term <- function(structure, group, counts) {
   if (is.null(group)) return(invisible(NULL))
   if (structure$deviation_kinds$row && all(tabulate(group$index) == 1L)) {
@@ -185,6 +187,26 @@ check_group_term <- function(structure, group, counts) {
          "which the model already has (sigma). Drop the term, or keep it with ",
          "row_deviation = FALSE, glmer's model of overdispersion.", call. = FALSE)
   }
+  if (structure$deviation_kinds$row && all(counts$N <= 1)) {
+    refuse_binary_row_deviation(terms_described(group$written))
+  }
+}
+
+# Random terms as the formula has them, "(1 | a) + (1 | b)".
+terms_described <- function(bars) {
+  paste0("(", vapply(bars, deparse_one, ""), ")", collapse = " + ")
+}
+
+# For a row of a single trial the per-row deviation only bends the link: its success
+# probability E[plogis(eta + u + b)] is close to plogis((eta + u) / sqrt(1 + 0.35 sigma^2)),
+# so beside a group's deviation sigma trades against the coefficients and tau along a ridge
+# of nearly equal likelihood, which the optimiser crawls along with ever finer rules and at
+# whose end no standard error holds.
+refuse_binary_row_deviation <- function(terms) {
+  stop("Every row is a single trial, where the per-row deviation only bends the link: ",
+       "beside the deviations of ", terms, " its sigma trades against their scales and the ",
+       "coefficients, and is not identified. Fit row_deviation = FALSE, glmer's model.",
+       call. = FALSE)
 }
 
 # The model of a fit again, for a refit on its rows: with the columns `columns` of its design

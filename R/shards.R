@@ -96,8 +96,10 @@ fit_shards <- function(call, env, shards, settings, row_deviation, contrasts, st
   if (n_rows == 0) {
     stop("The shards have no rows to fit (after `subset` and `na.action`).", call. = FALSE)
   }
-  if (is.null(row_deviation)) {
-    row_deviation <- !all(vapply(surveys, `[[`, logical(1L), "binary"))
+  binary <- all(vapply(surveys, `[[`, logical(1L), "binary"))
+  if (is.null(row_deviation)) row_deviation <- !binary
+  if (row_deviation && binary && !is.null(source$group_name)) {
+    refuse_binary_row_deviation(terms_described(split_group_term(source$formula)$written))
   }
   source$build <- list(built = TRUE, xlev = xlev, row_deviation = row_deviation)
   built <- shard_calls(source, "worker_build_shards", xlev, row_deviation)

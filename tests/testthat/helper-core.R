@@ -94,6 +94,7 @@ expect_reference_cases <- function(routine, exact) {
 
 # A Gauss-Hermite rule independent of the package's own node finder.
 classical_rule <- function(order) {
+  testthat::skip_if_not_installed("statmod")
   rule <- statmod::gauss.quad(order, kind = "hermite")
   list(node = rule$nodes, weight = rule$weights)
 }

@@ -14,6 +14,7 @@ simulated_rows <- function() {
 }
 
 glmer_fit <- function(formula, data) {
+  testthat::skip_if_not_installed("lme4")
   data$row <- factor(seq_len(nrow(data)))
   lme4::glmer(update(formula, . ~ . + (1 | row)), data = data, family = binomial,
               nAGQ = 20,
@@ -22,6 +23,7 @@ glmer_fit <- function(formula, data) {
 }
 
 expect_agrees_with_glmer <- function(fit, formula, data) {
+  testthat::skip_if_not_installed("lme4")
   reference <- glmer_fit(formula, data)
   expect_lt(max(abs(coef(fit) - lme4::fixef(reference))), 1e-4)
   expect_lt(abs(sigma(fit) - unname(lme4::getME(reference, "theta"))), 1e-4)
@@ -94,6 +96,7 @@ integrated_levels <- function(y, size, eta, levels, tau, rel.tol = 1e-12, points
     return(nested_by_integrate(y, size, eta, levels[[1L]], levels[[2L]], tau, rel.tol))
   }
   depth <- length(levels)
+  testthat::skip_if_not_installed("statmod")
   rule <- statmod::gauss.quad.prob(points, "normal")
   # The marginal of the rows `rows` of a group of `level` at each of the shifts `shift` of
   # their predictor.

@@ -275,6 +275,28 @@ test_that("a covariance estimated singular is said to be, as glmer says it", {
                                 row_deviation = FALSE))
 })
 
+test_that("a vector fit is the same fit whatever the covariate's unit, within its bounds", {
+  # x in hundredths, and in thousands: each slope's spread scales with it, and nothing else
+  # moves. A fixed limit on the factor's entries stopped the first at lambda[2,2] = 10.
+  data <- effects_data(groups = 30)
+  formula <- cbind(y, N - y) ~ x + (1 + x | g)
+  fit <- binom_logitnorm(formula, data = data, row_deviation = FALSE)
+  for (unit in c(1 / 100, 1000)) {
+    scaled <- data
+    scaled$x <- data$x * unit
+    rescaled <- expect_silent(binom_logitnorm(formula, data = scaled, row_deviation = FALSE))
+    expect_true(rescaled$converged)
+    expect_lt(abs(rescaled$loglik - fit$loglik), 1e-6)
+    expect_equal(attr(VarCorr(rescaled)$g, "stddev"),
+                 attr(VarCorr(fit)$g, "stddev") / c(1, unit), tolerance = 1e-5)
+    expect_equal(attr(VarCorr(rescaled)$g, "correlation"), attr(VarCorr(fit)$g, "correlation"),
+                 tolerance = 1e-5)
+    expect_equal(unname(coef(rescaled)), unname(coef(fit) / c(1, unit)), tolerance = 1e-5)
+    expect_equal(unname(sqrt(diag(vcov(rescaled)))), unname(sqrt(diag(vcov(fit))) / c(1, unit)),
+                 tolerance = 1e-4)
+  }
+})
+
 test_that("a start for a vector of effects gives the factor's entries, of either sign below its diagonal", {
   data <- effects_data()
   formula <- cbind(y, N - y) ~ x + (1 + x | g)

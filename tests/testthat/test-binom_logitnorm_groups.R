@@ -241,6 +241,35 @@ test_that("(1 | obs) beside the per-row deviation is refused, and fits without i
   expect_equal(kept$tau, sigma(per_row), tolerance = 1e-6)
 })
 
+test_that("both deviations where sigma heads for 0 end at the group-only fit, on counts small and large", {
+  # About 1 data set in 40 of this shape failed after the optimiser had converged: its last
+  # step took sigma far below where the rows' passes inside the group's rule keep their
+  # digits (a non-finite marginal, a mode not found), at the check of the orders or at the
+  # posteriors. Each ends at the model without sigma, whose log-likelihood is integrate()'s.
+  skip_if_integrated_truth()
+  for (seed in c(55, 146)) {
+    set.seed(seed)
+    most <- sample(c(2, 10, 50, 1000, 1e5), 1)
+    rows <- data.frame(g = factor(sample(1:10, 49, TRUE)), x = rnorm(49))
+    rows$N <- sample(seq_len(most), 49, TRUE)
+    tau <- runif(1, 0.05, 3)
+    sigma <- sample(c(0, 0.01, 0.1), 1)
+    rows$y <- rbinom(49, rows$N, plogis(runif(1, -4, 2) + 0.3 * rows$x + rnorm(10, 0, tau)[rows$g] +
+                                          rnorm(49, 0, sigma)))
+    both <- with_warnings(binom_logitnorm(cbind(y, N - y) ~ x + (1 | g), rows,
+                                          row_deviation = TRUE))
+    expect_identical(both$warnings,
+                     "sigma is estimated at its boundary 0: the data show no overdispersion.")
+    alone <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | g), rows, row_deviation = FALSE)
+    expect_true(both$value$converged)
+    expect_equal(both$value$loglik, alone$loglik, tolerance = 1e-9)
+    expect_true(is.finite(both$value$quadrature_error))
+    eta <- drop(model.matrix(alone) %*% coef(alone))
+    expect_equal(alone$loglik, sum(integrated_groups(rows$y, rows$N, eta, rows$g, alone$tau)),
+                 tolerance = 1e-9)
+  }
+})
+
 test_that("a group spread rising without bound stops where the rules resolve it, its log-likelihood that of integrate()", {
   # Every group all successes or all failures: the likelihood climbs with tau, beyond the
   # spread at which rules of max_order points still integrate a group.

@@ -39,6 +39,41 @@ test_that("a coefficient's profile with tau at 0 is the binomial GLM's", {
   expect_equal(confint(profiled), confint(fit, "x", method = "profile"), tolerance = 1e-4)
 })
 
+test_that("an entry of a Cholesky factor below its diagonal is profiled as itself, not as a log", {
+  # Its interval holds its estimate (of either sign), and at each end the log-likelihood,
+  # maximised over the other parameters by optim(), falls by half the chi-squared quantile.
+  skip_on_cran()
+  skip_if_not_installed("lme4")
+  cbpp <- lme4::cbpp
+  cbpp$time <- as.numeric(cbpp$period) - 1
+  fit <- binom_logitnorm(cbind(incidence, size - incidence) ~ time + (1 + time | herd), cbpp,
+                         row_deviation = FALSE)
+  estimate <- fit$parameters[["lambda[2,1]"]]
+  expect_lt(estimate, 0)
+  profiled <- profile(fit, "lambda[2,1]", npoints = 3)
+  interval <- confint(profiled)
+  expect_lt(interval[1L], estimate)
+  expect_gt(interval[2L], estimate)
+  expect_equal(profiled[["lambda[2,1]"]]$z[profiled[["lambda[2,1]"]]$value == estimate], 0)
+  objective <- VELOR:::fit_objective(fit)
+  fall_at <- function(value) {
+    free <- function(rest) {
+      at <- objective$evaluate(append(rest, value, after = 3L))
+      if (is.null(at)) -1e10 else -at$value
+    }
+    best <- stats::optim(objective$theta[-4L], free,
+                         control = list(fnscale = -1, reltol = 1e-13, maxit = 4000))
+    best <- stats::optim(best$par, free, method = "BFGS",
+                         control = list(fnscale = -1, reltol = 1e-14))
+    fit$loglik - best$value
+  }
+  for (end in 1:2) expect_equal(fall_at(interval[end]), qchisq(0.95, 1) / 2, tolerance = 1e-4)
+  # The diagonal beside it is a log scale, profiled as its log and reported as the entry.
+  diagonal <- profile(fit, "lambda[2,2]", npoints = 2)[["lambda[2,2]"]]
+  expect_true(all(diagonal$value > 0))
+  expect_equal(diagonal$z[diagonal$value == exp(fit$parameters[["log(lambda[2,2])"]])], 0)
+})
+
 test_that("profiles give intervals and plots of their own", {
   profiled <- profile(seeds_fit, c("extractcucumber", "sigma"))
   direct <- confint(seeds_fit, c("extractcucumber", "sigma"), method = "profile")

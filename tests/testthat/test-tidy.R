@@ -2,6 +2,7 @@
 
 test_that("tidy(), glance() and augment() give the fit's numbers, as broom gives glm()'s", {
   skip_if_not_installed("broom")
+  skip_if_not_installed("generics")
   plain <- binom_logitnorm(seeds_formula, seeds, row_deviation = FALSE)
   glm_fit <- glm(seeds_formula, binomial, seeds)
   ours <- generics::tidy(plain, conf.int = TRUE)
@@ -26,6 +27,7 @@ test_that("tidy(), glance() and augment() give the fit's numbers, as broom gives
 
 test_that("tidy() exponentiates and profiles as asked, and refuses what it does not know", {
   skip_if_not_installed("broom")
+  skip_if_not_installed("generics")
   plain <- binom_logitnorm(seeds_formula, seeds, row_deviation = FALSE)
   glm_fit <- glm(seeds_formula, binomial, seeds)
   ours <- generics::tidy(plain, exponentiate = TRUE)
@@ -47,6 +49,7 @@ test_that("tidy() exponentiates and profiles as asked, and refuses what it does 
 
 test_that("augment() of a grouped fit has the data's own columns, the group's among them", {
   skip_if_not_installed("broom")
+  skip_if_not_installed("generics")
   skip_if_not_installed("lme4")
   cbpp <- lme4::cbpp
   fit <- binom_logitnorm(cbind(incidence, size - incidence) ~ period + (1 | herd), cbpp,
@@ -58,6 +61,7 @@ test_that("augment() of a grouped fit has the data's own columns, the group's am
 })
 
 test_that("tidy() takes broom.mixed's effects: fixed, ran_pars with their groups, ran_vals", {
+  skip_if_not_installed("generics")
   skip_if_not_installed("lme4")
   fit <- binom_logitnorm(cbind(incidence, size - incidence) ~ period + (1 | herd), lme4::cbpp)
   all <- as.data.frame(generics::tidy(fit, effects = c("fixed", "ran_pars", "ran_vals"),
