@@ -28,7 +28,7 @@ split_group_term <- function(formula) {
     # out of what it is taken from, and what is left of that keeps the minus.
     if (is.call(term) && identical(term[[1L]], as.name("-")) && length(term) == 3L) {
       left <- strip(term[[2L]])
-      return(call("-", if (is.null(left)) 1 else left, term[[3L]]))
+      return(if (is.null(left)) call("-", term[[3L]]) else call("-", left, term[[3L]]))
     }
     term
   }

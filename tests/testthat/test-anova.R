@@ -92,3 +92,26 @@ test_that("the boundary mixture only where one model is the other with one scale
   # (As a ratio: the p-value is far below expect_equal()'s absolute tolerance.)
   expect_equal(two$`Pr(>Chisq)`[2] / pchisq(two$Chisq[2], 2, lower.tail = FALSE), 1)
 })
+
+test_that("update() drops a nested term as written, and anova() refuses two fits of one model", {
+  # The fit kept its terms expanded, so `- (1 | a/b)` found nothing to drop, and anova() of
+  # the refit against the fit printed Chisq 0 on 0 df.
+  skip_if_not_installed("lme4")
+  ticks <- lme4::grouseticks
+  ticks$ticked <- as.integer(ticks$TICKS > 0)
+  nested <- binom_logitnorm(ticked ~ YEAR + (1 | LOCATION/BROOD), ticks)
+  outer <- update(nested, . ~ . - (1 | LOCATION/BROOD) + (1 | LOCATION))
+  direct <- binom_logitnorm(ticked ~ YEAR + (1 | LOCATION), ticks)
+  expect_equal(outer$loglik, direct$loglik, tolerance = 1e-10)
+  expect_identical(deparse(formula(outer)), "ticked ~ YEAR + (1 | LOCATION)")
+  expect_identical(deparse(formula(nested)), "ticked ~ YEAR + (1 | LOCATION/BROOD)")
+  table <- anova(outer, nested)
+  expect_identical(table$Df[2], 1L)
+  expect_equal(table$`Pr(>Chisq)`[2], 0.5 * pchisq(table$Chisq[2], 1, lower.tail = FALSE))
+  expect_identical(error_message(anova(nested, update(nested, . ~ .))), paste(
+    "`nested` and `update(nested, . ~ .)` are the same model (the same coefficients, latent",
+    "deviations and groupings, on the same rows): anova() has nothing to test between them."))
+  # The same terms on another offset are another model.
+  shifted <- update(direct, offset = rep(0.1, nrow(ticks)))
+  expect_silent(anova(direct, shifted))
+})

@@ -484,3 +484,35 @@ test_that("more than three levels, and three that do not nest, are refused by na
            "a, and no a lies within one c either. Crossed terms cannot be integrated exactly ",
            "by nested rules, and binom_logitnorm() does not fit them."))
 })
+
+test_that("draws of new groups have the effects' fitted covariance, and of seen nested groups their posteriors", {
+  # The covariance of many draws, not only their mean: new groups' effects from L L' (not
+  # L' L), each row's deviation z' u; and the sum of a row's nested deviations drawn level
+  # by level with the joint posterior's variance.
+  data <- effects_data(groups = 30)
+  fit <- binom_logitnorm(cbind(y, N - y) ~ x + (1 + x | g), data = data, row_deviation = FALSE)
+  expect_gt(abs(fit$lambda[2, 1]), 0.1)
+  rows <- which(data$g == "1")
+  set.seed(4)
+  draws <- replicate(6000, VELOR:::drawn_group_deviations(fit, "new")[rows])
+  z <- cbind(1, data$x[rows])
+  expect_equal(cov(t(draws)), z %*% fit$group_covariance %*% t(z), tolerance = 0.06)
+  for (levels in 2:3) {
+    if (levels == 2L) {
+      nested_rows <- nested_data()
+      nested <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | site/plot), data = nested_rows,
+                                row_deviation = FALSE)
+    } else {
+      nested_rows <- three_level_data(outer = 6, inner = 3, innermost = 2, per = 3, seed = 4)
+      nested <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | site/plot/quadrat),
+                                data = nested_rows)
+    }
+    set.seed(5)
+    drawn <- replicate(6000, VELOR:::drawn_group_deviations(nested, "seen"))
+    moments <- VELOR:::conditional_deviations(
+      nested, as.integer(nested$group$index), as.integer(nested$group$inner$index),
+      innermost = if (levels == 3L) as.integer(nested$group$innermost$index))
+    expect_equal(apply(drawn, 1, var), moments$variance, tolerance = 0.08)
+    expect_lt(max(abs(rowMeans(drawn) - moments$mean) / sqrt(moments$variance / 6000)), 4.5)
+  }
+})

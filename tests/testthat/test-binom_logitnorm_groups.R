@@ -270,6 +270,20 @@ test_that("both deviations where sigma heads for 0 end at the group-only fit, on
   }
 })
 
+test_that("the per-row deviation beside a group term on rows of single trials is refused by name", {
+  # There sigma only bends the link, trading against tau and the coefficients: a panel of
+  # 294 subjects crawled along that ridge for minutes and ended without standard errors.
+  rows <- data.frame(g = factor(rep(1:12, each = 6)), x = rep(seq(-1, 1, length.out = 6), 12))
+  set.seed(9)
+  rows$y <- rbinom(72, 1, plogis(0.3 * rows$x + rnorm(12, 0, 1.5)[rows$g]))
+  expect_identical(
+    error_message(binom_logitnorm(y ~ x + (1 | g), rows, row_deviation = TRUE)),
+    paste("Every row is a single trial, where the per-row deviation only bends the link:",
+          "beside the deviations of (1 | g) its sigma trades against their scales and the",
+          "coefficients, and is not identified. Fit row_deviation = FALSE, glmer's model."))
+  expect_true(binom_logitnorm(y ~ x + (1 | g), rows)$converged)
+})
+
 test_that("a group spread rising without bound stops where the rules resolve it, its log-likelihood that of integrate()", {
   # Every group all successes or all failures: the likelihood climbs with tau, beyond the
   # spread at which rules of max_order points still integrate a group.

@@ -30,3 +30,39 @@ test_that("data with no rows, or no trials, are refused by name", {
   expect_identical(error_message(binom_logitnorm(formula, seeds, weights = rep(0, 21))),
                    message)
 })
+
+test_that("weights spanning more than the sums can hold are refused, naming the rows at the ends", {
+  # A weight of 1e300 beside weights of 1 left the other rows' counts in the rounding.
+  weights <- rep(1, 21)
+  weights[4] <- 1e300
+  weights[9] <- 0.5
+  expect_identical(
+    error_message(binom_logitnorm(cbind(germinated, total - germinated) ~ extract, seeds,
+                                  weights = weights)),
+    paste("`weights` span more than 1e+12 (from 0.5 in row 9 to 1e+300 in row 4): the fit's",
+          "sums would lose the rows of the smallest weights in their rounding. Rescale the",
+          "weights, or leave those rows out."))
+  # A common scale of any size is no span: those fits are the unweighted fit's.
+  scaled <- binom_logitnorm(cbind(germinated, total - germinated) ~ extract, seeds,
+                            weights = rep(1e300, 21))
+  plain <- binom_logitnorm(cbind(germinated, total - germinated) ~ extract, seeds)
+  expect_equal(coef(scaled), coef(plain), tolerance = 1e-8)
+})
+
+test_that("a formula without fixed effects, (1 | g) - 1 as update() writes it, has no intercept", {
+  # As the formula says, and as glmer's 0 + (1 | g) (glmer keeps an intercept in
+  # (1 | g) - 1). It was refused as "'|' not meaningful for factors".
+  skip_if_not_installed("lme4")
+  cbpp <- lme4::cbpp
+  fit <- binom_logitnorm(cbind(incidence, size - incidence) ~ (1 | herd) - 1, cbpp,
+                         row_deviation = FALSE)
+  expect_length(coef(fit), 0L)
+  reference <- lme4::glmer(cbind(incidence, size - incidence) ~ 0 + (1 | herd), cbpp,
+                           family = binomial, nAGQ = 25)
+  expect_equal(fit$tau, unname(lme4::getME(reference, "theta")), tolerance = 1e-5)
+  expect_identical(deparse(formula(fit)), "cbind(incidence, size - incidence) ~ -1 + (1 | herd)")
+  # The same model again from update() of the fit with an intercept.
+  with_intercept <- binom_logitnorm(cbind(incidence, size - incidence) ~ (1 | herd), cbpp,
+                                    row_deviation = FALSE)
+  expect_equal(update(with_intercept, . ~ . - 1)$loglik, fit$loglik, tolerance = 1e-10)
+})

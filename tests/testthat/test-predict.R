@@ -195,3 +195,26 @@ test_that("lme4's arguments that the methods do not take are refused with what t
                    paste("`use.u` is not an argument of simulate() for a binom_logitnorm fit",
                          "(draws given the groups' posteriors are groups = \"seen\")."))
 })
+
+test_that("a conditional response with both deviations averages over the group's posterior and sigma^2", {
+  # E[plogis(eta + u + b)] with u from the group's posterior (as normal) and b ~ N(0,
+  # sigma^2): by integrate() over the sum, whose variance is Var(u | y) + sigma^2.
+  set.seed(21)
+  rows <- data.frame(g = factor(rep(1:20, each = 5)), x = rnorm(100), N = 20)
+  rows$y <- rbinom(100, 20, plogis(-0.4 + 0.5 * rows$x + rnorm(20, 0, 0.8)[rows$g] +
+                                     rnorm(100, 0, 0.6)))
+  fit <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | g), rows)
+  expect_gt(fit$sigma, 0.2)
+  expect_false(isTRUE(all.equal(fit$sigma, 1, tolerance = 0.1)))
+  new <- data.frame(x = c(-1, 0.5), g = factor(c("3", "17")))
+  posterior <- fit$group_posterior
+  at <- match(c(3, 17), posterior$level[!posterior$inner])
+  link <- predict(fit, new, conditional = TRUE)
+  spread <- sqrt(posterior$sd[at]^2 + fit$sigma^2)
+  truth <- vapply(1:2, function(i) {
+    integrate(function(b) plogis(link[[i]] + b) * dnorm(b, 0, spread[i]), -Inf, Inf,
+              rel.tol = 1e-12)$value
+  }, numeric(1L))
+  expect_equal(unname(predict(fit, new, type = "response", conditional = TRUE)), truth,
+               tolerance = 1e-8)
+})

@@ -145,3 +145,16 @@ test_that("profile intervals of a slope's spread and correlation hold the fall o
   expect_equal(unname(limits[1, ]),
                unname(confint(profile(fit, "lambda[1,1]"))[1, ]), tolerance = 1e-6)
 })
+
+test_that("a profile interval of a fit with an aliased column leaves that row NA, the rest as without it", {
+  rows <- seeds
+  rows$twice <- ifelse(rows$extract == "cucumber", 2, 0)
+  aliased <- suppressMessages(binom_logitnorm(cbind(germinated, total - germinated) ~
+                                                extract + twice, rows))
+  expect_true(is.na(coef(aliased)[["twice"]]))
+  plain <- binom_logitnorm(cbind(germinated, total - germinated) ~ extract, rows)
+  interval <- confint(aliased, method = "profile")
+  expect_true(all(is.na(interval["twice", ])))
+  expect_equal(interval[c("(Intercept)", "extractcucumber", "sigma"), ],
+               confint(plain, method = "profile"), tolerance = 1e-6)
+})

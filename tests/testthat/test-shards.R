@@ -35,6 +35,8 @@ grouped_counts <- function(n_groups = 60, per_group = 6, seed = 3) {
   # The first third of the groups lacks the level "hi": a level absent from a shard.
   d$f[g <= n_groups / 3 & d$f == "hi"] <- "mid"
   d$kind <- factor(d$f, levels = c("mid", "lo", "hi"))
+  # Rows without trials, which count towards no degree of freedom.
+  d$N[c(20, 200)] <- 0
   u <- rnorm(n_groups, 0, 0.8)
   slope <- rnorm(n_groups, 0, 0.4)
   site <- rnorm(n_groups, 0, 0.7)[(g - 1) %/% 4 + 1]
@@ -131,6 +133,36 @@ test_that("a fit on shards equals the fit in one process on all their rows", {
                      write = TRUE)
   expect_equal(written, sub("\\.rds$", "-predicted.rds", new_paths))
   expect_equal(lapply(written, readRDS), expected, tolerance = 1e-9)
+  # A file that is there is replaced only when asked, and whole: no partial file is left.
+  expect_identical(
+    error_message(predict(fit, velor_shards(new_paths), type = "response", write = TRUE)),
+    paste0("The predictions of shard ", new_paths[1], " would replace ", written[1],
+           ", which is there already (2 such files in all): remove it, or give ",
+           "overwrite = TRUE."))
+  writeLines("not ours", written[2])
+  again <- predict(fit, velor_shards(new_paths), type = "link", write = TRUE, overwrite = TRUE)
+  expect_equal(readRDS(again[2]), predict(one, d[6:12, ]), tolerance = 1e-9)
+  expect_identical(sort(list.files(dirname(new_paths[1]), all.files = TRUE, no.. = TRUE)),
+                   sort(basename(c(new_paths, written))))
+  # Two shards that would write one file, and a file that is a shard, are refused.
+  clash <- file.path(dirname(new_paths[1]), "a.csv")
+  utils::write.csv(d[1:3, ], clash, row.names = FALSE)
+  expect_identical(
+    error_message(predict(fit, velor_shards(c(new_paths[1], clash), reader = utils::read.csv),
+                          write = TRUE)),
+    paste0("Shards ", new_paths[1], " and ", clash, " would both write their predictions to ",
+           written[1], ": give the shards names that differ before their extensions, or ",
+           "predict them with write = FALSE."))
+  expect_match(error_message(predict(fit, velor_shards(c(new_paths[1], written[1])),
+                                     write = TRUE, overwrite = TRUE)),
+               "which is one of the shards", fixed = TRUE)
+  # The groups' posteriors stayed with the workers: predictions given them are refused.
+  for (given in list(list(conditional = TRUE), list(re.form = NULL))) {
+    expect_match(error_message(do.call(predict, c(list(fit, new), given))),
+                 "predict() given the groups' posteriors", fixed = TRUE)
+  }
+  expect_equal(predict(fit, new, re.form = NA), predict(one, new, re.form = NA),
+               tolerance = 1e-9)
   expect_error(predict(fit, new, write = TRUE), "`cluster`, `write` and `overwrite` are for new data")
   if (requireNamespace("emmeans", quietly = TRUE)) {
     # emmeans needs rows that span its grid: given them, it answers as for the fit in one

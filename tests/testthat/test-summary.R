@@ -44,3 +44,15 @@ test_that("the standard errors are those of an observed information from dbinom_
   expect_equal(unname(s$deviations["sigma", "Std. Error"]), sigma(fit) * sqrt(covariance[4, 4]),
                tolerance = 1e-5)
 })
+
+test_that("summary() gives the deviations' intervals at its level, as confint() at the same level", {
+  grouped <- binom_logitnorm(cbind(successes, trials - successes) ~ x1 + (1 | group),
+                             data = simulated_rows(), row_deviation = FALSE)
+  for (fit in list(seeds_fit, grouped)) {
+    table <- summary(fit, level = 0.8)$deviations
+    expect_identical(colnames(table)[3:4], c("10 %", "90 %"))
+    scales <- rownames(table)
+    expect_equal(unname(table[, 3:4, drop = FALSE]), unname(confint(fit, scales, level = 0.8)))
+    expect_lt(table[1, 4] - table[1, 3], diff(confint(fit, scales[1])[1, ]))
+  }
+})

@@ -99,3 +99,43 @@ test_that("performance's checks: the overdispersion test and the indices are glm
   expect_equal(overdispersed$chisq_statistic, sum(residuals(seeds_fit, "pearson")^2))
   expect_lt(overdispersed$dispersion_ratio, ours$dispersion_ratio)
 })
+
+test_that("glance() and r2() read the deviations of every structure; AICc is Hurvich and Tsai's", {
+  skip_if_not_installed("generics")
+  skip_if_not_installed("performance")
+  skip_if_not_installed("lme4")
+  cbpp <- lme4::cbpp
+  cbpp$time <- as.numeric(cbpp$period) - 1
+  trends <- binom_logitnorm(cbind(incidence, size - incidence) ~ time + (1 + time | herd), cbpp,
+                            row_deviation = FALSE)
+  # tau of a vector term is its intercept's spread (it read 0).
+  expect_equal(generics::glance(trends)$tau,
+               unname(attr(VarCorr(trends)$herd, "stddev")[["(Intercept)"]]))
+  slopes <- binom_logitnorm(cbind(incidence, size - incidence) ~ time + (0 + time | herd), cbpp,
+                            row_deviation = FALSE)
+  expect_true(is.na(generics::glance(slopes)$tau))
+  # Nakagawa's R2 (it read 1): the fixed part's variance over the rows, the deviations' (a
+  # row's z' Sigma z averaged over the rows), the logistic's pi^2 / 3; for the herds' model,
+  # performance's numbers for glmer's fit of it, whose estimates are close.
+  herds <- binom_logitnorm(cbind(incidence, size - incidence) ~ period + (1 | herd), cbpp,
+                           row_deviation = FALSE)
+  for (fit in list(herds, trends)) {
+    fixed <- var(drop(model.matrix(fit) %*% coef(fit)))
+    z <- cbind(1, cbpp$time)[, seq_len(if (is.null(fit$group_covariance)) 1L else 2L), drop = FALSE]
+    random <- if (is.null(fit$group_covariance)) fit$tau^2 else
+      mean(rowSums((z %*% fit$group_covariance) * z))
+    r2 <- performance::r2(fit)
+    expect_equal(unname(r2$R2_marginal), fixed / (fixed + random + pi^2 / 3))
+    expect_equal(unname(r2$R2_conditional), (fixed + random) / (fixed + random + pi^2 / 3))
+  }
+  reference <- performance::r2(lme4::glmer(cbind(incidence, size - incidence) ~ period +
+                                             (1 | herd), cbpp, family = binomial, nAGQ = 25))
+  expect_equal(unname(performance::r2(herds)$R2_conditional), unname(reference$R2_conditional),
+               tolerance = 1e-4)
+  expect_equal(unname(performance::r2(herds)$R2_marginal), unname(reference$R2_marginal),
+               tolerance = 1e-4)
+  indices <- performance::model_performance(herds)
+  k <- 5
+  n <- nrow(cbpp)
+  expect_equal(indices$AICc, AIC(herds) + 2 * k * (k + 1) / (n - k - 1))
+})
