@@ -23,9 +23,19 @@
 #' Where sigma is 0 is decided by the likelihood: when the score of the binomial GLM in
 #' `sigma^2` at 0 is not positive, the likelihood falls as soon as sigma leaves 0, the fit
 #' is the binomial GLM with `sigma = 0` and a warning says so; a fit that ends near 0 is
-#' compared with the GLM, and the better of the two is returned. Where the likelihood keeps
-#' rising as sigma grows (as it can when every row has a single trial), the search stops at
-#' `sigma = 10` with a warning. Columns of the model matrix that are aliased with earlier
+#' compared with the GLM, and the better of the two is returned. Each scale is searched
+#' between a floor below which the likelihood cannot see it (1e-6 on the logit scale; for a
+#' per-row deviation inside groups `1e-3 / sqrt(N)` for the most trials `N` of a row, where
+#' its rows' curvatures still keep their digits) and the widest spread that the counts can
+#' identify, which grows with the log of the most trials of a unit and of the number of
+#' units (about 90 for 40 groups of binary rows). Where the likelihood keeps rising as a
+#' scale grows (as it can when every row has a single trial, or every group is all
+#' successes or all failures), the search stops at that limit, or where automatic orders of
+#' `max_order` points no longer integrate the units, with a warning; wherever a fit ends,
+#' its log-likelihood is that at its estimates and its quadrature error is computed there.
+#' The spreads of a vector of effects are searched in units of their covariates' sizes, so
+#' a fit is the same fit whatever unit a covariate is measured in. Columns of the model
+#' matrix that are aliased with earlier
 #' ones get an `NA` coefficient, as in [stats::glm()], and the rest are fitted; fitted
 #' probabilities numerically 0 or 1 are warned of, as `glm()` does, since the estimates
 #' behind them are at infinity.
@@ -42,8 +52,12 @@
 #' for nested ones, each level's rule in the frame of its own mode). A nested level whose
 #' spread ends at its boundary 0 is reported near it (about 1e-6, at the likelihood of the
 #' model without the level) with a warning, as lme4 reports a singular fit. `row_deviation` says whether each row keeps its own `b[i]` beside
-#' them: both deviations together are the model for overdispersed counts in groups.
-#' Crossed groupings, and `||` beside another random term, are refused.
+#' them: both deviations together are the model for overdispersed counts in groups (on rows
+#' of single trials, where the per-row deviation only bends the link and trades against the
+#' groups' scales, it is refused beside a group term). A formula without fixed effects is
+#' written `~ 0 + (1 | g)` or `~ (1 | g) - 1`, as `update()` writes it (glmer keeps an
+#' intercept in the second). Crossed groupings, and `||` beside another random term, are
+#' refused.
 #'
 #' @param formula A formula `cbind(successes, failures) ~ predictors`, as for
 #'   `glm(family = binomial)`, with random terms as above.
@@ -55,7 +69,9 @@
 #'   count repeated rows); with a response of proportions they are the numbers of trials,
 #'   and each proportion times its weight must be a whole number. With a group term, a
 #'   row's weight multiplies its log-likelihood inside its group's integral, as glmer's
-#'   prior weights do: weight 2 is the row twice in its group.
+#'   prior weights do: weight 2 is the row twice in its group. Positive weights that span
+#'   more than 1e12 are refused: the rows of the smallest would be lost in the rounding of
+#'   the fit's sums.
 #' @param contrasts As for [stats::glm()]: a list of contrasts for factors of the formula.
 #' @param row_deviation Whether the model has a latent deviation per row. By default
 #'   (`NULL`) it has one unless every row has at most one trial (a 0/1, logical or factor
@@ -73,8 +89,8 @@
 #'   more than `order_tol` searches again, and the optimiser goes on until no order
 #'   changes. When `order` is not given and the 20-point fit's log-likelihood moves by more
 #'   than 1e-6 with every order doubled (wide group spreads over binary rows, say), the
-#'   fit goes on from its optimum with `"auto"`, and its `quadrature` says so; an `order`
-#'   given is kept as it is.
+#'   fit goes on with `"auto"` (from its optimum where that error is below 1e-3, else from
+#'   the start), and its `quadrature` says so; an `order` given is kept as it is.
 #' @param order_tol,max_order The accuracy asked of each observation's log marginal, and
 #'   the largest order tried, with `order = "auto"`.
 #' @param control Latent-mode solver controls from [velor_control()].

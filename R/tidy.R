@@ -138,15 +138,6 @@ glance.binom_logitnorm <- function(x, ...) {
 
 #' @rdname tidy.binom_logitnorm
 #' @exportS3Method generics::augment
-# The standard deviation of the groups' intercepts: tau, or with a vector of effects that of
-# its intercept (NA where it has none); 0 without a group term.
-group_intercept_scale <- function(fit) {
-  covariance <- fit$group_covariance
-  if (is.null(covariance)) return(fit$tau)
-  if (!"(Intercept)" %in% colnames(covariance)) return(NA_real_)
-  sqrt(covariance["(Intercept)", "(Intercept)"])
-}
-
 augment.binom_logitnorm <- function(x, data = NULL, newdata = NULL,
                                     type.predict = c("link", "response"),
                                     type.residuals = c("pearson", "response", "deviance",
@@ -199,4 +190,13 @@ data_columns <- function(fit) {
     if (any(repeated)) frame <- frame[, -effects[repeated], drop = FALSE]
   }
   frame
+}
+
+# The standard deviation of the groups' intercepts: tau, or with a vector of effects that of
+# its intercept (NA where it has none); 0 without a group term.
+group_intercept_scale <- function(fit) {
+  covariance <- fit$group_covariance
+  if (is.null(covariance)) return(fit$tau)
+  if (!"(Intercept)" %in% colnames(covariance)) return(NA_real_)
+  sqrt(covariance["(Intercept)", "(Intercept)"])
 }

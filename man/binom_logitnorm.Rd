@@ -38,7 +38,9 @@ response they multiply each row's log-likelihood (as frequency weights: whole nu
 count repeated rows); with a response of proportions they are the numbers of trials,
 and each proportion times its weight must be a whole number. With a group term, a
 row's weight multiplies its log-likelihood inside its group's integral, as glmer's
-prior weights do: weight 2 is the row twice in its group.}
+prior weights do: weight 2 is the row twice in its group. Positive weights that span
+more than 1e12 are refused: the rows of the smallest would be lost in the rounding of
+the fit's sums.}
 
 \item{contrasts}{As for \code{\link[stats:glm]{stats::glm()}}: a list of contrasts for factors of the formula.}
 
@@ -59,8 +61,8 @@ optimum each order K is checked against 2K: an observation where the two differ 
 more than \code{order_tol} searches again, and the optimiser goes on until no order
 changes. When \code{order} is not given and the 20-point fit's log-likelihood moves by more
 than 1e-6 with every order doubled (wide group spreads over binary rows, say), the
-fit goes on from its optimum with \code{"auto"}, and its \code{quadrature} says so; an \code{order}
-given is kept as it is.}
+fit goes on with \code{"auto"} (from its optimum where that error is below 1e-3, else from
+the start), and its \code{quadrature} says so; an \code{order} given is kept as it is.}
 
 \item{control}{Latent-mode solver controls from \code{\link[=velor_control]{velor_control()}}.}
 
@@ -139,9 +141,19 @@ information, the same Hessian with a central difference.
 Where sigma is 0 is decided by the likelihood: when the score of the binomial GLM in
 \code{sigma^2} at 0 is not positive, the likelihood falls as soon as sigma leaves 0, the fit
 is the binomial GLM with \code{sigma = 0} and a warning says so; a fit that ends near 0 is
-compared with the GLM, and the better of the two is returned. Where the likelihood keeps
-rising as sigma grows (as it can when every row has a single trial), the search stops at
-\code{sigma = 10} with a warning. Columns of the model matrix that are aliased with earlier
+compared with the GLM, and the better of the two is returned. Each scale is searched
+between a floor below which the likelihood cannot see it (1e-6 on the logit scale; for a
+per-row deviation inside groups \code{1e-3 / sqrt(N)} for the most trials \code{N} of a row, where
+its rows' curvatures still keep their digits) and the widest spread that the counts can
+identify, which grows with the log of the most trials of a unit and of the number of
+units (about 90 for 40 groups of binary rows). Where the likelihood keeps rising as a
+scale grows (as it can when every row has a single trial, or every group is all
+successes or all failures), the search stops at that limit, or where automatic orders of
+\code{max_order} points no longer integrate the units, with a warning; wherever a fit ends,
+its log-likelihood is that at its estimates and its quadrature error is computed there.
+The spreads of a vector of effects are searched in units of their covariates' sizes, so
+a fit is the same fit whatever unit a covariate is measured in. Columns of the model
+matrix that are aliased with earlier
 ones get an \code{NA} coefficient, as in \code{\link[stats:glm]{stats::glm()}}, and the rest are fitted; fitted
 probabilities numerically 0 or 1 are warned of, as \code{glm()} does, since the estimates
 behind them are at infinity.
@@ -158,8 +170,12 @@ mode (a product rule for a vector of effects, the outer rule over each inner gro
 for nested ones, each level's rule in the frame of its own mode). A nested level whose
 spread ends at its boundary 0 is reported near it (about 1e-6, at the likelihood of the
 model without the level) with a warning, as lme4 reports a singular fit. \code{row_deviation} says whether each row keeps its own \code{b[i]} beside
-them: both deviations together are the model for overdispersed counts in groups.
-Crossed groupings, and \code{||} beside another random term, are refused.
+them: both deviations together are the model for overdispersed counts in groups (on rows
+of single trials, where the per-row deviation only bends the link and trades against the
+groups' scales, it is refused beside a group term). A formula without fixed effects is
+written \code{~ 0 + (1 | g)} or \code{~ (1 | g) - 1}, as \code{update()} writes it (glmer keeps an
+intercept in the second). Crossed groupings, and \code{||} beside another random term, are
+refused.
 }
 \examples{
 fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ seed * extract,

@@ -4,7 +4,7 @@
 \alias{predict.binom_logitnorm_shards}
 \title{Predictions of a fit on shards}
 \usage{
-\method{predict}{binom_logitnorm_shards}(object, newdata, ..., cluster = NULL, write = FALSE)
+\method{predict}{binom_logitnorm_shards}(object, newdata, ..., cluster = NULL, write = FALSE, overwrite = FALSE)
 }
 \arguments{
 \item{object}{A fit of \code{\link[=binom_logitnorm]{binom_logitnorm()}} on shards.}
@@ -18,7 +18,12 @@ time) or a cluster whose workers read them.}
 
 \item{write}{For \code{newdata} in shards, \code{FALSE} to return the predictions, or \code{TRUE} to
 write each shard's beside it, as an \code{.rds} file named after the shard with
-\code{-predicted} added, and return those files' paths.}
+\code{-predicted} added, and return those files' paths. Each file is written whole under a
+temporary name and then renamed into place; two shards that would write the same file
+(\code{a.rds} and \code{a.csv}) are refused, as is a file that is one of the shards.}
+
+\item{overwrite}{With \code{write = TRUE}, whether a file of that name that is already there
+may be replaced; by default such a file is left alone and the call refused.}
 }
 \value{
 For a data frame, what \code{\link[=predict.binom_logitnorm]{predict.binom_logitnorm()}} returns; for shards, a list
