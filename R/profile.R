@@ -194,11 +194,18 @@ reported_intervals <- function(fit, objective, which, level) {
 #' For each parameter, the signed square root of twice the fall of the profile
 #' log-likelihood from its maximum, `z`, over a grid of values between the limits of the
 #' profile interval at `level`: each point maximises the log-likelihood over the other
-#' parameters with this one held fixed. The scales of the deviations are profiled on the
-#' log scale and reported as `sigma` and `tau`.
+#' parameters with this one held fixed. The parameters are the fit's: the coefficients, and
+#' the structure's own parameters (`names(fit$parameters)`) without their logs. The scales
+#' of the deviations (`sigma`, `tau`, `tau2`, `tau3`, and the diagonal entries
+#' `lambda[k,k]` of a vector of effects' Cholesky factor) are profiled on the log scale and
+#' reported as themselves; the factor's entries below its diagonal (`lambda[k,j]`, of either
+#' sign) are profiled as they are. The attribute `profiled_as` says which is which
+#' ("log" or "itself"); [confint.binom_logitnorm()] profiles a vector's standard
+#' deviations and correlations themselves.
 #'
 #' @param fitted A fit from [binom_logitnorm()].
-#' @param which Names of the parameters (coefficients, `"sigma"`, `"tau"`); all by default.
+#' @param which Names of the parameters (coefficients, `"sigma"`, `"tau"`, `"lambda[2,1]"`,
+#'   ...); all by default.
 #' @param level The level whose interval the grid spans.
 #' @param npoints The number of grid points on each side of the estimate.
 #' @param ... Not used: any further argument is an error.
@@ -243,7 +250,9 @@ profile.binom_logitnorm <- function(fitted, which = NULL, level = 0.95, npoints 
                          z = vapply(grid, z_at, numeric(1L))),
               lower_at_zero = scale && ends[1L] == -Inf)
   })
+  scales <- objective$log_scale[match(which, objective$names)]
   structure(stats::setNames(result, which), level = level,
+            profiled_as = stats::setNames(ifelse(scales, "log", "itself"), which),
             class = "profile.binom_logitnorm")
 }
 
@@ -283,8 +292,11 @@ profile_limits <- function(objective, which, level, se) {
 
 #' @export
 print.profile.binom_logitnorm <- function(x, ...) {
+  profiled_as <- attr(x, "profiled_as")
   for (name in names(x)) {
-    cat("Profile of ", name, ":\n", sep = "")
+    cat("Profile of ", name, if (identical(profiled_as[[name]], "log")) {
+      " (profiled as its log, reported as itself)"
+    }, ":\n", sep = "")
     print(x[[name]], row.names = FALSE, ...)
     cat("\n")
   }

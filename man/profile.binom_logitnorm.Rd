@@ -15,7 +15,8 @@
 \arguments{
 \item{fitted}{A fit from \code{\link[=binom_logitnorm]{binom_logitnorm()}}.}
 
-\item{which}{Names of the parameters (coefficients, \code{"sigma"}, \code{"tau"}); all by default.}
+\item{which}{Names of the parameters (coefficients, \code{"sigma"}, \code{"tau"}, \code{"lambda[2,1]"},
+...); all by default.}
 
 \item{level}{The level whose interval the grid spans.}
 
@@ -35,8 +36,14 @@ parameter, with the columns \code{value} and \code{z}.
 For each parameter, the signed square root of twice the fall of the profile
 log-likelihood from its maximum, \code{z}, over a grid of values between the limits of the
 profile interval at \code{level}: each point maximises the log-likelihood over the other
-parameters with this one held fixed. The scales of the deviations are profiled on the
-log scale and reported as \code{sigma} and \code{tau}.
+parameters with this one held fixed. The parameters are the fit's: the coefficients, and
+the structure's own parameters (\code{names(fit$parameters)}) without their logs. The scales
+of the deviations (\code{sigma}, \code{tau}, \code{tau2}, \code{tau3}, and the diagonal entries
+\code{lambda[k,k]} of a vector of effects' Cholesky factor) are profiled on the log scale and
+reported as themselves; the factor's entries below its diagonal (\code{lambda[k,j]}, of either
+sign) are profiled as they are. The attribute \code{profiled_as} says which is which
+("log" or "itself"); \code{\link[=confint.binom_logitnorm]{confint.binom_logitnorm()}} profiles a vector's standard
+deviations and correlations themselves.
 }
 \details{
 \code{confint()} of a profile reads each interval off the profile, where \code{z} crosses

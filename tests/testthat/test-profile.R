@@ -1,5 +1,15 @@
 # Profile likelihoods and their intervals, at the boundaries of the scales too.
 
+# cbpp's trend per herd: a correlated intercept and slope.
+cbpp_trends <- function() {
+  skip_on_cran()
+  skip_if_not_installed("lme4")
+  cbpp <- lme4::cbpp
+  cbpp$time <- as.numeric(cbpp$period) - 1
+  binom_logitnorm(cbind(incidence, size - incidence) ~ time + (1 + time | herd), cbpp,
+                  row_deviation = FALSE)
+}
+
 test_that("the profile of sigma at its boundary 0 rises from 0, as the likelihood says", {
   set.seed(4)
   rows <- data.frame(n = sample(5:30, 40, TRUE))
@@ -42,12 +52,7 @@ test_that("a coefficient's profile with tau at 0 is the binomial GLM's", {
 test_that("an entry of a Cholesky factor below its diagonal is profiled as itself, not as a log", {
   # Its interval holds its estimate (of either sign), and at each end the log-likelihood,
   # maximised over the other parameters by optim(), falls by half the chi-squared quantile.
-  skip_on_cran()
-  skip_if_not_installed("lme4")
-  cbpp <- lme4::cbpp
-  cbpp$time <- as.numeric(cbpp$period) - 1
-  fit <- binom_logitnorm(cbind(incidence, size - incidence) ~ time + (1 + time | herd), cbpp,
-                         row_deviation = FALSE)
+  fit <- cbpp_trends()
   estimate <- fit$parameters[["lambda[2,1]"]]
   expect_lt(estimate, 0)
   profiled <- profile(fit, "lambda[2,1]", npoints = 3)
@@ -69,7 +74,9 @@ test_that("an entry of a Cholesky factor below its diagonal is profiled as itsel
   }
   for (end in 1:2) expect_equal(fall_at(interval[end]), qchisq(0.95, 1) / 2, tolerance = 1e-4)
   # The diagonal beside it is a log scale, profiled as its log and reported as the entry.
-  diagonal <- profile(fit, "lambda[2,2]", npoints = 2)[["lambda[2,2]"]]
+  both <- profile(fit, c("lambda[2,1]", "lambda[2,2]"), npoints = 2)
+  expect_identical(attr(both, "profiled_as"), c(`lambda[2,1]` = "itself", `lambda[2,2]` = "log"))
+  diagonal <- both[["lambda[2,2]"]]
   expect_true(all(diagonal$value > 0))
   expect_equal(diagonal$z[diagonal$value == exp(fit$parameters[["log(lambda[2,2])"]])], 0)
 })
@@ -100,12 +107,7 @@ test_that("profile intervals of a slope's spread and correlation hold the fall o
   # other parameters (here by optim() in standard deviations and the correlation, apart
   # from the package's own map), falls by half the chi-squared quantile; where a limit is
   # a boundary (a spread of 0, a correlation of -1 or 1) it falls by less on the way there.
-  skip_on_cran()
-  skip_if_not_installed("lme4")
-  cbpp <- lme4::cbpp
-  cbpp$time <- as.numeric(cbpp$period) - 1
-  fit <- binom_logitnorm(cbind(incidence, size - incidence) ~ time + (1 + time | herd), cbpp,
-                         row_deviation = FALSE)
+  fit <- cbpp_trends()
   interval <- expect_silent(confint(fit, method = "profile"))
   objective <- VELOR:::fit_objective(fit)
   # theta = (b0, b1, sd1, sd2, r), each held in turn.
