@@ -46,7 +46,7 @@ fit_model <- function(model, settings, start = NULL) {
   optimum <- reported_optimum(optimum, structure, ncol(model$used))
   collect_garbage(length(model$y))
   if (length(start_point$separated)) optimum$converged <- FALSE
-  warn_of_optimum(optimum, start_point$separated, model)
+  warn_of_optimum(optimum, start_point$separated, model, settings$quadrature)
   new_fit(model, settings, optimum, structure,
           quiet = length(start_point$separated) > 0 || isTRUE(optimum$diverged))
 }
@@ -61,9 +61,10 @@ needs_finer_rule <- function(optimum, error, settings, start_point) {
 }
 
 # With separated counts there is no maximum to converge to, and the standard errors mean
-# nothing, as glm() says; a scale still rising at its limit, and an optimiser that did not
-# converge, are warned of too.
-warn_of_optimum <- function(optimum, separated, model) {
+# nothing, as glm() says; a scale still rising at its limit, an optimiser that did not
+# converge, and a fixed rule too coarse for its log-likelihood to be the likelihood (whose
+# estimates are then the rule's), are warned of too.
+warn_of_optimum <- function(optimum, separated, model, quadrature = NULL) {
   if (length(separated)) {
     warning("Fitted probabilities numerically 0 or 1 occurred (",
             rows_named(separated, model$row_names), "): the estimates behind them are at ",
@@ -76,13 +77,23 @@ warn_of_optimum <- function(optimum, separated, model) {
             } else ", the largest spread these counts can identify",
             ": the maximum, if there is one, lies beyond it, and the fit there is ",
             "returned for inspection.",
-            if (optimum$diverged_scale == "sigma" && all(model$N <= 1)) {
+            if (optimum$diverged_scale == "sigma" && isTRUE(model$single_trials)) {
               " With at most one trial per row, sigma only bends the link and is barely identified."
             }, call. = FALSE)
   } else if (!optimum$converged) {
     warn_not_converged(optimum)
+  } else if (!is.null(quadrature) && !quadrature$auto &&
+             isTRUE(abs(optimum$quadrature_error) > coarse_rule_error)) {
+    warning("The quadrature error (every order doubled) at ", quadrature$order, " points is ",
+            format(optimum$quadrature_error, digits = 2L), ": the log-likelihood and the ",
+            "estimates are that rule's, not the likelihood's. Raise `order`, or use ",
+            "order = \"auto\".", call. = FALSE)
   }
 }
+
+# The quadrature error of a fixed rule beyond which its fit is warned of: a likelihood-ratio
+# statistic on that rule would be off in its third decimal.
+coarse_rule_error <- 1e-3
 
 # A coarse rule makes the analytic gradient disagree with the log-likelihood it comes with,
 # which stalls any optimiser: the warning says so when the quadrature error shows it.

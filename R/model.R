@@ -87,6 +87,7 @@ model_from_frame <- function(framed, counts, row_deviation, contrasts, shard = F
        weight_scale = weight_scale_of(counts$prior, counts$N, group), design = design,
        estimable = estimable, used = estimable_design(design, estimable), offset = offset,
        group = group, structure = structure, unit_trials = units,
+       single_trials = all(counts$N <= 1),
        scale_limits = scale_limits_of(units, max(c(0, counts$N))),
        contrasts = attr(design, "contrasts"),
        xlevels = stats::.getXlevels(terms, frame), na.action = attr(frame, "na.action"))
@@ -218,7 +219,8 @@ model_of_fit <- function(fit, columns = TRUE, structure = structure_with(fit$dev
   list(row_names = if (!is.null(rownames(fit$x))) rownames(fit$x), y = fit$y, N = fit$size,
        prior = prior, weight_scale = weight_scale_of(prior, fit$size, fit$group), design = design,
        estimable = estimable, used = estimable_design(design, estimable), offset = fit$offset,
-       group = fit$group, structure = structure, scale_limits = fit$scale_limits)
+       group = fit$group, structure = structure, scale_limits = fit$scale_limits,
+       single_trials = all(fit$size <= 1))
 }
 
 # The rows of a model by the labels its messages give them: their names, or 1 to n.

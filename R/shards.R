@@ -112,6 +112,7 @@ fit_shards <- function(call, env, shards, settings, row_deviation, contrasts, st
   source$build$estimable <- model$estimable
   shard_calls(source, "worker_set_estimable", model$estimable)
   model$shards <- source
+  model$single_trials <- binary
   model$call <- source$user_call
   sample <- shard_sample(source, n_rows)
   model[names(sample)] <- sample

@@ -525,7 +525,13 @@ suite <- paste0('testthat::test_dir("', file.path(base, "tests", "testthat"), '"
                 'load_package = "installed", reporter = "stop", stop_on_failure = TRUE)')
 unchanged <- run(rscript, c("-e", shQuote(suite)), file.path(work, "unchanged.log"),
                  env = c(paste0("R_LIBS=", base_lib), "NOT_CRAN=true"))
-if (unchanged != 0) stop("the suite fails on the unchanged package; see ", work)
+if (unchanged != 0) {
+  # The work directory goes with R's session directory when the run ends: the log is kept
+  # beside that.
+  kept <- file.path(dirname(tempdir()), paste0(basename(work), "-unchanged.log"))
+  file.copy(file.path(work, "unchanged.log"), kept)
+  stop("the suite fails on the unchanged package; see ", kept)
+}
 
 try_fault <- function(i) {
   f <- faults[[i]]

@@ -62,7 +62,11 @@ test_that("a per-row fit reports the change at its estimate, also from shared co
   rows <- data.frame(x = rnorm(n), trials = rpois(n, 6) + 1, w = runif(n, 0.5, 2))
   rows$s <- rbinom_logitnorm(n, rows$trials, -0.3 + 0.6 * rows$x, 1.2)
   for (order in c(8L, 20L)) {
-    fit <- binom_logitnorm(cbind(s, trials - s) ~ x, rows, weights = w, order = order)
+    # (A rule of 8 points is too coarse for these counts, as the fit warns.)
+    fit <- with_warnings(binom_logitnorm(cbind(s, trials - s) ~ x, rows, weights = w,
+                                         order = order))
+    expect_equal(length(fit$warnings), if (order == 8L) 1L else 0L)
+    fit <- fit$value
     theta <- c(coef(fit), log(sigma(fit)))
     truth <- density_change(list(design = cbind(1, rows$x), y = rows$s, N = rows$trials,
                                  prior = rows$w), theta, order)

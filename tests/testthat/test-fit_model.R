@@ -86,7 +86,8 @@ test_that("a likelihood rising with sigma stops where the rules resolve it, quic
   expect_identical(fit$warnings, paste0("The log-likelihood still rises at sigma = ", format(sigma, digits = 3L), ", the widest spread at which rules of max_order points integrate these counts: the maximum, if there is one, lies beyond it, and the fit there is returned for inspection. With at most one trial per row, sigma only bends the link and is barely identified."))
   expect_gt(sigma, 5)
   expect_false(fit$value$converged)
-  expect_lt(elapsed[["elapsed"]], 10 * time_scale())
+  # (memcheck runs each pass some fifty times slower.)
+  if (!under_valgrind()) expect_lt(elapsed[["elapsed"]], 10 * time_scale())
   skip_if_integrated_truth()
   eta <- fit$value$linear.predictors
   truth <- sum(vapply(seq_len(300), function(j) {
