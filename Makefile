@@ -54,7 +54,7 @@ bench: install
 	Rscript bench/run.R
 
 # Realistic single faults in R/ and src/, one at a time, each against the whole suite;
-# fails unless at least 90% of them are caught (over an hour on two cores).
+# fails unless at least 95% of them are caught (over an hour on two cores).
 mutants: deps
 	Rscript scripts/mutants.R
 

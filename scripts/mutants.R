@@ -7,7 +7,7 @@
 # The package is built once; each fault is built from a copy with the objects already
 # compiled, so a fault in R/ costs only an install, and one in src/ a rebuild. The suite
 # stops at its first failing test. The run prints each fault's outcome and the share
-# caught, and fails when that share is below 90%.
+# caught, and fails when that share is below 95%.
 args <- commandArgs(trailingOnly = TRUE)
 jobs <- 2L
 if (length(i <- which(args == "--jobs"))) {
@@ -481,8 +481,9 @@ faults <- list(
   # Files without faults until now.
   fault("the intercept column's aliased status dropped", "R/design.R",
         "    estimable[aliased] <- FALSE", "    estimable[aliased[-1L]] <- FALSE"),
-  fault("a row's sigma unchecked against overflow", "R/count_marginal.R",
-        "  if (isTRUE(sigma > 1e150)) {", "  if (FALSE) {"),
+  fault("the rows asked of a pass given the counts of others", "R/count_marginal.R",
+        "velor_row_marginal_cpp(subset_rows(y, rows), subset_rows(N, rows), subset_rows(eta, rows),",
+        "velor_row_marginal_cpp(subset_rows(y, rows), subset_rows(N, rev(rows)), subset_rows(eta, rows),"),
   fault("the refit's settings lose the fit's controls", "R/settings.R",
         "  list(quadrature = fit$quadrature, control = fit$control, cluster = NULL,",
         "  list(quadrature = fit$quadrature, control = velor_control(), cluster = NULL,"),
@@ -572,4 +573,4 @@ cat(sprintf("\nmutants: %d of %d caught (%.0f%%): %d of %d in R/, %d of %d in sr
 if (any(!caught)) {
   cat("survivors:\n", paste0("  ", vapply(faults[!caught], `[[`, "", "name"), "\n"), sep = "")
 }
-quit(status = if (mean(caught) >= 0.9) 0L else 1L)
+quit(status = if (mean(caught) >= 0.95) 0L else 1L)

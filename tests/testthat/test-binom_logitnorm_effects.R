@@ -264,6 +264,8 @@ test_that("a covariance estimated singular is said to be, as glmer says it", {
   expect_warning(fit <- binom_logitnorm(cbind(y, N - y) ~ x + (1 + x | g), data = data,
                                         row_deviation = FALSE),
                  "estimated singular")
+  # The spread at its floor is held there, and the others converge beside it.
+  expect_true(fit$converged)
   covariance <- VarCorr(fit)$g
   expect_true(min(attr(covariance, "stddev")) < 1e-3 ||
                 abs(attr(covariance, "correlation")[1, 2]) > 0.999)
@@ -281,7 +283,8 @@ test_that("a vector fit is the same fit whatever the covariate's unit, within it
   data <- effects_data(groups = 30)
   formula <- cbind(y, N - y) ~ x + (1 + x | g)
   fit <- binom_logitnorm(formula, data = data, row_deviation = FALSE)
-  for (unit in c(1 / 100, 1000)) {
+  reported <- summary(fit)$deviations
+  for (unit in c(1 / 100, 1000, 1e-4, 1e5)) {
     scaled <- data
     scaled$x <- data$x * unit
     rescaled <- expect_silent(binom_logitnorm(formula, data = scaled, row_deviation = FALSE))
@@ -294,6 +297,9 @@ test_that("a vector fit is the same fit whatever the covariate's unit, within it
     expect_equal(unname(coef(rescaled)), unname(coef(fit) / c(1, unit)), tolerance = 1e-5)
     expect_equal(unname(sqrt(diag(vcov(rescaled)))), unname(sqrt(diag(vcov(fit))) / c(1, unit)),
                  tolerance = 1e-4)
+    # The spreads' standard errors and intervals scale with them.
+    expect_equal(summary(rescaled)$deviations[, c("Estimate", "Std. Error")],
+                 reported[, c("Estimate", "Std. Error")] / c(1, unit, 1), tolerance = 1e-4)
   }
 })
 
@@ -513,6 +519,9 @@ test_that("draws of new groups have the effects' fitted covariance, and of seen 
       nested, as.integer(nested$group$index), as.integer(nested$group$inner$index),
       innermost = if (levels == 3L) as.integer(nested$group$innermost$index))
     expect_equal(apply(drawn, 1, var), moments$variance, tolerance = 0.08)
+    # Pooled over the rows the ratio is within a per cent or so of 1: an inner group drawn
+    # without its outer group's share of its variance would be 5% off.
+    expect_equal(mean(apply(drawn, 1, var) / moments$variance), 1, tolerance = 0.015)
     expect_lt(max(abs(rowMeans(drawn) - moments$mean) / sqrt(moments$variance / 6000)), 4.5)
   }
 })
