@@ -90,3 +90,26 @@ test_that("a scale whose optimum is its boundary 0 is reached without a crawl", 
   expect_equal(VELOR:::maximise_loglik(interior, c(3, -1))$theta, c(1, log(1e-2)),
                tolerance = 1e-8)
 })
+
+test_that("a parameter held at its lower bound leaves the others to converge, by Newton's steps", {
+  # The minimum of the quadratic lies below the third parameter's bound 0: the optimum is
+  # on the bound, where the others solve their own equations, and the fit converges there
+  # in a few evaluations (a step that the bound clamps would stall the line search).
+  b <- c(0.5, -1.2, -3)
+  A <- matrix(c(2, 0.6, 0.3, 0.6, 1, 0.2, 0.3, 0.2, 3), 3)
+  evaluations <- 0L
+  quadratic <- function(theta) {
+    evaluations <<- evaluations + 1L
+    beta <- theta - b
+    list(value = sum(beta * (A %*% beta)) / 2, gradient = c(A %*% beta),
+         hessian_beta = A[1:2, 1:2, drop = FALSE], hessian = A, hessian_exact = 1)
+  }
+  optimum <- VELOR:::maximise_loglik(quadratic, c(3, 2, 1), lower = c(-Inf, -Inf, 0))
+  expect_true(optimum$converged)
+  expect_identical(optimum$theta[3], 0)
+  # The others where the gradient in them vanishes with the third at 0.
+  expect_equal(optimum$theta[1:2], c(solve(A[1:2, 1:2], A[1:2, 1:2] %*% b[1:2] - A[1:2, 3] * (0 - b[3]))),
+               tolerance = 1e-10)
+  expect_lte(evaluations, 6L)
+  expect_gt(optimum$gradient[3], 0)
+})
