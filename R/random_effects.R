@@ -263,12 +263,13 @@ drawn_group_deviations <- function(fit, groups) {
     u <- if (groups == "new") {
       matrix(stats::rnorm(n_groups * q), n_groups) %*% t(fit$lambda)
     } else {
-      t(vapply(seq_len(n_groups), function(g) {
+      # A group's q effects a row (vapply() gives a vector, not a matrix, for q = 1).
+      matrix(vapply(seq_len(n_groups), function(g) {
         factor <- tryCatch(t(chol(term$variance[, , g])), error = function(e) {
           diag(sqrt(pmax(diag(term$variance[, , g]), 0)), q)
         })
         term$mean[g, ] + c(factor %*% stats::rnorm(q))
-      }, numeric(q)))
+      }, numeric(q)), n_groups, q, byrow = TRUE)
     }
     return(rowSums(group$z * u[index, , drop = FALSE]))
   }

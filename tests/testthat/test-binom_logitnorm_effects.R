@@ -503,6 +503,15 @@ test_that("draws of new groups have the effects' fitted covariance, and of seen 
   draws <- replicate(6000, VELOR:::drawn_group_deviations(fit, "new")[rows])
   z <- cbind(1, data$x[rows])
   expect_equal(cov(t(draws)), z %*% fit$group_covariance %*% t(z), tolerance = 0.06)
+  # Seen groups of a single effect (it stopped with "subscript out of bounds"): each row's
+  # draw with its group's posterior mean and variance.
+  slopes <- binom_logitnorm(cbind(y, N - y) ~ x + (0 + x | g), data = data, row_deviation = FALSE)
+  set.seed(6)
+  seen <- replicate(6000, VELOR:::drawn_group_deviations(slopes, "seen"))
+  moments <- VELOR:::conditional_deviations(slopes, as.integer(slopes$group$index),
+                                            z = cbind(x = data$x))
+  expect_equal(mean(apply(seen, 1, var) / moments$variance), 1, tolerance = 0.02)
+  expect_lt(max(abs(rowMeans(seen) - moments$mean) / sqrt(moments$variance / 6000)), 4.5)
   for (levels in 2:3) {
     if (levels == 2L) {
       nested_rows <- nested_data()
