@@ -188,6 +188,6 @@ fixef.binom_logitnorm <- function(object, ...) {
 terms.binom_logitnorm <- function(x, ...) {
   check_unused("terms", ...)
   terms <- x$terms
-  if (!is.null(x$group$term)) terms[[length(terms)]] <- whole_formula(x)[[length(terms)]]
+  if (!is.null(x$groups$term)) terms[[length(terms)]] <- whole_formula(x)[[length(terms)]]
   terms
 }

@@ -117,8 +117,8 @@ same_model <- function(a, b) {
     (is.null(x) && is.null(y)) || isTRUE(all.equal(unname(x), unname(y), tolerance = 1e-12))
   }
   identical(used(a), used(b)) && identical(a$scale_names, b$scale_names) &&
-    identical(a$structure, b$structure) &&
-    identical(colnames(a$group_covariance), colnames(b$group_covariance)) &&
+    identical(a$structure$name, b$structure$name) &&
+    identical(a$structure$effects, b$structure$effects) &&
     length(groupings_of(a)) == length(groupings_of(b)) && groupings_nest(a, b) &&
     groupings_nest(b, a) &&
     same_values(if (!is.null(a$x)) a$x[, !a$aliased, drop = FALSE],
@@ -135,7 +135,8 @@ compared_fit <- function(fit) {
     counts <- glm_counts(fit)
     return(c(counts, list(loglik = c(stats::logLik(fit)), aliased = is.na(stats::coef(fit)),
                           coefficients = stats::coef(fit), scale_names = character(0),
-                          formula = stats::formula(fit), group = NULL,
+                          formula = stats::formula(fit), groups = NULL,
+                          structure = no_structure(),
                           n_rows = attr(stats::logLik(fit), "nobs"))))
   }
   stop("Every model must be a binom_logitnorm fit, or a binomial glm fit with the logit ",
@@ -207,59 +208,27 @@ likelihood_ratio_table <- function(fits, names) {
 }
 
 # The df of the 50:50 chi-squared mixture that the statistic of `larger` against `smaller`
-# follows, or NA, NA: c(0, 1) where `smaller` is `larger` with one scale at 0 (see
-# one_scale_at_zero()), c(q, q + 1) where `larger` has one more effect per group than the
-# q of `smaller`, on the same groups, coefficients and per-row deviation.
+# follows, or NA, NA: where the two have the same coefficients and every grouping of
+# `smaller` is one of `larger`'s, `larger`'s structure says whether `smaller` is it with a
+# scale at its boundary 0 (c(0, 1)), or with an effect fewer (c(q, q + 1) for a vector of
+# q + 1 effects); otherwise the statistic is plain chi-squared.
 boundary_mixture <- function(smaller, larger) {
-  if (one_scale_at_zero(smaller, larger)) return(c(0L, 1L))
   same_coefficients <- identical(names(smaller$coefficients)[!smaller$aliased],
                                  names(larger$coefficients)[!larger$aliased])
-  effects_of <- function(fit) {
-    if (!is.null(fit$group_covariance)) return(colnames(fit$group_covariance))
-    if (!is.null(fit$group) && is.null(fit$group$inner) && "log(tau)" %in% fit$scale_names) {
-      return("(Intercept)")
-    }
-    NULL
+  mixture <- if (same_coefficients && groupings_nest(smaller, larger)) {
+    larger$structure$test_at_zero(smaller$structure)
   }
-  small <- effects_of(smaller)
-  large <- effects_of(larger)
-  if (same_coefficients && !is.null(small) && !is.null(larger$group_covariance) &&
-      length(large) == length(small) + 1L && all(small %in% large) &&
-      identical(smaller$deviation_kinds$row, larger$deviation_kinds$row) &&
-      same_partition(groupings_of(smaller)[[1L]], groupings_of(larger)[[1L]])) {
-    # An uncorrelated effect more adds its variance alone.
-    if (isTRUE(larger$deviation_kinds$diagonal)) {
-      return(if (length(small) == 1L || isTRUE(smaller$deviation_kinds$diagonal)) c(0L, 1L) else
-        c(NA_integer_, NA_integer_))
-    }
-    return(c(length(small), length(small) + 1L))
-  }
-  c(NA_integer_, NA_integer_)
+  if (is.null(mixture)) c(NA_integer_, NA_integer_) else mixture
 }
 
-# Whether the model of `smaller` is that of `larger` with one scale at 0: the same columns,
-# the scales of `smaller` and one more, and groupings of `smaller` that `larger` has too.
-# Only then is the statistic on the boundary of one scale's range.
-one_scale_at_zero <- function(smaller, larger) {
-  has_sigma <- function(fit) "log(sigma)" %in% fit$scale_names
-  identical(names(smaller$coefficients)[!smaller$aliased],
-            names(larger$coefficients)[!larger$aliased]) &&
-    is.null(smaller$group_covariance) && is.null(larger$group_covariance) &&
-    length(larger$scale_names) == length(smaller$scale_names) + 1L &&
-    (has_sigma(larger) || !has_sigma(smaller)) && groupings_nest(smaller, larger)
-}
-
-# The groupings of a fit's rows: its group's, and the inner (and innermost) one's. A fit on shards keeps no
-# rows, so its groupings are their expressions, on the same rows (anova() checks the data).
+# The groupings of a fit's rows, one per level. A fit on shards keeps no rows, so its
+# groupings are their expressions, on the same rows (anova() checks the data).
 groupings_of <- function(fit) {
-  if (is.null(fit$group)) return(list())
+  levels <- fit$groups$levels
   if (!is.null(fit$shards)) {
-    named <- function(name) structure(name, class = "velor_grouping_name")
-    return(c(list(named(fit$group$name)),
-             if (!is.null(fit$group$inner)) list(named(fit$group$inner$name))))
+    return(lapply(levels, function(level) structure(level$name, class = "velor_grouping_name")))
   }
-  c(list(fit$group$index), if (!is.null(fit$group$inner)) list(fit$group$inner$index),
-    if (!is.null(fit$group$innermost)) list(fit$group$innermost$index))
+  lapply(levels, `[[`, "index")
 }
 
 # Whether every grouping of `smaller` is one of `larger`'s, as in a model nested in it.

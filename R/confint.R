@@ -86,49 +86,27 @@ confint.binom_logitnorm <- function(object, parm, level = 0.95,
 
 # The names under which a fit reports the scales of its deviations: "sigma", "tau", "tau2",
 # and for a vector of effects their standard deviations "sd__<effect>" and correlations
-# "cor__<effect>.<effect>".
-reported_scale_names <- function(fit) {
-  if (is.null(fit$group_covariance)) return(scale_names_of(fit$scale_names))
-  effects <- colnames(fit$group_covariance)
-  pairs <- which(lower.tri(fit$group_covariance), arr.ind = TRUE)
-  # Uncorrelated effects have no correlations to report.
-  if (isTRUE(fit$deviation_kinds$diagonal)) pairs <- pairs[0L, , drop = FALSE]
-  c(if (fit$deviation_kinds$row) "sigma", paste0("sd__", effects),
-    if (nrow(pairs)) paste0("cor__", effects[pairs[, 2L]], ".", effects[pairs[, 1L]]))
-}
-
-# The reported scales as functions of the fit's parameters after the coefficients: each on
-# the scale its Wald interval is formed on (log of a standard deviation, atanh of a
-# correlation), with the map back.
-reported_links <- function(fit, parameters) {
-  if (is.null(fit$group_covariance)) return(parameters)
-  q <- ncol(fit$group_covariance)
-  covariance <- tcrossprod(lambda_of(parameters, q))
-  stddev <- sqrt(diag(covariance))
-  correlation <- covariance / outer(stddev, stddev)
-  c(if (fit$deviation_kinds$row) parameters[["log(sigma)"]], log(stddev),
-    if (!isTRUE(fit$deviation_kinds$diagonal)) {
-      atanh(pmin(pmax(correlation[lower.tri(correlation)], -1), 1))
-    })
-}
+# "cor__<effect>.<effect>" (see the structure's `reported`).
+reported_scale_names <- function(fit) fit$structure$reported$names()
 
 # The reported scales with their delta-method standard errors and Wald intervals at
-# `level`, formed on the links of reported_links() and transformed back; a scale at its
-# boundary 0 has none.
+# `level`, formed on the structure's links (the log of a standard deviation, the atanh of a
+# correlation) and transformed back; a scale at its boundary 0 has none.
 reported_scales <- function(fit, level) {
-  names <- reported_scale_names(fit)
+  reported <- fit$structure$reported
+  names <- reported$names()
   table <- matrix(NA_real_, length(names), 4L, dimnames = list(names, c(
     "Estimate", "Std. Error", "lower", "upper")))
   if (!length(names)) return(table)
   parameters <- fit$parameters
-  link <- reported_links(fit, parameters)
-  correlation <- startsWith(names, "cor__")
+  link <- reported$links(parameters)
+  correlation <- reported$correlation
   back <- function(value) ifelse(correlation, tanh(value), exp(value))
-  jacobian <- if (is.null(fit$group_covariance)) diag(length(parameters)) else {
+  jacobian <- if (isTRUE(reported$plain)) diag(length(parameters)) else {
     h <- 1e-6
     vapply(seq_along(parameters), function(i) {
       step <- replace(numeric(length(parameters)), i, h)
-      (reported_links(fit, parameters + step) - reported_links(fit, parameters - step)) / (2 * h)
+      (reported$links(parameters + step) - reported$links(parameters - step)) / (2 * h)
     }, numeric(length(link)))
   }
   covariance <- fit$vcov_full[fit$scale_names, fit$scale_names, drop = FALSE]

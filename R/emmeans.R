@@ -79,7 +79,7 @@ check_emmeans_arguments <- function(given) {
 grid_spread <- function(fit) {
   spread <- unique(total_scale(fit))
   if (length(spread) == 1L) return(spread)
-  structure(NA_real_, varying = deparse_one(fit$group$term[[1L]]))
+  structure(NA_real_, varying = deparse_one(fit$groups$term[[1L]]))
 }
 
 # The "link" from eta to the marginal mean probability over a latent spread s, as a

@@ -1,50 +1,67 @@
 # fit_blocks.R: what a block of a fit's rows computes: its passes under the model's random
 # structure, the search and check of its quadrature orders, and its units' posteriors.
 #
-# A block is an environment holding its rows (`y`, `N`, `design`, `offset` (NULL for none),
-# `prior` (NULL for unit weights)), the quadrature and solver controls, the name of the
-# model's random structure, and each unit's quadrature order; the units are the rows, or
-# with a group term the groups, whose rows the block keeps together.
+# A block is an environment made by new_block(), holding its rows, the quadrature and
+# solver controls, the model's random structure, and each unit's quadrature order; the
+# units are the rows, or with a group term the outer groups, whose rows the block keeps
+# together (see arrange_groups()). What its passes leave for the next ones (see
+# block_drop_caches()) is kept beside.
 
-# A block of the rows in the list `rows` (design, y, N, offset, row_labels, group_index,
-# inner_index, innermost_index and z (NULL without nested groups or effects), prior) under
-# `block_settings` (quadrature, control, structure (its deviation kinds), group_labels,
-# inner_labels, innermost_labels).
+# A block of the rows in the list `rows` (see objective_rows(): design, y, N, offset,
+# row_labels, level_index, z, prior) under `block_settings` (quadrature, control, structure,
+# level_labels). Its fields: `quadrature`, `control`, `structure`; the rows' `design`, `y`,
+# `N`, `offset` (NULL for none), `prior` (NULL for unit weights) and `z` (the effects'
+# covariates, NULL without); its `units` (how many), `unit_labels` and `unit_word` (for
+# messages: "row" or "group"); each unit's `orders`; with groups, their layout (see
+# arrange_groups()).
 new_block <- function(rows, block_settings) {
   block <- new.env(parent = emptyenv())
   block$quadrature <- block_settings$quadrature
   block$control <- block_settings$control
   block$structure <- block_settings$structure
-  structure <- block_structure(block)
-  if (structure$units == "group") {
+  grouped <- block$structure$unit == "group"
+  if (grouped) {
     rows <- arrange_groups(block, rows, block_settings)
   } else {
     block$unit_labels <- rows$row_labels
   }
-  block$unit_word <- structure$units
+  block$unit_word <- block$structure$unit
   block$design <- rows$design
   block$y <- rows$y
   block$N <- rows$N
   block$offset <- rows$offset
   block$prior <- rows$prior
   block$z <- rows$z
-  block$units <- if (structure$units == "group") length(block$group_sizes) else length(rows$y)
+  block$units <- if (grouped) length(block$group_sizes) else length(rows$y)
   # Automatic orders start at the least the search ends at; see optimise_with_orders().
   block$orders <- rep(if (block$quadrature$auto) least_auto_order else
     block$quadrature$order, block$units)
+  block_drop_caches(block)
   block
 }
 
-block_structure <- function(block) structure_with(block$structure)
+# What a block's passes keep for the next ones: the rules of its orders (`rule_set`), the
+# rows' and the groups' outcomes of the last evaluation (`last_rows`, `last_groups`, which
+# the orders' search and the posteriors at the optimum read) and the groups' modes there,
+# which start the next mode searches (`group_modes`). Dropped when the orders change; the
+# modes stay, as starts serve at any order.
+block_drop_caches <- function(block, modes = FALSE) {
+  block$rule_set <- NULL
+  block$last_rows <- NULL
+  block$last_groups <- NULL
+  if (modes) block$group_modes <- NULL
+  invisible(block)
+}
 
-# The scales at theta = (beta, then the structure's parameters): exp of the log scales,
-# named "sigma", "tau", ..., or what the structure's `pass_scales` makes of them.
+block_structure <- function(block) block$structure
+
+# The scales at theta = (beta, then the structure's parameters), as the structure's
+# `pass_scales` makes them (by default exp of the log scales, named "sigma", "tau", ...).
 block_scales <- function(block, theta) {
   n_coef <- ncol(block$design)
   structure <- block_structure(block)
-  parameters <- stats::setNames(after_coefficients(theta, n_coef), structure$scales)
-  if (!is.null(structure$pass_scales)) return(structure$pass_scales(parameters))
-  stats::setNames(exp(parameters), scale_names_of(structure$scales))
+  parameters <- stats::setNames(after_coefficients(theta, n_coef), structure$parameters)
+  structure$pass_scales(parameters)
 }
 
 # The marginal pass at theta over the block's units (rows or groups), without the scores:
@@ -122,7 +139,7 @@ block_choose_orders <- function(block, theta) {
       block$units, search_pass, block$quadrature, "log_h"))
     if (!is.null(searched$unsettled)) return(searched)
     block$orders <- searched$orders
-    block$rule_set <- NULL
+    block_drop_caches(block)
   }
   list()
 }
@@ -285,11 +302,11 @@ block_recheck <- function(block, theta, series = TRUE) {
       }
       orders[raised] <- pmax(rest$orders, 2L * orders[raised])
       block$orders <- orders
-      block$rule_set <- NULL
+      block_drop_caches(block)
     }
   }
   # A group's log marginal holds its rows' weights already; a row's is weighted here.
-  unit_weights <- if (block_structure(block)$units == "group") NULL else block$prior
+  unit_weights <- if (block_structure(block)$unit == "group") NULL else block$prior
   list(loglik_doubled = weighted_sum(at_doubled, unit_weights), changed = changed,
        n_raised = n_raised)
 }
@@ -320,9 +337,7 @@ block_order_summary <- function(block) {
 # Sets the block's orders (those of a fit, for a refit on its rows).
 block_set_orders <- function(block, orders) {
   block$orders <- orders
-  block$rule_set <- NULL
-  block$last_rows <- NULL
-  block$last_groups <- NULL
+  block_drop_caches(block)
   NULL
 }
 

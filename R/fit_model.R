@@ -31,7 +31,7 @@ fit_model <- function(model, settings, start = NULL) {
     again <- function(from_optimum) {
       optimise_model(model, settings, structure,
                      if (from_optimum) optimum$theta else start_point$theta,
-                     !from_optimum && start_point$at_boundary, start_point$interior)
+                     if (!from_optimum) start_point$at_boundary, start_point$interior)
     }
     # Where the coarse rule's optimum lies at scales that no rule resolves (its error
     # there is its own making), the fit starts again from the start.
@@ -116,24 +116,27 @@ collect_garbage <- function(n) {
 }
 
 # The optimum of `model` under `structure` from theta, at its boundaries where the
-# likelihood puts it there: without a deviation it is the binomial GLM; `at_boundary`
-# starts the per-row model at sigma = 0 when the score test says so. The log-likelihood is
+# likelihood puts it there: without a deviation it is the binomial GLM; `at_boundary` (the
+# parameter of a scale, or none) starts the model with that scale at 0, where the score
+# test puts it. The log-likelihood is
 # flat in the log of a scale near 0, where an optimiser can crawl or stop short of an
 # interior maximum, so a fit that ends unconverged or with a scale near 0 is tried again
 # from `interior` (every scale 1); and for each scale near 0 the model without it is fitted
 # too. The best of these is the optimum, the smaller model where two are as good: a
 # dropped scale is then 0 (log scale -Inf), on its boundary.
-optimise_model <- function(model, settings, structure, theta, at_boundary, interior = NULL) {
+optimise_model <- function(model, settings, structure, theta, at_boundary = character(0),
+                           interior = NULL) {
   monitor <- settings$monitor
-  if (!length(structure$scales)) {
+  if (!length(structure$parameters)) {
     monitor$note("No latent deviation: the binomial GLM, by iteratively reweighted least squares")
     return(glm_optimum(model, settings))
   }
-  if (at_boundary) {
-    monitor$note("The score of sigma^2 at 0 is not positive: sigma is 0")
-    reduced <- structure_without(structure, "log(sigma)")
-    optimum <- optimise_model(model, settings, reduced, NULL, FALSE,
-                              drop_scale(interior, structure, "log(sigma)"))
+  if (length(at_boundary)) {
+    monitor$note(paste0("The score of ", scale_names_of(at_boundary), "^2 at 0 is not ",
+                        "positive: ", scale_names_of(at_boundary), " is 0"))
+    reduced <- structure_without(structure, at_boundary)
+    optimum <- optimise_model(model, settings, reduced, NULL, character(0),
+                              drop_scale(interior, structure, at_boundary))
     return(widen_optimum(optimum, reduced, structure))
   }
   n_coef <- ncol(model$used)
@@ -155,16 +158,16 @@ optimise_model <- function(model, settings, structure, theta, at_boundary, inter
     optimum <- better_optimum(optimum, again)
   }
   run_release(release)
-  scales <- exp(log_scales_of(optimum$theta, structure))[reducible_scales(structure)]
+  scales <- exp(log_scales_of(optimum$theta, structure))[structure$reducible]
   best <- optimum
   for (scale in names(scales)[!(scales > small_sigma)]) {
     reduced <- structure_without(structure, scale)
-    keep <- c(seq_len(n_coef), n_coef + which(structure$scales != scale))
+    keep <- c(seq_len(n_coef), n_coef + which(structure$parameters != scale))
     monitor$note(paste0(scale_names_of(scale), " ends near 0: the model without it, for ",
                         "comparison"))
     at_zero <- optimise_model(model, settings, reduced,
                               if (length(keep) > n_coef) optimum$theta[keep] else NULL,
-                              FALSE, drop_scale(interior, structure, scale))
+                              character(0), drop_scale(interior, structure, scale))
     if (!(-best$value > -at_zero$value + 1e-9)) best <- widen_optimum(at_zero, reduced, structure)
   }
   best
@@ -195,18 +198,18 @@ better_optimum <- function(first, second) {
 # theta without the log scale `scale` of `structure`; NULL stays NULL.
 drop_scale <- function(theta, structure, scale) {
   if (is.null(theta)) return(NULL)
-  n_coef <- length(theta) - length(structure$scales)
-  theta[c(seq_len(n_coef), n_coef + which(structure$scales != scale))]
+  n_coef <- length(theta) - length(structure$parameters)
+  theta[c(seq_len(n_coef), n_coef + which(structure$parameters != scale))]
 }
 
 # An optimum of the structure `from`, which lacks some of the deviations of `to`, as an
 # optimum of `to`: the missing scales at 0 (log scale -Inf, on the boundary), with no
 # gradient and an unknown curvature there.
 widen_optimum <- function(optimum, from, to) {
-  n_coef <- length(optimum$theta) - length(from$scales)
-  k <- n_coef + length(to$scales)
-  position <- c(seq_len(n_coef), n_coef + match(from$scales, to$scales))
-  theta <- c(optimum$theta[seq_len(n_coef)], rep(-Inf, length(to$scales)))
+  n_coef <- length(optimum$theta) - length(from$parameters)
+  k <- n_coef + length(to$parameters)
+  position <- c(seq_len(n_coef), n_coef + match(from$parameters, to$parameters))
+  theta <- c(optimum$theta[seq_len(n_coef)], rep(-Inf, length(to$parameters)))
   theta[position] <- optimum$theta
   gradient <- numeric(k)
   gradient[position] <- optimum$gradient
@@ -215,19 +218,13 @@ widen_optimum <- function(optimum, from, to) {
   optimum$theta <- theta
   optimum$gradient <- gradient
   optimum$hessian <- hessian
-  optimum$at_boundary <- c(optimum$at_boundary, setdiff(to$scales, from$scales))
+  optimum$at_boundary <- c(optimum$at_boundary, setdiff(to$parameters, from$parameters))
   optimum
 }
 
 # The elements of theta after its first n_coef, the coefficients: the log scales.
 after_coefficients <- function(theta, n_coef) theta[seq_along(theta) > n_coef]
 
-# The log scales of `structure` in theta, by name.
-log_scales_of <- function(theta, structure) {
-  scales <- structure$scales
-  values <- stats::setNames(utils::tail(theta, length(scales)), scales)
-  values[is_log_scale(scales)]
-}
 
 # The binomial GLM, the model without deviations, in the optimiser's terms: its
 # coefficients, its log-likelihood (by Loader's form) and the binomial information as the
@@ -266,7 +263,7 @@ glm_optimum <- function(model, settings) {
 sample_start <- function(model, settings, structure, theta) {
   n <- length(model$y)
   as_given <- list(theta = theta, sampled = FALSE)
-  if (is.null(theta) || !identical(structure$units, "row") || !is.null(model$shards) ||
+  if (is.null(theta) || !identical(structure$unit, "row") || !is.null(model$shards) ||
       !is.null(settings$cluster) || settings$quadrature$auto || n < sample_start_least) {
     return(as_given)
   }

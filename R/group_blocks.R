@@ -1,49 +1,53 @@
 # group_blocks.R: what a block of whole groups computes: the layout of its groups (and of
-# the inner groups within each outer one), the group passes under the model's structure,
-# and each group's posterior.
+# the groups of each deeper level within the level above), the group passes under the
+# model's structure, and each group's posterior.
 
 # The rows of a grouped block group by group (in the order of the data within a group, and
-# with nested groups inner group by inner group within each outer one), with where each
-# group starts, its size and its level; with nested groups the same of the inner groups.
+# with nested levels group within group), with where each outer group starts, its size and
+# its level (`group_start`, `group_sizes`, `group_levels`); each deeper level's layout is
+# in `levels[[d]]` (see nest_level()).
 arrange_groups <- function(block, rows, block_settings) {
-  present <- sort(unique(rows$group_index))
-  index <- match(rows$group_index, present)
+  outer <- rows$level_index[[1L]]
+  present <- sort(unique(outer))
+  index <- match(outer, present)
   layout <- group_layout(index)
-  if (!is.null(rows$inner_index)) {
-    inner <- nest_level(block, "inner", rows$inner_index, index, length(present),
-                        block_settings$inner_labels)
-    layout$order <- order(index, inner)
-    if (!is.null(rows$innermost_index)) {
-      innermost <- nest_level(block, "innermost", rows$innermost_index, inner,
-                              length(block$inner_sizes), block_settings$innermost_labels)
-      layout$order <- order(index, inner, innermost)
-    }
+  block$levels <- list(NULL)
+  # Each deeper level's groups in the order of the groups they lie in, level by level.
+  within <- list(index)
+  counts <- length(present)
+  for (d in seq_along(rows$level_index)[-1L]) {
+    nested <- nest_level(rows$level_index[[d]], within[[d - 1L]], counts,
+                         block_settings$level_labels[[d]])
+    block$levels[[d]] <- nested$level
+    within[[d]] <- nested$index
+    counts <- length(nested$level$sizes)
   }
+  if (length(within) > 1L) layout$order <- do.call(order, within)
   block$group_start <- as.integer(layout$start)
   block$group_sizes <- layout$sizes
   block$group_levels <- present
-  block$unit_labels <- block_settings$group_labels[present]
+  block$unit_labels <- block_settings$level_labels[[1L]][present]
   lapply(rows, function(value) {
-    if (is.matrix(value)) value[layout$order, , drop = FALSE] else value[layout$order]
+    if (is.matrix(value)) value[layout$order, , drop = FALSE] else
+      if (is.list(value)) lapply(value, `[`, layout$order) else value[layout$order]
   })
 }
 
 # A nested level's groups (each row's in `level_index`) in the order of the groups they lie
-# in (each row's `within`, 1 .. `n_within`): each row's group in that order, with the
-# block's `<name>_sizes` (rows a group), `<name>_counts` (groups in each group of the level
-# above), `<name>_levels` and `<name>_labels`.
-nest_level <- function(block, name, level_index, within, n_within, labels) {
+# in (each row's `within`, 1 .. `n_within`): each row's group in that order (`index`), and
+# the level's `sizes` (rows a group), `counts` (groups in each group of the level above),
+# `present` (the groups' levels) and `labels`.
+nest_level <- function(level_index, within, n_within, labels) {
   present <- sort(unique(level_index))
   level <- match(level_index, present)
   level_within <- within[match(seq_along(present), level)]
   level_order <- order(level_within)
   level <- match(level, level_order)
   present <- present[level_order]
-  block[[paste0(name, "_sizes")]] <- tabulate(level, nbins = length(present))
-  block[[paste0(name, "_counts")]] <- tabulate(level_within, nbins = n_within)
-  block[[paste0(name, "_levels")]] <- present
-  block[[paste0(name, "_labels")]] <- labels[present]
-  level
+  list(index = level,
+       level = list(sizes = tabulate(level, nbins = length(present)),
+                    counts = tabulate(level_within, nbins = n_within), present = present,
+                    labels = labels[present]))
 }
 
 # The groups' pass at theta, with each group's posterior moments of u.
@@ -84,37 +88,32 @@ group_routine <- function(block, eta, scales, units, rule, with_derivatives) {
   if (!is.null(block$z)) {
     groups$z <- if (is.null(rows)) block$z else block$z[rows, , drop = FALSE]
   }
-  if (!is.null(block$inner_sizes)) {
-    cuts <- c("start", "middle_start", "outer_start")
-    starts <- nested_starts(block, units)
-    groups[intersect(cuts, names(starts))] <- starts[intersect(cuts, names(starts))]
-  }
+  if (length(block$levels) > 1L) groups$cuts <- nested_starts(block, units)$cuts
   out <- block_structure(block)$group_pass(groups, scales, rule, with_derivatives,
                                            control_threads(block$control))
   if (is.null(units)) block$group_modes[] <- out$mode else block$group_modes[units, ] <- out$mode
   out
 }
 
-# For nested groups, the rows' inner groups (`start`, as the pass takes it) and where each
-# outer group's inner groups start (`outer_start`), over the outer groups `units`; with the
-# inner groups' indices in the block (`inner`). With three levels the rows' groups are the
-# innermost ones, `middle_start` cuts those into the inner groups (the middle level) and
-# `outer_start` the inner groups into the outer ones; `innermost` their indices.
+# For nested levels, the cuts of each level's groups (`cuts`, finest first: the rows into
+# the innermost groups (as the pass's `start`), those into the next level's, and so on to
+# the outer groups), over the outer groups `units` (NULL for all); with the indices in the
+# block of each level's groups there (`at[[d]]`, d = 2 .. the levels).
 nested_starts <- function(block, units) {
   # The groups of a level that lie in the groups `at` of the level above.
   within <- function(counts, at) sequence(counts[at], from = c(0L, cumsum(counts))[at] + 1L)
-  inner <- if (is.null(units)) seq_along(block$inner_sizes) else within(block$inner_counts, units)
-  counts <- if (is.null(units)) block$inner_counts else block$inner_counts[units]
-  outer_start <- as.integer(c(0L, cumsum(counts)))
-  if (is.null(block$innermost_sizes)) {
-    return(list(start = as.integer(c(0L, cumsum(block$inner_sizes[inner]))),
-                outer_start = outer_start, inner = inner))
+  depth <- length(block$levels)
+  at <- list(units)
+  cuts <- vector("list", depth)
+  for (d in seq_len(depth)[-1L]) {
+    counts <- block$levels[[d]]$counts
+    above <- at[[d - 1L]]
+    at[[d]] <- if (is.null(units)) seq_along(block$levels[[d]]$sizes) else within(counts, above)
+    cuts[[depth - d + 2L]] <- as.integer(c(0L, cumsum(if (is.null(above)) counts else
+      counts[above])))
   }
-  innermost <- if (is.null(units)) seq_along(block$innermost_sizes) else
-    within(block$innermost_counts, inner)
-  list(start = as.integer(c(0L, cumsum(block$innermost_sizes[innermost]))),
-       middle_start = as.integer(c(0L, cumsum(block$innermost_counts[inner]))),
-       outer_start = outer_start, inner = inner, innermost = innermost)
+  cuts[[1L]] <- as.integer(c(0L, cumsum(block$levels[[depth]]$sizes[at[[depth]]])))
+  list(cuts = cuts, at = at)
 }
 
 # The same for a grouped block: the native passes sum the gradient in the coefficients and
@@ -156,12 +155,9 @@ group_block_evaluate <- function(block, theta) {
        hessian_exact = if (isTRUE(block_structure(block)$hessian_exact)) 1)
 }
 
-# Each group's posterior mean and standard deviation of its intercept at theta, with the
-# group's level; for a vector of effects the posterior means `mean.a` and covariances
-# `cov.a.b` of its effects; for nested groups the same of the outer groups, then of the
-# inner ones (`inner` TRUE, their levels those of the inner grouping), with their
-# covariance with their outer group's deviation (`outer_cov`); with three levels each
-# row's `depth` and the innermost groups' covariance with their inner group's (`middle_cov`).
+# Each group's posterior at theta, as the structure gives it (see its `posterior`): a row
+# per group with its `level` (its index in its grouping) and `depth` (1 for the outer
+# groups), and its posterior moments.
 block_group_posterior <- function(block, theta) {
   n_coef <- ncol(block$design)
   eta <- linear_predictor(block$design, theta[seq_len(n_coef)], block$offset)
@@ -176,62 +172,12 @@ block_group_posterior <- function(block, theta) {
     out <- if (reuse) last$passes[[i]] else
       group_routine(block, eta, scales, units, rule_of_order(order), with_derivatives = FALSE)
     at <- if (is.null(units)) seq_len(block$units) else units
-    unit_posterior(block, out, at, units)
+    block_structure(block)$posterior(block, out, at, units)
   })
   posterior_in_order(do.call(rbind, pieces))
 }
 
-# The posterior of the units `at` (the groups `units` of a pass, NULL for all) from the
-# pass's output `out`.
-unit_posterior <- function(block, out, at, units) {
-  level <- block$group_levels[at]
-  spread <- function(m1, m2) sqrt(pmax(m2 - m1^2, 0))
-  if (!is.null(out$posterior_mean)) {
-    q <- ncol(out$posterior_mean)
-    mean <- out$posterior_mean
-    colnames(mean) <- paste0("mean.", seq_len(q))
-    pairs <- expand.grid(a = seq_len(q), b = seq_len(q))
-    covariance <- out$posterior_second - mean[, pairs$a, drop = FALSE] * mean[, pairs$b, drop = FALSE]
-    colnames(covariance) <- paste0("cov.", pairs$a, ".", pairs$b)
-    return(data.frame(level = level, inner = FALSE, mean, covariance))
-  }
-  outer <- data.frame(level = level, inner = FALSE, mean = out$posterior_m1,
-                      sd = spread(out$posterior_m1, out$posterior_m2))
-  if (is.null(out$inner_m1)) return(outer)
-  # An inner group's posterior covariance with its outer group's deviation comes along.
-  starts <- nested_starts(block, units)
-  outer_of <- rep(seq_along(at), diff(starts$outer_start))
-  outer$outer_cov <- NA_real_
-  if (is.null(out$middle_m1)) {
-    return(rbind(outer, data.frame(
-      level = block$inner_levels[starts$inner], inner = TRUE, mean = out$inner_m1,
-      sd = spread(out$inner_m1, out$inner_m2),
-      outer_cov = out$inner_cross - out$inner_m1 * out$posterior_m1[outer_of])))
-  }
-  # Three levels: each level's `depth`, and an innermost group's covariance with its inner
-  # group's deviation too (`middle_cov`).
-  middle_of <- rep(seq_along(starts$inner), diff(starts$middle_start))
-  outer$depth <- 1L
-  outer$middle_cov <- NA_real_
-  middle <- data.frame(level = block$inner_levels[starts$inner], inner = TRUE,
-                       mean = out$middle_m1, sd = spread(out$middle_m1, out$middle_m2),
-                       outer_cov = out$middle_cross - out$middle_m1 * out$posterior_m1[outer_of],
-                       depth = 2L, middle_cov = NA_real_)
-  innermost <- data.frame(
-    level = block$innermost_levels[starts$innermost], inner = TRUE, mean = out$inner_m1,
-    sd = spread(out$inner_m1, out$inner_m2),
-    outer_cov = out$inner_cross_outer - out$inner_m1 * out$posterior_m1[outer_of[middle_of]],
-    depth = 3L, middle_cov = out$inner_cross - out$inner_m1 * out$middle_m1[middle_of])
-  rbind(outer, middle, innermost)
-}
-
-# The nesting depth of each row of a groups' posterior: 1 for the outer groups, 2 for the
-# inner ones, 3 for the innermost of three levels.
-posterior_depth <- function(posterior) {
-  if (!is.null(posterior$depth)) posterior$depth else 1L + posterior$inner
-}
-
 # A groups' posterior in the order of its depth, then its level.
 posterior_in_order <- function(posterior) {
-  posterior[order(posterior_depth(posterior), posterior$level), , drop = FALSE]
+  posterior[order(posterior$depth, posterior$level), , drop = FALSE]
 }

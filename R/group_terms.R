@@ -45,12 +45,12 @@ split_group_term <- function(formula) {
 }
 
 # What the random terms `bars` ask for: `kind` ("none", "group", "vector" or "nested"),
-# `group` the grouping expression (the outer one of nested terms), `inner` the inner one
-# (and `innermost` the third of three levels),
-# `effects` the left side of a vector term, and `term` the terms as written. Terms that
-# cannot be integrated exactly by nested rules are refused, with what can.
+# `levels` the grouping expressions (one, or the nested levels from the one of fewest
+# variables in; the data decide their order, see nesting_order()), `effects` the left side
+# of a vector term, and `term` the terms expanded. Terms that cannot be integrated exactly
+# by nested rules are refused, with what can.
 random_terms <- function(bars) {
-  if (!length(bars)) return(list(kind = "none", group = NULL))
+  if (!length(bars)) return(list(kind = "none", levels = list()))
   described <- vapply(bars, function(bar) paste0("(", deparse_one(bar), ")"), "")
   supported <- paste0("binom_logitnorm() integrates a random intercept (1 | g), a vector of ",
                       "up to three effects per group (1 + x | g), or nested intercepts ",
@@ -72,8 +72,8 @@ random_terms <- function(bars) {
   intercept_only <- vapply(bars, function(bar) identical(bar[[2L]], 1), logical(1L))
   if (length(bars) == 1L) {
     bar <- bars[[1L]]
-    if (intercept_only) return(list(kind = "group", group = bar[[3L]], term = bars))
-    return(list(kind = "vector", group = bar[[3L]], effects = bar[[2L]], term = bars,
+    if (intercept_only) return(list(kind = "group", levels = list(bar[[3L]]), term = bars))
+    return(list(kind = "vector", levels = list(bar[[3L]]), effects = bar[[2L]], term = bars,
                 diagonal = diagonal))
   }
   if (!all(intercept_only)) {
@@ -89,8 +89,7 @@ random_terms <- function(bars) {
   # nested in the one before is checked on the data (nesting_order()).
   sizes <- vapply(bars, function(bar) length(all.vars(bar[[3L]])), integer(1L))
   ordered <- bars[order(sizes)]
-  list(kind = "nested", group = ordered[[1L]][[3L]], inner = ordered[[2L]][[3L]],
-       innermost = if (length(ordered) == 3L) ordered[[3L]][[3L]],
+  list(kind = "nested", levels = lapply(ordered, function(bar) bar[[3L]]),
        term = bars, described = paste(described, collapse = " + "))
 }
 
@@ -124,9 +123,7 @@ nesting_order <- function(levels, described) {
       is_nested_in(levels[[order[i]]]$index, levels[[order[i - 1L]]]$index)
     }, logical(1L)))
   }
-  orders <- if (length(levels) == 2L) list(1:2, 2:1) else
-    list(1:3, c(1L, 3L, 2L), c(2L, 1L, 3L), c(2L, 3L, 1L), c(3L, 1L, 2L), 3:1)
-  for (order in orders) if (nests(order)) return(levels[order])
+  for (order in permutations(length(levels))) if (nests(order)) return(levels[order])
   for (i in seq_along(levels)[-1L]) {
     check_nesting(levels[[i]]$index, levels[[i - 1L]]$index, described,
                   c(levels[[i]]$name, levels[[i - 1L]]$name))
@@ -135,6 +132,14 @@ nesting_order <- function(levels, described) {
   # of groups that lies in the one before only by way of another): the same refusal.
   stop(described, " are not nested in one order, and binom_logitnorm() fits nested levels ",
        "only.", call. = FALSE)
+}
+
+# The orderings of 1..n, in lexicographic order.
+permutations <- function(n) {
+  if (n <= 1L) return(list(seq_len(n)))
+  unlist(lapply(seq_len(n), function(first) {
+    lapply(permutations(n - 1L), function(rest) c(first, setdiff(seq_len(n), first)[rest]))
+  }), recursive = FALSE)
 }
 
 # Inner groups that each lie within one outer group are nested in them; otherwise the
@@ -155,8 +160,8 @@ check_nesting <- function(inner, outer, described, names) {
 # the fixed part was kept (step() puts the terms object in its place).
 whole_formula <- function(fit) {
   fixed <- split_group_term(stats::formula(stats::as.formula(fit$formula)))$fixed
-  if (is.null(fit$group$term)) return(fixed)
-  with_random_term(fixed, if (!is.null(fit$group$written)) fit$group$written else fit$group$term)
+  if (is.null(fit$groups$term)) return(fixed)
+  with_random_term(fixed, if (!is.null(fit$groups$written)) fit$groups$written else fit$groups$term)
 }
 
 # `formula` with the random terms `bars` (a term or a list of them) added to its

@@ -24,7 +24,7 @@ latent_posterior <- function(fit) {
     stop("`fit` must be a binom_logitnorm fit.", call. = FALSE)
   }
   if (inherits(fit, "binom_logitnorm_shards")) refuse_rows_in_shards("latent_posterior()")
-  if (!is.null(fit$group)) return(group_latent_posterior(fit))
+  if (!is.null(fit$groups)) return(group_latent_posterior(fit))
   # At sigma = 0 every latent deviation is 0.
   if (fit$sigma == 0) {
     return(pad_rows(fit$na.action,
@@ -51,17 +51,18 @@ pad_rows <- function(na.action, frame) {
   padded
 }
 
-# The posterior of each group's deviations.
+# The posterior of each group's deviations: of nested levels a row per group, outermost
+# level first; of one intercept per group its mean and sd; of a vector of effects theirs.
 group_latent_posterior <- function(fit) {
   terms <- group_terms_of(fit)
-  if (!is.null(fit$group$inner)) {
+  if (length(terms) > 1L) {
     return(do.call(rbind, lapply(rev(terms), function(term) {
       data.frame(grouping = term$name, level = term$levels, mean = term$mean[, 1L],
                  sd = sqrt(term$variance[1L, 1L, ]), row.names = NULL)
     })))
   }
   term <- terms[[1L]]
-  if (ncol(term$mean) == 1L && is.null(fit$group_covariance)) {
+  if (identical(term$effects, "(Intercept)")) {
     return(data.frame(mean = term$mean[, 1L], sd = sqrt(term$variance[1L, 1L, ]),
                       row.names = term$levels))
   }

@@ -27,9 +27,9 @@ model_frame_of <- function(call, env, xlev = NULL) {
   # The grouping factors and the effects' variables ride along as extra variables of the
   # frame, so that subset and na.action treat them as they treat the rest, and the terms
   # are those of the fixed part.
-  if (!is.null(parts$group)) frame_call$velor_group <- group_call(parts$group)
-  if (!is.null(parts$inner)) frame_call$velor_inner <- group_call(parts$inner)
-  if (!is.null(parts$innermost)) frame_call$velor_innermost <- group_call(parts$innermost)
+  for (d in seq_along(parts$levels)) {
+    frame_call[[paste0("velor_level_", d)]] <- group_call(parts$levels[[d]])
+  }
   effect_variables <- if (!is.null(parts$effects)) all.vars(parts$effects)
   for (variable in effect_variables) {
     frame_call[[paste0("velor_effect_", variable)]] <- as.name(variable)
@@ -71,22 +71,18 @@ model_from_frame <- function(framed, counts, row_deviation, contrasts, shard = F
   # NULL without an offset, as in a glm.
   offset <- stats::model.offset(frame)
   if (!is.null(offset)) check_finite_rows(offset, "The offset", row_names)
-  group <- model_groups(framed$parts, frame, framed$effect_variables, row_names)
-  # Three nested levels leave the per-row deviation out unless asked for: inside their
-  # rules it costs the order to the fourth power a row.
-  if (is.null(row_deviation)) row_deviation <- !all(counts$N <= 1) && is.null(group$innermost)
-  structure <- structure_of(!is.null(group), row_deviation, framed$parts$kind, ncol(group$z),
-                            framed$parts$diagonal, if (!is.null(group$innermost)) 3L else 2L,
-                            if (!is.null(group$z)) effect_units_of(largest_effects(group$z)))
-  if (!shard) check_group_term(structure, group, counts)
-  units <- unit_trials(counts$N, counts$prior, group, row_deviation)
+  groups <- model_groups(framed$parts, frame, framed$effect_variables, row_names)
+  if (is.null(row_deviation)) row_deviation <- default_row_deviation(counts$N, groups)
+  structure <- structure_of(model_structure_spec(framed$parts, groups, row_deviation))
+  if (!shard) check_group_term(structure, groups, counts)
+  units <- unit_trials(counts$N, counts$prior, groups, row_deviation)
   estimable <- if (shard) rep(TRUE, ncol(design)) else estimable_columns(design)
   list(formula = framed$formula, terms = terms, frame = frame, response_form =
          response_form(response, stats::model.weights(frame)),
        row_names = row_names, y = counts$y, N = counts$N, prior = counts$prior,
-       weight_scale = weight_scale_of(counts$prior, counts$N, group), design = design,
+       weight_scale = weight_scale_of(counts$prior, counts$N, groups), design = design,
        estimable = estimable, used = estimable_design(design, estimable), offset = offset,
-       group = group, structure = structure, unit_trials = units,
+       groups = groups, structure = structure, unit_trials = units,
        single_trials = all(counts$N <= 1),
        scale_limits = scale_limits_of(units, max(c(0, counts$N))),
        contrasts = attr(design, "contrasts"),
@@ -94,53 +90,59 @@ model_from_frame <- function(framed, counts, row_deviation, contrasts, shard = F
 }
 
 # The groups of a model's random terms `parts` (see split_group_term()) from its frame: the
-# grouping factor's `name`, its `term`s as written, `expression`, each row's `index` and the
-# `levels`; for nested terms the same of the `inner` grouping (and of the `innermost` of
-# three levels); for a vector term each row's
-# effects' covariates `z` (a matrix of a column per effect) and their `effects` expression.
+# terms expanded (`term`) and as written (`written`), and the `levels` of nested groups
+# (one for a group term), outermost first, each with its grouping's `name`, `expression`,
+# each row's `index`, the `labels` of its groups and its frame `column`; for a vector term
+# each row's effects' covariates `z` (a matrix of a column per effect) and their `effects`
+# expression.
 model_groups <- function(parts, frame, effect_variables, row_names) {
-  if (is.null(parts$group)) return(NULL)
-  grouping <- function(expression, column) {
+  if (!length(parts$levels)) return(NULL)
+  levels <- lapply(seq_along(parts$levels), function(d) {
+    column <- paste0("(velor_level_", d, ")")
     index <- droplevels(as.factor(frame[[column]]))
-    list(name = deparse_one(expression), expression = expression, index = index,
-         levels = levels(index), column = column)
-  }
-  group <- c(grouping(parts$group, "(velor_group)"),
-             list(term = parts$term, written = parts$written, kind = parts$kind))
-  if (parts$kind == "nested") {
-    levels <- list(grouping(parts$group, "(velor_group)"), grouping(parts$inner, "(velor_inner)"))
-    if (!is.null(parts$innermost)) {
-      levels[[3L]] <- grouping(parts$innermost, "(velor_innermost)")
-    }
-    levels <- nesting_order(levels, parts$described)
-    group[names(levels[[1L]])] <- levels[[1L]]
-    group$inner <- levels[[2L]]
-    if (length(levels) == 3L) group$innermost <- levels[[3L]]
-  }
+    list(name = deparse_one(parts$levels[[d]]), expression = parts$levels[[d]], index = index,
+         labels = levels(index), column = column)
+  })
+  if (length(levels) > 1L) levels <- nesting_order(levels, parts$described)
+  groups <- list(levels = levels, term = parts$term, written = parts$written)
   if (parts$kind == "vector") {
-    variables <- stats::setNames(lapply(effect_variables, function(variable) {
-      frame[[paste0("(velor_effect_", variable, ")")]]
-    }), effect_variables)
-    effect_frame <- if (length(variables)) as.data.frame(variables, optional = TRUE) else
-      data.frame(row.names = seq_len(nrow(frame)))
-    z <- stats::model.matrix(stats::reformulate(deparse_one(parts$effects)), effect_frame)
-    attr(z, "assign") <- NULL
-    attr(z, "contrasts") <- NULL
-    rownames(z) <- NULL
-    check_finite_rows(z, paste0("The effects of (", deparse_one(parts$term[[1L]]), ")"),
-                      row_names)
-    if (ncol(z) > 3L) {
-      stop("(", deparse_one(parts$term[[1L]]), ") has ", ncol(z), " effects per group (",
-           paste(colnames(z), collapse = ", "), "); binom_logitnorm() integrates up to three.",
-           call. = FALSE)
-    }
-    if (ncol(z) == 0L) {
-      stop("(", deparse_one(parts$term[[1L]]), ") has no effects.", call. = FALSE)
-    }
-    group$z <- z
-    group$effects <- parts$effects
+    groups$z <- effect_covariates(parts, frame, effect_variables, row_names)
+    groups$effects <- parts$effects
   }
-  group
+  groups
+}
+
+# The effects' covariates of a vector term, one column per effect, checked.
+effect_covariates <- function(parts, frame, effect_variables, row_names) {
+  variables <- stats::setNames(lapply(effect_variables, function(variable) {
+    frame[[paste0("(velor_effect_", variable, ")")]]
+  }), effect_variables)
+  effect_frame <- if (length(variables)) as.data.frame(variables, optional = TRUE) else
+    data.frame(row.names = seq_len(nrow(frame)))
+  z <- stats::model.matrix(stats::reformulate(deparse_one(parts$effects)), effect_frame)
+  attr(z, "assign") <- NULL
+  attr(z, "contrasts") <- NULL
+  rownames(z) <- NULL
+  check_finite_rows(z, paste0("The effects of (", deparse_one(parts$term[[1L]]), ")"),
+                    row_names)
+  if (ncol(z) > 3L) {
+    stop("(", deparse_one(parts$term[[1L]]), ") has ", ncol(z), " effects per group (",
+         paste(colnames(z), collapse = ", "), "); binom_logitnorm() integrates up to three.",
+         call. = FALSE)
+  }
+  if (ncol(z) == 0L) {
+    stop("(", deparse_one(parts$term[[1L]]), ") has no effects.", call. = FALSE)
+  }
+  z
+}
+
+# The spec of a model's random structure (see structure_of()): its groups' kind of term
+# (`parts`, see split_group_term()), and the per-row deviation where `row`.
+model_structure_spec <- function(parts, groups, row) {
+  z <- groups$z
+  structure_spec(!is.null(groups), row, parts$kind, if (!is.null(z)) ncol(z),
+                 parts$diagonal, length(groups$levels),
+                 if (!is.null(z)) effect_units_of(largest_effects(z)), colnames(z))
 }
 
 # The largest absolute value of each column of the effects' covariates.
@@ -152,11 +154,10 @@ largest_effects <- function(z) {
 # The units whose spread the finest deviation describes (the rows with a per-row
 # deviation, else the innermost groups), as spread_limit_of() takes them: their `count` and
 # the most trials in one (counting the rows with a weight).
-unit_trials <- function(N, prior, group, row) {
+unit_trials <- function(N, prior, groups, row) {
   trials <- if (is.null(prior)) N else N * (prior > 0)
-  if (!row && !is.null(group)) {
-    finest <- if (!is.null(group$innermost)) group$innermost else
-      if (!is.null(group$inner)) group$inner else group
+  if (!row && !is.null(groups)) {
+    finest <- groups$levels[[length(groups$levels)]]
     trials <- rowsum(trials, as.integer(finest$index), reorder = FALSE)
   }
   list(count = sum(trials > 0), max_trials = if (length(trials)) max(trials) else 0)
@@ -181,17 +182,27 @@ check_some_trials <- function(counts) {
 # A group term of one row per group beside the per-row deviation is that deviation again;
 # beside rows of single trials the per-row deviation is not identified (see
 # refuse_binary_row_deviation()).
-check_group_term <- function(structure, group, counts) {
-  if (is.null(group)) return(invisible(NULL))
-  if (structure$deviation_kinds$row && all(tabulate(group$index) == 1L)) {
-    stop("(1 | ", group$name, ") has one row in each group: it is the per-row deviation, ",
-         "which the model already has (sigma). Drop the term, or keep it with ",
+check_group_term <- function(structure, groups, counts) {
+  if (is.null(groups)) return(invisible(NULL))
+  check_group_rows(structure$spec$row, all(tabulate(groups$levels[[1L]]$index) == 1L),
+                   all(counts$N <= 1), groups)
+}
+
+# The same from what a model on shards has too: whether every group has a row of its own
+# (`single`) and every row a single trial (`binary`).
+check_group_rows <- function(row, single, binary, groups) {
+  if (row && single) {
+    stop("(1 | ", groups$levels[[1L]]$name, ") has one row in each group: it is the per-row ",
+         "deviation, which the model already has (sigma). Drop the term, or keep it with ",
          "row_deviation = FALSE, glmer's model of overdispersion.", call. = FALSE)
   }
-  if (structure$deviation_kinds$row && all(counts$N <= 1)) {
-    refuse_binary_row_deviation(terms_described(group$written))
-  }
+  if (row && binary) refuse_binary_row_deviation(terms_described(groups$written))
 }
+
+# The per-row deviation of a model by default: with more than single trials, and not
+# inside three nested levels, whose rules it would cost the order to the fourth power a
+# row.
+default_row_deviation <- function(N, groups) !all(N <= 1) && length(groups$levels) < 3L
 
 # Random terms as the formula has them, "(1 | a) + (1 | b)".
 terms_described <- function(bars) {
@@ -212,14 +223,14 @@ refuse_binary_row_deviation <- function(terms) {
 
 # The model of a fit again, for a refit on its rows: with the columns `columns` of its design
 # only (all by default) and the random structure `structure` (its own by default).
-model_of_fit <- function(fit, columns = TRUE, structure = structure_with(fit$deviation_kinds)) {
+model_of_fit <- function(fit, columns = TRUE, structure = fit$structure) {
   design <- fit$x[, columns, drop = FALSE]
   estimable <- if (isTRUE(columns)) !fit$aliased else estimable_columns(design)
   prior <- if (any(fit$prior.weights != 1)) fit$prior.weights
   list(row_names = if (!is.null(rownames(fit$x))) rownames(fit$x), y = fit$y, N = fit$size,
-       prior = prior, weight_scale = weight_scale_of(prior, fit$size, fit$group), design = design,
+       prior = prior, weight_scale = weight_scale_of(prior, fit$size, fit$groups), design = design,
        estimable = estimable, used = estimable_design(design, estimable), offset = fit$offset,
-       group = fit$group, structure = structure, scale_limits = fit$scale_limits,
+       groups = fit$groups, structure = structure, scale_limits = fit$scale_limits,
        single_trials = all(fit$size <= 1))
 }
 
@@ -231,8 +242,8 @@ model_row_labels <- function(model) {
 # The scale of the prior weights as the optimiser sees them: with a group term none, since
 # the weights are powers of each row's likelihood inside its group's integral, and a common
 # factor of them is another model there.
-weight_scale_of <- function(prior, size, group) {
-  if (is.null(group)) prior_scale(prior, size) else 1
+weight_scale_of <- function(prior, size, groups) {
+  if (is.null(groups)) prior_scale(prior, size) else 1
 }
 
 # The power of 2 nearest the geometric mean of the prior weights of the rows that count (1

@@ -58,23 +58,19 @@ in_logit_units <- function(objective, evaluate, structure, n_coef, scale_limits)
 }
 
 # What every block of the model's objective is told: the quadrature, the solver's controls,
-# the deviations and the labels of the groups at each level.
+# the random structure and the labels of the groups at each level.
 objective_block_settings <- function(model, settings, structure) {
-  list(quadrature = settings$quadrature, control = settings$control,
-       structure = structure$deviation_kinds, group_labels = model$group$levels,
-       inner_labels = model$group$inner$levels,
-       innermost_labels = model$group$innermost$levels)
+  list(quadrature = settings$quadrature, control = settings$control, structure = structure,
+       level_labels = lapply(model$groups$levels, `[[`, "labels"))
 }
 
-# The rows of a model as its blocks take them, the prior weights scaled by `weight_scale`.
+# The rows of a model as its blocks take them, the prior weights scaled by `weight_scale`:
+# each row's group at each level (`level_index`, outermost first) and its effects'
+# covariates `z` where the model has them.
 objective_rows <- function(model, weight_scale) {
   list(design = model$used, y = model$y, N = model$N, offset = model$offset,
-       group_index = if (!is.null(model$group)) as.integer(model$group$index),
-       inner_index = if (!is.null(model$group$inner)) as.integer(model$group$inner$index),
-       innermost_index = if (!is.null(model$group$innermost)) {
-         as.integer(model$group$innermost$index)
-       },
-       z = model$group$z,
+       level_index = lapply(model$groups$levels, function(level) as.integer(level$index)),
+       z = model$groups$z,
        prior = if (!is.null(model$prior)) model$prior / weight_scale)
 }
 
@@ -156,20 +152,21 @@ cluster_blocks <- function(cluster, rows, block_settings, structure, release) {
 }
 
 # The rows `part` of a list of rows as objective_rows() makes them: each vector's entries
-# and each matrix's rows there.
+# and each matrix's rows there (and so of each level's index).
 rows_at <- function(rows, part) {
   lapply(rows, function(value) {
     if (is.null(value)) NULL else if (is.matrix(value)) value[part, , drop = FALSE] else
-      value[part]
+      if (is.list(value)) rows_at(value, part) else value[part]
   })
 }
 
 # The rows of each worker's block: contiguous runs of rows, or with groups whole groups.
 worker_parts <- function(rows, structure, workers) {
-  if (structure$units == "group") {
-    groups <- sort(unique(rows$group_index))
+  if (structure$unit == "group") {
+    outer <- rows$level_index[[1L]]
+    groups <- sort(unique(outer))
     return(lapply(parallel::splitIndices(length(groups), min(length(groups), workers)),
-                  function(part) which(rows$group_index %in% groups[part])))
+                  function(part) which(outer %in% groups[part])))
   }
   n <- length(rows$y)
   parallel::splitIndices(n, min(n, workers))

@@ -153,16 +153,16 @@ coarse_start <- function(objective, theta, settings, structure, bounds, monitor,
 unresolved_cut <- function(unsettled, bounds, structure, quadrature) {
   if (is.null(unsettled) || !isTRUE(quadrature$auto)) return(NULL)
   theta <- unsettled$theta
-  logs <- which(c(rep(FALSE, length(theta) - length(structure$scales)),
-                  is_log_scale(structure$scales)))
+  logs <- which(c(rep(FALSE, length(theta) - length(structure$parameters)),
+                  structure$log_scale))
   if (!length(logs)) return(NULL)
   widest <- logs[which.max(theta[logs])]
   if (!(theta[widest] > log(resolve_least))) return(NULL)
   bounds$upper[widest] <- min(bounds$upper[widest], theta[widest] - log(resolve_step))
   reported <- reported_theta(theta, structure)
   limit <- reported_theta(bounds$upper, structure)
-  list(bounds = bounds, scale = scale_names_of(structure$scales[widest - length(theta) +
-                                                                   length(structure$scales)]),
+  list(bounds = bounds, scale = scale_names_of(structure$parameters[widest - length(theta) +
+                                                                       length(structure$parameters)]),
        at = exp(reported[[widest]]), limit = exp(limit[[widest]]))
 }
 
@@ -224,7 +224,7 @@ optimise_with_orders <- function(objective, theta, settings, structure, coarse_s
   monitor$orders(orders_used())
   iterations <- 0L
   rounds <- 0L
-  n_scales <- length(structure$scales)
+  n_scales <- length(structure$parameters)
   bounds <- objective$bounds(theta)
   resolved <- NULL
   coarse <- coarse_start(objective, theta, settings, structure, bounds, monitor, coarse_step)
@@ -273,7 +273,7 @@ optimise_with_orders <- function(objective, theta, settings, structure, coarse_s
     optimum$diverged <- optimum$at_bound
     if (optimum$diverged) {
       at_bound <- which(theta >= bounds$upper)[1L]
-      optimum$diverged_scale <- scale_names_of(structure$scales[at_bound - (length(theta) - n_scales)])
+      optimum$diverged_scale <- scale_names_of(structure$parameters[at_bound - (length(theta) - n_scales)])
       optimum$diverged_at <- exp(reported_theta(theta, structure)[[at_bound]])
       optimum$diverged_resolved <- identical(resolved, optimum$diverged_scale)
     }
@@ -316,7 +316,7 @@ optimise_with_orders <- function(objective, theta, settings, structure, coarse_s
   optimum$orders <- orders_used()
   optimum$quadrature_error <- error
   # On shards the groups' posteriors stay with the workers.
-  if (structure$units == "group" && !isTRUE(objective$remote)) {
+  if (structure$unit == "group" && !isTRUE(objective$remote)) {
     posterior <- do.call(rbind, objective$call_at("block_group_posterior", theta))
     optimum$group_posterior <- posterior_in_order(posterior)
   }

@@ -64,7 +64,7 @@ plot.binom_logitnorm <- function(x, which = c(1L, 2L), ...) {
       },
       {
         latent <- plotted_posterior(x)
-        grouped <- !is.null(x$group)
+        grouped <- !is.null(x$groups)
         spread <- latent$spread
         ord <- order(latent$mean)
         centre <- latent$mean[ord]
@@ -102,10 +102,10 @@ plot.binom_logitnorm <- function(x, which = c(1L, 2L), ...) {
 # deviations, the groups' intercepts, the first effect of a vector of them, or the outer
 # groups' intercepts of nested ones.
 plotted_posterior <- function(fit) {
-  if (is.null(fit$group)) return(c(latent_posterior(fit), list(spread = fit$sigma)))
-  term <- group_terms_of(fit)
-  term <- term[[length(term)]]
-  label <- if (ncol(term$mean) > 1L || !is.null(fit$group$inner)) {
+  if (is.null(fit$groups)) return(c(latent_posterior(fit), list(spread = fit$sigma)))
+  terms <- group_terms_of(fit)
+  term <- terms[[length(terms)]]
+  label <- if (ncol(term$mean) > 1L || length(terms) > 1L) {
     paste0(colnames(term$mean)[1L], " of ", term$name)
   } else "Group intercept u"
   list(mean = term$mean[, 1L], sd = sqrt(term$variance[1L, 1L, ]),

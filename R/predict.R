@@ -171,16 +171,13 @@ predict.binom_logitnorm <- function(object, newdata = NULL,
     at_zero <- re_form_at_zero(re.form, object)
     conditional <- !at_zero
   }
-  if (conditional && is.null(object$group)) {
+  if (conditional && is.null(object$groups)) {
     stop("`conditional = TRUE` needs a fit with a group term.", call. = FALSE)
   }
   if (is.null(newdata)) {
     x <- stats::model.matrix(object)
     eta <- object$linear.predictors
-    z <- object$group$z
-    groups <- if (!is.null(object$group)) as.integer(object$group$index)
-    inner <- if (!is.null(object$group$inner)) as.integer(object$group$inner$index)
-    innermost <- if (!is.null(object$group$innermost)) as.integer(object$group$innermost$index)
+    rows <- fitted_group_rows(object)
   } else {
     terms <- stats::delete.response(object$terms)
     frame <- stats::model.frame(terms, newdata, na.action = na.action,
@@ -193,32 +190,24 @@ predict.binom_logitnorm <- function(object, newdata = NULL,
       offset <- offset + eval(object$call$offset, newdata, environment(object$terms))
     }
     eta <- drop(x %*% estimated_coefficients(object)) + offset
-    z <- new_effects(object, newdata, frame)
-    groups <- if (conditional) new_groups(object, object$group, newdata, frame)
-    inner <- if (conditional && !is.null(object$group$inner)) {
-      new_groups(object, object$group$inner, newdata, frame)
-    }
-    innermost <- if (conditional && !is.null(object$group$innermost)) {
-      new_groups(object, object$group$innermost, newdata, frame)
-    }
+    rows <- list(levels = if (conditional) {
+      lapply(object$groups$levels, function(level) new_groups(object, level, newdata, frame))
+    }, z = new_effects(object, newdata, frame))
   }
   if (type == "terms") return(predicted_terms(object, x, se.fit, is.null(newdata)))
   # The spread of each row's deviations at the parameters of the deviations: given its
   # groups' posteriors where it is conditional on them.
   spread_of <- function(parameters) {
-    scales <- deviation_scales(object, parameters)
+    scales <- object$structure$scales(parameters)
     if (!conditional) {
-      return(rep(marginal_spread(scales$sigma, scales$tau, scales, z), length.out = length(eta)))
+      return(rep(object$structure$spread(scales, rows$z), length.out = length(eta)))
     }
-    sqrt(conditional_deviations(object, groups, inner, z, scales, innermost)$variance +
-           scales$sigma^2)
+    sqrt(conditional_deviations(object, rows, scales)$variance + scales$sigma^2)
   }
   # With every deviation at 0 (lme4's re.form = NA) the response is plogis(eta) itself.
   if (at_zero) spread_of <- function(parameters) rep(0, length(eta))
   spread <- spread_of(object$parameters)
-  if (conditional) {
-    eta <- eta + conditional_deviations(object, groups, inner, z, innermost = innermost)$mean
-  }
+  if (conditional) eta <- eta + conditional_deviations(object, rows)$mean
   value <- switch(type,
     link = eta,
     response = marginal_probability_moments(eta, spread)$mean)
@@ -291,10 +280,13 @@ predicted_terms <- function(fit, x, se.fit, fitted_rows) {
 
 # The standard deviation of all the latent deviations of a row together (of each row, with
 # a vector of effects, whose covariates are `z`).
-total_scale <- function(fit, z = fit$group$z) {
-  marginal_spread(fit$sigma, fit$tau, list(tau2 = fit$tau2, tau3 = fit$tau3,
-                                           covariance = fit$group_covariance),
-                  z)
+total_scale <- function(fit, z = fit$groups$z) fit$structure$spread(fit$scales, z)
+
+# The fitted rows' groups at each level and their effects' covariates, as
+# conditional_deviations() takes them.
+fitted_group_rows <- function(fit) {
+  list(levels = lapply(fit$groups$levels, function(level) as.integer(level$index)),
+       z = fit$groups$z)
 }
 
 # What lme4's `re.form` asks of `fit`: TRUE for every deviation at 0 (NA or ~ 0), FALSE for
@@ -306,7 +298,7 @@ re_form_at_zero <- function(re.form, fit) {
   }
   rhs <- if (!is.null(re.form)) re.form[[length(re.form)]]
   if (is.numeric(rhs) && length(rhs) == 1L && rhs == 0) return(TRUE)
-  if (is.null(fit$group)) {
+  if (is.null(fit$groups)) {
     stop("`re.form` other than NA or ~ 0 needs a fit with a group term.", call. = FALSE)
   }
   if (!is.null(re.form)) {

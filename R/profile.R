@@ -5,7 +5,7 @@
 # then the log scales), on the fit's own rows and quadrature orders, in this process, with
 # the prior weights scaled as the fit scaled them. A scale that the fit put at its boundary
 # 0 is not a point of that model, so the model without it comes along as `reduced`.
-fit_objective <- function(fit, structure = structure_with(fit$deviation_kinds)) {
+fit_objective <- function(fit, structure = fit$structure) {
   model <- model_of_fit(fit, structure = structure)
   objective <- make_objective(model, settings_of_fit(fit), structure)
   # The fit's orders are those of its units (groups, or rows where the fit ended in the
@@ -14,18 +14,18 @@ fit_objective <- function(fit, structure = structure_with(fit$deviation_kinds)) 
   objective$call("block_set_orders",
                  if (length(fit$orders) == length(orders)) fit$orders else
                    rep(max(fit$orders), length(orders)))
-  scales <- scale_names_of(structure$scales)
-  theta <- c(fit$coefficients[!fit$aliased], fit$parameters[structure$scales])
+  scales <- scale_names_of(structure$parameters)
+  theta <- c(fit$coefficients[!fit$aliased], fit$parameters[structure$parameters])
   # The profile walks the structure's own parameters, within the optimiser's bounds.
   bounds <- objective$bounds(internal_theta(unname(theta), structure))
   profiled <- list(evaluate = objective$reported_evaluate, theta = unname(theta),
                    names = c(names(fit$coefficients)[!fit$aliased], scales),
-                   log_scale = c(rep(FALSE, sum(!fit$aliased)), is_log_scale(structure$scales)),
+                   log_scale = c(rep(FALSE, sum(!fit$aliased)), structure$log_scale),
                    n_coef = sum(!fit$aliased), loglik = fit$loglik,
                    weight_scale = model$weight_scale,
                    lower = reported_theta(bounds$lower, structure),
                    upper = reported_theta(bounds$upper, structure))
-  at_zero <- intersect(fit$at_boundary, structure$scales)
+  at_zero <- intersect(fit$at_boundary, structure$parameters)
   if (length(at_zero)) {
     profiled$reduced <- fit_objective(fit, structure_without(structure, at_zero))
   }
@@ -123,42 +123,20 @@ profile_limit <- function(objective, j, direction, level, se, correlation = FALS
 # map's Jacobian by central differences (the map is cheap; the passes are not); the
 # scales' columns of the Hessian are then differenced by the optimiser.
 reported_objective <- function(fit, objective) {
-  q <- ncol(fit$group_covariance)
+  reported <- fit$structure$reported
   n_coef <- objective$n_coef
-  row <- fit$deviation_kinds$row
-  diagonal <- isTRUE(fit$deviation_kinds$diagonal)
-  parameters <- structure_with(fit$deviation_kinds)$scales
-  entries <- setdiff(parameters, "log(sigma)")
-  on_diagonal <- startsWith(lambda_names(q), "log(")
-  scales_of <- function(links) {
-    if (row) {
-      log_sigma <- links[1L]
-      links <- links[-1L]
-    }
-    correlation <- diag(q)
-    if (!diagonal) {
-      correlation[lower.tri(correlation)] <- tanh(links[-seq_len(q)])
-      correlation[upper.tri(correlation)] <- t(correlation)[upper.tri(correlation)]
-    }
-    factor <- tryCatch(t(chol(correlation)), error = function(e) NULL)
-    if (is.null(factor)) return(NULL)
-    L <- exp(links[seq_len(q)]) * factor
-    values <- L[lower.tri(L, diag = TRUE)]
-    values[on_diagonal] <- log(values[on_diagonal])
-    c(if (row) log_sigma, stats::setNames(values, lambda_names(q))[entries])
-  }
   coefficients <- seq_len(n_coef)
   evaluate <- function(theta) {
     links <- theta[-coefficients]
-    scales <- scales_of(links)
+    scales <- reported$parameters_of(links)
     if (is.null(scales)) return(NULL)
     at <- objective$evaluate(c(theta[coefficients], scales))
     if (is.null(at)) return(NULL)
     h <- 1e-5
     jacobian <- vapply(seq_along(links), function(i) {
       step <- replace(numeric(length(links)), i, h)
-      up <- scales_of(links + step)
-      down <- scales_of(links - step)
+      up <- reported$parameters_of(links + step)
+      down <- reported$parameters_of(links - step)
       if (is.null(up) || is.null(down)) return(rep(NA_real_, length(links)))
       (up - down) / (2 * h)
     }, numeric(length(links)))
@@ -167,20 +145,13 @@ reported_objective <- function(fit, objective) {
          gradient = c(at$gradient[coefficients], crossprod(jacobian, at$gradient[-coefficients])),
          hessian_beta = at$hessian_beta)
   }
-  # A standard deviation between the bounds of its effect's diagonal entry of L (and log
-  # sigma within its own); a correlation anywhere in (-1, 1).
-  fit_bound <- function(bound, side) {
-    scales <- stats::setNames(bound[-coefficients], parameters)
-    diagonal_entries <- sprintf("log(lambda[%d,%d])", seq_len(q), seq_len(q))
-    c(bound[coefficients], if (row) scales[["log(sigma)"]], unname(scales[diagonal_entries]),
-      rep(side * Inf, if (diagonal) 0L else q * (q - 1L) / 2L))
-  }
-  names <- c(objective$names[coefficients], reported_scale_names(fit))
+  names <- c(objective$names[coefficients], reported$names())
   list(evaluate = evaluate,
-       theta = c(objective$theta[coefficients], unname(reported_links(fit, fit$parameters))),
+       theta = c(objective$theta[coefficients], unname(reported$links(fit$parameters))),
        names = names, log_scale = seq_along(names) > n_coef & !startsWith(names, "cor__"),
        n_coef = n_coef, loglik = objective$loglik, weight_scale = objective$weight_scale,
-       lower = fit_bound(objective$lower, -1), upper = fit_bound(objective$upper, +1))
+       lower = c(objective$lower[coefficients], reported$bounds_of(objective$lower[-coefficients], -1)),
+       upper = c(objective$upper[coefficients], reported$bounds_of(objective$upper[-coefficients], +1)))
 }
 
 # Profile intervals of the reported scales `which` of a fit with a vector of effects, on

@@ -1,52 +1,12 @@
 # random_effects.R: the groups' deviations of a fit as lme4 reports them: their covariance
 # matrices (VarCorr()) and each group's conditional means and covariances (ranef()).
 
-# The group terms of a fit, innermost grouping first as lme4 lists them: for each, its
-# `name`, `levels`, `effects` (the names of its effects), `covariance` (q x q), and each
-# group's posterior `mean` (G x q) and `variance` (q x q x G) given the counts at the
-# estimates.
-group_terms_of <- function(fit) {
-  group <- fit$group
-  if (is.null(group)) return(list())
-  posterior <- fit$group_posterior
-  if (is.null(posterior)) {
-    # A fit on shards: the groups' posteriors stayed with the workers, the covariances are
-    # here.
-    term <- function(name, scale) {
-      one <- "(Intercept)"
-      list(name = name, effects = one, covariance = matrix(scale^2, 1, 1, dimnames = list(one, one)))
-    }
-    if (!is.null(group$inner)) return(list(term(group$inner$name, fit$tau2), term(group$name, fit$tau)))
-    if (is.null(fit$group_covariance)) return(list(term(group$name, fit$tau)))
-    return(list(list(name = group$name, effects = colnames(fit$group_covariance),
-                     covariance = fit$group_covariance)))
-  }
-  scalar_term <- function(grouping, rows, scale) {
-    one <- "(Intercept)"
-    list(name = grouping$name, levels = grouping$levels, effects = one,
-         covariance = matrix(scale^2, 1, 1, dimnames = list(one, one)),
-         mean = matrix(rows$mean, ncol = 1L, dimnames = list(grouping$levels, one)),
-         variance = array(rows$sd^2, c(1L, 1L, length(rows$mean))))
-  }
-  if (!is.null(group$inner)) {
-    depth <- posterior_depth(posterior)
-    terms <- list(scalar_term(group$inner, posterior[depth == 2L, , drop = FALSE], fit$tau2),
-                  scalar_term(group, posterior[depth == 1L, , drop = FALSE], fit$tau))
-    if (is.null(group$innermost)) return(terms)
-    innermost <- posterior[depth == 3L, , drop = FALSE]
-    return(c(list(scalar_term(group$innermost, innermost, fit$tau3)), terms))
-  }
-  if (is.null(fit$group_covariance)) return(list(scalar_term(group, posterior, fit$tau)))
-  effects <- colnames(fit$group_covariance)
-  q <- length(effects)
-  mean <- as.matrix(posterior[paste0("mean.", seq_len(q))])
-  dimnames(mean) <- list(group$levels, effects)
-  covariance <- as.matrix(posterior[paste0("cov.", rep(seq_len(q), q), ".",
-                                           rep(seq_len(q), each = q))])
-  variance <- array(t(covariance), c(q, q, nrow(mean)), dimnames = list(effects, effects, NULL))
-  list(list(name = group$name, levels = group$levels, effects = effects,
-            covariance = fit$group_covariance, mean = mean, variance = variance))
-}
+# The group terms of a fit, innermost grouping first as lme4 lists them, as its structure
+# gives them: for each, its `name`, `levels`, `effects` (the names of its effects),
+# `covariance` (q x q), and each group's posterior `mean` (G x q) and `variance` (q x q x G)
+# given the counts at the estimates (on shards, where the posteriors stayed with the
+# workers, the covariances alone).
+group_terms_of <- function(fit) fit$structure$terms(fit)
 
 #' Covariances of the random effects
 #'
@@ -73,7 +33,7 @@ VarCorr.binom_logitnorm <- function(x, sigma = 1, ...) {
   terms <- group_terms_of(x)
   matrices <- lapply(terms, function(term) covariance_with_scales(term$covariance))
   names(matrices) <- vapply(terms, `[[`, "", "name")
-  if (x$deviation_kinds$row) {
+  if (isTRUE(x$structure$spec$row)) {
     matrices[["(row)"]] <- covariance_with_scales(
       matrix(x$sigma^2, 1, 1, dimnames = list("(Intercept)", "(Intercept)")))
   }
@@ -193,148 +153,33 @@ print.ranef.binom_logitnorm <- function(x, ...) {
 }
 
 # Each row's conditional mean and variance of the sum of its group deviations, given its
-# groups' counts at the estimates (their posteriors taken as normal), for rows of the outer
-# groups `groups`, inner groups `inner` and innermost groups `innermost` (indices into the
-# fit's levels, NA for a group the fit has not seen) with effects' covariates `z`. A group
-# not seen has its deviation's prior: mean 0 and the variance of `scales` (see
-# deviation_scales()).
-conditional_deviations <- function(fit, groups, inner = NULL, z = NULL,
-                                   scales = deviation_scales(fit), innermost = NULL) {
-  posterior <- fit$group_posterior
-  seen <- !is.na(groups)
-  n <- length(groups)
-  if (!is.null(fit$group_covariance)) {
-    terms <- group_terms_of(fit)[[1L]]
-    mean <- numeric(n)
-    variance <- rowSums((z %*% scales$covariance) * z)
-    rows <- which(seen)
-    mean[rows] <- rowSums(z[rows, , drop = FALSE] * terms$mean[groups[rows], , drop = FALSE])
-    q <- ncol(z)
-    pairs <- expand.grid(a = seq_len(q), b = seq_len(q))
-    variance[rows] <- rowSums(matrix(vapply(seq_len(nrow(pairs)), function(i) {
-      a <- pairs$a[i]
-      b <- pairs$b[i]
-      z[rows, a] * z[rows, b] * terms$variance[a, b, groups[rows]]
-    }, numeric(length(rows))), nrow = length(rows)))
-    return(list(mean = mean, variance = variance))
-  }
-  depth <- posterior_depth(posterior)
-  outer <- posterior[depth == 1L, , drop = FALSE]
-  mean <- ifelse(seen, outer$mean[groups], 0)
-  variance <- ifelse(seen, outer$sd[groups]^2, scales$tau^2)
-  if (!is.null(fit$group$inner)) {
-    inner_rows <- posterior[depth == 2L, , drop = FALSE]
-    known <- seen & !is.na(inner)
-    mean[known] <- mean[known] + inner_rows$mean[inner[known]]
-    variance[known] <- variance[known] + inner_rows$sd[inner[known]]^2 +
-      2 * inner_rows$outer_cov[inner[known]]
-    variance[!known] <- variance[!known] + scales$tau2^2
-  }
-  if (!is.null(fit$group$innermost)) {
-    # Var(u_a + u_b + u_c) adds the innermost group's variance and its covariances with
-    # its inner and outer groups' deviations.
-    innermost_rows <- posterior[depth == 3L, , drop = FALSE]
-    known <- seen & !is.na(inner) & !is.na(innermost)
-    at <- innermost[known]
-    mean[known] <- mean[known] + innermost_rows$mean[at]
-    variance[known] <- variance[known] + innermost_rows$sd[at]^2 +
-      2 * innermost_rows$outer_cov[at] + 2 * innermost_rows$middle_cov[at]
-    variance[!known] <- variance[!known] + scales$tau3^2
-  }
-  list(mean = mean, variance = variance)
+# groups' counts at the estimates (their posteriors taken as normal), for rows in the groups
+# `rows$levels[[d]]` at each level (indices into the fit's groups, NA for a group the fit
+# has not seen, whose deviation has its prior of the scales `scales`) with effects'
+# covariates `rows$z` (see fitted_group_rows()), as the fit's structure gives them.
+conditional_deviations <- function(fit, rows, scales = fit$structure$scales(fit$parameters)) {
+  fit$structure$conditional(fit, rows, scales)
 }
 
 # A draw of each fitted row's group deviations: new groups from the fitted covariance
-# (`groups = "new"`), or the fit's groups from their posteriors taken as normal ("seen"):
-# for nested groups, the outer group's deviation first and each inner group's given it,
-# since given the outer deviation the inner groups' posteriors are independent (and with
-# three levels each innermost group's given both).
-drawn_group_deviations <- function(fit, groups) {
-  group <- fit$group
-  index <- as.integer(group$index)
-  n_groups <- length(group$levels)
-  terms <- group_terms_of(fit)
-  normal_rows <- function(count, mean, variance) {
-    stats::rnorm(count, mean, sqrt(pmax(variance, 0)))
-  }
-  if (!is.null(fit$group_covariance)) {
-    term <- terms[[1L]]
-    q <- ncol(term$mean)
-    u <- if (groups == "new") {
-      matrix(stats::rnorm(n_groups * q), n_groups) %*% t(fit$lambda)
-    } else {
-      # A group's q effects a row (vapply() gives a vector, not a matrix, for q = 1).
-      matrix(vapply(seq_len(n_groups), function(g) {
-        factor <- tryCatch(t(chol(term$variance[, , g])), error = function(e) {
-          diag(sqrt(pmax(diag(term$variance[, , g]), 0)), q)
-        })
-        term$mean[g, ] + c(factor %*% stats::rnorm(q))
-      }, numeric(q)), n_groups, q, byrow = TRUE)
-    }
-    return(rowSums(group$z * u[index, , drop = FALSE]))
-  }
-  if (is.null(group$inner)) {
-    u <- if (groups == "new") stats::rnorm(n_groups, 0, fit$tau) else
-      normal_rows(n_groups, terms[[1L]]$mean[, 1L], terms[[1L]]$variance[1L, 1L, ])
-    return(u[index])
-  }
-  inner_index <- as.integer(group$inner$index)
-  n_inner <- length(group$inner$levels)
-  three <- !is.null(group$innermost)
-  innermost_index <- if (three) as.integer(group$innermost$index)
-  n_innermost <- if (three) length(group$innermost$levels)
-  if (groups == "new") {
-    u <- stats::rnorm(n_groups, 0, fit$tau)[index] + stats::rnorm(n_inner, 0, fit$tau2)[inner_index]
-    if (three) u <- u + stats::rnorm(n_innermost, 0, fit$tau3)[innermost_index]
-    return(u)
-  }
-  posterior <- fit$group_posterior
-  depth <- posterior_depth(posterior)
-  outer <- posterior[depth == 1L, , drop = FALSE]
-  inner <- posterior[depth == 2L, , drop = FALSE]
-  u_outer <- normal_rows(n_groups, outer$mean, outer$sd^2)
-  # Each inner group's outer group.
-  outer_of <- index[match(seq_len(n_inner), inner_index)]
-  slope <- ifelse(outer$sd[outer_of] > 0, inner$outer_cov / outer$sd[outer_of]^2, 0)
-  u_inner <- normal_rows(n_inner, inner$mean + slope * (u_outer[outer_of] - outer$mean[outer_of]),
-                         inner$sd^2 - slope * inner$outer_cov)
-  u <- u_outer[index] + u_inner[inner_index]
-  if (!three) return(u)
-  # Each innermost group's deviation given its inner and outer groups' drawn ones: the
-  # normal regression on the two, from the three's joint posterior covariance.
-  innermost <- posterior[depth == 3L, , drop = FALSE]
-  first_row <- match(seq_len(n_innermost), innermost_index)
-  a <- index[first_row]
-  b <- inner_index[first_row]
-  v_a <- outer$sd[a]^2
-  v_b <- inner$sd[b]^2
-  c_ab <- inner$outer_cov[b]
-  c_ac <- innermost$outer_cov
-  c_bc <- innermost$middle_cov
-  determinant <- v_a * v_b - c_ab^2
-  solvable <- determinant > 1e-12 * pmax(v_a * v_b, .Machine$double.xmin)
-  slope_a <- ifelse(solvable, (c_ac * v_b - c_bc * c_ab) / determinant, 0)
-  slope_b <- ifelse(solvable, (c_bc * v_a - c_ac * c_ab) / determinant, 0)
-  u_innermost <- normal_rows(
-    n_innermost,
-    innermost$mean + slope_a * (u_outer[a] - outer$mean[a]) + slope_b * (u_inner[b] - inner$mean[b]),
-    innermost$sd^2 - slope_a * c_ac - slope_b * c_bc)
-  u + u_innermost[innermost_index]
-}
+# (`groups = "new"`), or the fit's groups from their posteriors taken as normal ("seen"),
+# as the fit's structure draws them (0 without a group term).
+drawn_group_deviations <- function(fit, groups) fit$structure$draws(fit, groups)
 
 # The effects' covariates of the rows of `newdata` (as model.frame() kept them, `frame`),
 # for a fit with a vector of effects; NULL for other fits.
 new_effects <- function(fit, newdata, frame) {
-  if (is.null(fit$group$z)) return(NULL)
-  missing_variables <- setdiff(all.vars(fit$group$effects), names(newdata))
+  groups <- fit$groups
+  if (is.null(groups$effects)) return(NULL)
+  missing_variables <- setdiff(all.vars(groups$effects), names(newdata))
   if (length(missing_variables)) {
     stop("`newdata` must hold ", missing_variables[1L], ", a covariate of (",
-         deparse_one(fit$group$term[[1L]]), ").", call. = FALSE)
+         deparse_one(groups$term[[1L]]), ").", call. = FALSE)
   }
   rows <- match(rownames(frame), rownames(newdata))
-  z <- stats::model.matrix(stats::reformulate(deparse_one(fit$group$effects)),
-                           newdata[rows, all.vars(fit$group$effects), drop = FALSE])
-  z[, colnames(fit$group$z), drop = FALSE]
+  z <- stats::model.matrix(stats::reformulate(deparse_one(groups$effects)),
+                           newdata[rows, all.vars(groups$effects), drop = FALSE])
+  z[, fit$structure$effects, drop = FALSE]
 }
 
 # Each row of `newdata` (as `frame` kept it) matched to the levels of the grouping
@@ -346,5 +191,5 @@ new_groups <- function(fit, grouping, newdata, frame) {
          " for `conditional = TRUE`.", call. = FALSE)
   }
   named <- eval(group_call(grouping$expression), newdata, environment(fit$terms))
-  match(as.character(named)[match(rownames(frame), rownames(newdata))], grouping$levels)
+  match(as.character(named)[match(rownames(frame), rownames(newdata))], grouping$labels)
 }

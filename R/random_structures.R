@@ -1,203 +1,154 @@
-# random_structures.R: the models' random structures, one row of a table each, chosen once.
+# random_structures.R: the models' random structures, each one object built once by
+# new_structure(), that answers everything the fit and its methods ask of it.
 #
-# A structure names what the rest of the fit asks of it: its latent deviations
-# (`deviation_kinds`), the parameters it estimates after the coefficients (`scales`: log
-# scales, and for a vector of effects the entries of the Cholesky factor of their
-# covariance), the units its passes integrate (rows or groups, and the word for them), its
-# native passes (`evaluate` for the log-likelihood with its derivatives, `log_marginals`
-# for each unit's log marginal alone, `doubling_change` where it forms the change of the
-# log-likelihood with every order doubled itself, and for groups the `group_pass`, which takes the
-# parameters as `pass_scales` makes them, and `coarse`, whether its passes cost enough more
-# than in proportion to their rules' points for a start on rules of half the order to pay:
-# rules within rules, or a product rule), the `start` of its scales from the moments of the
-# binomial GLM's residuals (see start_values.R), and, for each log scale that has one, the
-# structure it becomes when that scale is at its boundary 0. Code further down asks the
-# structure; it does not test which one it is.
+# A structure is the latent deviations of a model: none, one per row, one per group (beside
+# the per-row one or not), a vector of effects per group, or nested levels of groups. It
+# holds its parameters after the coefficients (log scales, and for a vector of effects the
+# entries of the Cholesky factor of their covariance) and which are log scales, the unit its
+# passes integrate (a row, or an independent group; a structure whose groups are not
+# independent would integrate all rows jointly), its native passes, the start of its scales,
+# the structure it becomes with a scale at its boundary 0, and the answers of the methods:
+# the scales it reports (sd, correlations, VarCorr's rows), whether it is singular, the
+# boundary's warning, the mixture of a test of a scale at 0, each unit's posterior, the
+# groups' conditional means and draws, and the words that describe it. The code outside
+# the structures asks; it does not test which one it holds. The structures themselves are
+# in random_structures_groups.R (none, per row, one group intercept), random_structures_vector.R
+# and random_structures_nested.R.
 
-random_structures <- list(
-  none = list(
-    name = "none", deviation_kinds = list(row = FALSE, group = FALSE),
-    scales = character(0), units = "row",
+#' The constructor of random structures
+#'
+#' Every random structure of a model is made by this one constructor, whose defaults are
+#' those of the model without latent deviations; a structure gives what differs. It is
+#' internal: the fit keeps its structure, and every method asks it.
+#'
+#' @param name The structure's name.
+#' @param spec What rebuilds it (see [structure_of()]): a list of `row`, `group`, `kind`,
+#'   `effects`, `diagonal`, `levels` and `effect_units`.
+#' @param parameters The names of its parameters after the coefficients.
+#' @param log_scale Which parameters are log scales (by default those written `log(...)`).
+#' @param unit What its passes integrate: `"row"`, `"group"` (independent groups) or
+#'   `"joint"` (all rows together).
+#' @param logit_units Each parameter's unit on the logit scale (see parameter_units()).
+#' @param evaluate,log_marginals,doubling_change,group_pass,pass_scales,selected The passes:
+#'   see fit_blocks.R and group_blocks.R.
+#' @param hessian_exact,coarse Whether its passes' Hessians are exact however small a scale,
+#'   and whether they cost enough to start on coarse rules.
+#' @param start The start of its parameters (see start_values.R).
+#' @param without The structure with a parameter at its boundary 0 (a function of its name,
+#'   NULL where there is none), and `reducible` the parameters that have one.
+#' @param scales The fit's scales at its parameters: a list with `sigma` and the structure's
+#'   own (`tau`, `tau2`, ..., `lambda` and `covariance`).
+#' @param spread The standard deviation of a row's deviations together, from `scales` and
+#'   the rows' effects' covariates.
+#' @param singular,boundary The warnings of a singular fit and of a scale at its boundary.
+#' @param test_at_zero The df of the 50:50 chi-squared mixture of a test against a smaller
+#'   fit's structure, or NULL.
+#' @param reported The names, links and map of the scales it reports (see confint.R).
+#' @param posterior,posterior_at_zero,terms,conditional,draws The groups' posteriors, their
+#'   terms as lme4 reports them, conditional means and variances, and draws.
+#' @param describe The words for its deviations, and `scale_group` broom's group of a scale.
+#' @param effects The effects of a term of one grouping (`"(Intercept)"` for one intercept
+#'   per group), which a test of one effect more reads; NULL for other structures.
+#' @keywords internal
+#' @noRd
+new_structure <- function(
+    name, spec, parameters = character(0), log_scale = is_log_scale(parameters), unit = "row",
+    logit_units = NULL,
     evaluate = function(block, theta) binomial_block_evaluate(block, theta),
-    log_marginals = NULL, start = NULL, without = character(0)),
-  row = list(
-    name = "row", deviation_kinds = list(row = TRUE, group = FALSE),
-    scales = "log(sigma)", units = "row",
-    evaluate = function(block, theta) row_block_evaluate(block, theta),
-    log_marginals = function(block, theta) row_block_log_marginals(block, theta),
-    doubling_change = function(block, theta) row_doubling_change(block, theta),
-    start = function(model, glm_fit, rows, start) row_start(model, glm_fit, rows, start),
-    without = c("log(sigma)" = "none")),
-  group = list(
-    name = "group", deviation_kinds = list(row = FALSE, group = TRUE),
-    scales = "log(tau)", units = "group",
-    evaluate = function(block, theta) group_block_evaluate(block, theta),
-    log_marginals = function(block, theta) group_block_log_marginals(block, theta),
-    group_pass = function(groups, scales, rule, with_derivatives, threads) {
-      velor_group_binomial_cpp(groups, scales[["tau"]], rule, with_derivatives, threads)
-    },
-    start = function(model, glm_fit, rows, start) {
-      moments <- group_moments(model, glm_fit)
-      spread <- moments$between + moments$within
-      list(variances = c(tau = if (spread > 0) moments$group_excess / spread else 0.25))
-    },
-    without = c("log(tau)" = "none"), coarse = FALSE),
-  group_row = list(
-    name = "group_row", deviation_kinds = list(row = TRUE, group = TRUE),
-    scales = c("log(sigma)", "log(tau)"), units = "group",
-    evaluate = function(block, theta) group_block_evaluate(block, theta),
-    log_marginals = function(block, theta) group_block_log_marginals(block, theta),
-    group_pass = function(groups, scales, rule, with_derivatives, threads) {
-      velor_group_logitnorm_cpp(groups, scales[["tau"]], scales[["sigma"]], rule, rule,
-                                with_derivatives, threads)
-    },
-    start = function(model, glm_fit, rows, start) group_row_start(model, glm_fit),
-    without = c("log(sigma)" = "group", "log(tau)" = "row"), coarse = TRUE))
-
-# A vector of q effects per group, u = L v with v ~ N(0, I): its parameters are the entries
-# of L column by column, the diagonal ones as their logs (after log sigma, with the per-row
-# deviation). Without the per-row deviation its passes' Hessians are exact however small an
-# entry.
-vector_structure <- function(row, q, diagonal = FALSE, effect_units = NULL) {
-  # Uncorrelated effects (e || g): L diagonal, its entries below the diagonal held at 0. The
-  # passes take the whole of L and give the derivatives in all its entries; `selected` picks
-  # the structure's own among them.
-  entries <- lambda_names(q)
-  if (diagonal) entries <- entries[startsWith(entries, "log(")]
-  all_parameters <- c(if (row) "log(sigma)", lambda_names(q))
-  list(
-    name = if (row) "vector_row" else "vector",
-    deviation_kinds = list(row = row, group = TRUE, kind = "vector", effects = q,
-                           diagonal = diagonal, effect_units = effect_units),
-    scales = c(if (row) "log(sigma)", entries), units = "group",
-    selected = if (diagonal) match(c(if (row) "log(sigma)", entries), all_parameters),
-    evaluate = function(block, theta) group_block_evaluate(block, theta),
-    log_marginals = function(block, theta) group_block_log_marginals(block, theta),
+    log_marginals = NULL, doubling_change = NULL, group_pass = NULL,
     pass_scales = function(parameters) {
-      list(lambda = lambda_of(parameters, q),
-           sigma = if (row) exp(parameters[["log(sigma)"]]) else 0)
+      stats::setNames(exp(parameters), scale_names_of(names(parameters)))
     },
-    group_pass = function(groups, scales, rule, with_derivatives, threads) {
-      velor_group_vector_cpp(groups, scales$lambda, scales$sigma, rule, rule, with_derivatives,
-                             threads)
-    },
-    hessian_exact = !row, coarse = row || q > 1L,
-    start = function(model, glm_fit, rows, start) {
-      start <- vector_start(model, glm_fit, row)
-      if (diagonal) start$parameters <- start$parameters[match(c(if (row) "log(sigma)", entries),
-                                                               all_parameters)]
-      start
-    },
-    without = if (row) c("log(sigma)" = "vector"),
-    # Each entry of L in row k is in units of 1 / effect_units[k] on the logit scale.
-    logit_units = if (!is.null(effect_units)) {
-      entry_rows <- which(lower.tri(diag(q), diag = TRUE), arr.ind = TRUE)[, 1L]
-      units <- stats::setNames(effect_units[entry_rows], lambda_names(q))
-      c(if (row) c("log(sigma)" = 1), units[entries])
-    })
+    selected = NULL, hessian_exact = FALSE, coarse = FALSE, start = NULL,
+    without = function(parameter) NULL, reducible = character(0),
+    scales = function(parameters) list(sigma = 0),
+    spread = function(scales, z) scales$sigma,
+    singular = function(parameters, groups) character(0),
+    boundary = function(parameter) NULL,
+    test_at_zero = function(smaller) NULL,
+    reported = plain_reported(parameters),
+    posterior = NULL, posterior_at_zero = function(groups) NULL,
+    terms = function(fit) list(), conditional = NULL, draws = function(fit, groups) 0,
+    describe = function(groups) character(0), scale_group = function(term, groups) NA_character_,
+    effects = NULL) {
+  stopifnot(length(log_scale) == length(parameters), unit %in% c("row", "group", "joint"))
+  list(name = name, spec = spec, parameters = parameters, log_scale = log_scale, unit = unit,
+       logit_units = logit_units, evaluate = evaluate, log_marginals = log_marginals,
+       doubling_change = doubling_change, group_pass = group_pass, pass_scales = pass_scales,
+       selected = selected, hessian_exact = hessian_exact, coarse = coarse, start = start,
+       without = without, reducible = reducible, scales = scales, spread = spread,
+       singular = singular, boundary = boundary, test_at_zero = test_at_zero,
+       reported = reported, posterior = posterior, posterior_at_zero = posterior_at_zero,
+       terms = terms, conditional = conditional, draws = draws, describe = describe,
+       scale_group = scale_group, effects = effects)
 }
 
-# Nested intercepts, u_a ~ N(0, tau^2) per outer group and u_b ~ N(0, tau2^2) per inner one
-# (and with three `levels` u_c ~ N(0, tau3^2) per innermost group).
-nested_structure <- function(row, levels = 2L) {
-  three <- identical(as.integer(levels), 3L)
-  list(
-    name = paste0(if (three) "nested3" else "nested", if (row) "_row"),
-    deviation_kinds = list(row = row, group = TRUE, kind = "nested",
-                           levels = if (three) 3L else 2L),
-    scales = c(if (row) "log(sigma)", "log(tau)", "log(tau2)", if (three) "log(tau3)"),
-    units = "group",
-    evaluate = function(block, theta) group_block_evaluate(block, theta),
-    log_marginals = function(block, theta) group_block_log_marginals(block, theta),
-    group_pass = function(groups, scales, rule, with_derivatives, threads) {
-      sigma <- if (row) scales[["sigma"]] else 0
-      if (three) {
-        return(velor_group_nested3_cpp(
-          groups, c(scales[["tau"]], scales[["tau2"]], scales[["tau3"]]), sigma,
-          list(group = rule, middle = rule, inner = rule, row = rule), with_derivatives,
-          threads))
-      }
-      velor_group_nested_cpp(groups, c(scales[["tau"]], scales[["tau2"]]), sigma,
-                             list(group = rule, inner = rule, row = rule), with_derivatives,
-                             threads)
-    },
-    start = function(model, glm_fit, rows, start) nested_start(model, glm_fit, row),
-    # Without the per-row deviation the passes' Hessians are those of the binomial group
-    # integrals, exact however small a level's scale (as the vector's).
-    hessian_exact = !row, coarse = TRUE,
-    without = if (row) c("log(sigma)" = "nested"))
+# The structure that `spec` describes: with or without a group term (`group`) and a per-row
+# deviation (`row`), the group term of `kind` ("group", "vector" with `effects` effects,
+# `diagonal` for uncorrelated ones, `effect_units` their units on the logit scale and
+# `effect_names` their names, or "nested" with `levels` levels).
+structure_of <- function(spec) {
+  if (!isTRUE(spec$group)) return(if (isTRUE(spec$row)) row_structure() else no_structure())
+  switch(if (is.null(spec$kind)) "group" else spec$kind,
+    vector = vector_structure(spec),
+    nested = nested_structure(spec),
+    group_structure(isTRUE(spec$row)))
 }
 
-# The names of the entries of L (q x q, lower), column by column.
-lambda_names <- function(q) {
-  at <- which(lower.tri(diag(q), diag = TRUE), arr.ind = TRUE)
-  ifelse(at[, 1L] == at[, 2L], sprintf("log(lambda[%d,%d])", at[, 1L], at[, 2L]),
-         sprintf("lambda[%d,%d]", at[, 1L], at[, 2L]))
+# The spec of a structure, as structure_of() takes it, from its pieces.
+structure_spec <- function(group, row, kind = "group", effects = NULL, diagonal = FALSE,
+                           levels = NULL, effect_units = NULL, effect_names = NULL) {
+  list(row = row, group = group, kind = if (group) kind, effects = effects,
+       diagonal = isTRUE(diagonal) && isTRUE(effects > 1L), levels = levels,
+       effect_units = effect_units, effect_names = effect_names)
 }
 
-# L from its parameters (the diagonal as logs): by name where they are named (entries below
-# the diagonal that are not there, as for uncorrelated effects, are 0), else in order.
-lambda_of <- function(parameters, q) {
-  if (!is.null(names(parameters))) {
-    named <- parameters[lambda_names(q)]
-    named[is.na(named)] <- 0
-    parameters <- named
-  }
-  L <- matrix(0, q, q)
-  L[lower.tri(L, diag = TRUE)] <- parameters
-  diag(L) <- exp(diag(L))
-  L
-}
-
-# The structure of a model with or without a group term and a per-row deviation; the group
-# term of `kind` ("group", "vector" with `effects` effects, or "nested").
-structure_of <- function(group, row, kind = "group", effects = NULL, diagonal = FALSE,
-                         levels = 2L, effect_units = NULL) {
-  if (group && identical(kind, "vector")) {
-    return(vector_structure(row, effects, isTRUE(diagonal) && effects > 1L, effect_units))
-  }
-  if (group && identical(kind, "nested")) {
-    return(nested_structure(row, if (is.null(levels)) 2L else levels))
-  }
-  random_structures[[if (group) (if (row) "group_row" else "group") else
-    (if (row) "row" else "none")]]
-}
-
-# The structure that `deviation_kinds` describes (as a fit keeps them).
-structure_with <- function(deviation_kinds) {
-  structure_of(deviation_kinds$group, deviation_kinds$row, deviation_kinds$kind,
-               deviation_kinds$effects, deviation_kinds$diagonal, deviation_kinds$levels,
-               deviation_kinds$effect_units)
-}
-
-# The structure without the scales `scales` (each at its boundary 0).
-structure_without <- function(structure, scales) {
-  for (scale in scales) {
-    without <- structure$without[[scale]]
-    kinds <- structure$deviation_kinds
-    structure <- if (without %in% c("vector", "nested")) {
-      structure_of(TRUE, FALSE, kinds$kind, kinds$effects, kinds$diagonal, kinds$levels,
-                   kinds$effect_units)
-    } else random_structures[[without]]
-  }
+# The structure with the parameters `parameters` each at its boundary 0.
+structure_without <- function(structure, parameters) {
+  for (parameter in parameters) structure <- structure$without(parameter)
   structure
 }
+
+# The scales that a model without a deviation reports for it: 0.
+no_scales <- list(sigma = 0, tau = 0)
+
+# The parameters' own names as the fit reports them ("sigma", "tau"), each on the log scale
+# its Wald interval is formed on, with the map back.
+plain_reported <- function(parameters) {
+  list(names = function() scale_names_of(parameters), links = function(values) values,
+       correlation = rep(FALSE, length(parameters)), plain = TRUE)
+}
+
+# Which of the parameters after the coefficients are log scales.
+is_log_scale <- function(scales) startsWith(scales, "log(")
+
+# The names of the scales after the coefficients: "sigma", "tau".
+scale_names_of <- function(scales) sub("log\\((.*)\\)", "\\1", scales)
+
+# The log scales of `structure` in theta, by name.
+log_scales_of <- function(theta, structure) {
+  parameters <- structure$parameters
+  values <- stats::setNames(utils::tail(theta, length(parameters)), parameters)
+  values[structure$log_scale]
+}
+
+# ---- the optimiser's parameters ------------------------------------------------------------
 
 # The optimiser's parameters are the structure's in units of the logit scale: a deviation's
 # effect on a row's logit is its covariate times its scale, so the scale of an effect whose
 # covariate is measured in hundredths is a hundred times that of the same effect measured
 # in units, and the thresholds of the fit (a scale near 0, its floor and its limit) must
-# follow. Each parameter's `logit_units` (1 but for the entries of a vector of effects' factor L)
-# is a power of 2 near the largest size of its effect's covariate, by which the parameter
-# is multiplied (an entry of L) or its log shifted (a log scale); powers of 2 leave every
-# product with the covariates, and so every pass, bit for bit as it was.
+# follow. Each parameter's `logit_units` (1 but for the entries of a vector of effects'
+# factor L) is a power of 2 near the largest size of its effect's covariate, by which the
+# parameter is multiplied (an entry of L) or its log shifted (a log scale); powers of 2
+# leave every product with the covariates, and so every pass, bit for bit as it was.
 parameter_units <- function(structure) {
   units <- structure$logit_units
-  if (is.null(units)) rep(1, length(structure$scales)) else unname(units)
+  if (is.null(units)) rep(1, length(structure$parameters)) else unname(units)
 }
 
 # The power of 2 nearest the largest absolute value of each column of the effects'
-# covariates `z` (1 for a column of zeros); NULL where every one is 1.
+# covariates (`largest`; 1 for a column of zeros); NULL where every one is 1.
 effect_units_of <- function(largest) {
   units <- ifelse(largest > 0 & is.finite(largest), 2^round(log2(largest)), 1)
   if (all(units == 1)) NULL else units
@@ -212,7 +163,7 @@ map_scales <- function(theta, structure, direction) {
   units <- parameter_units(structure)
   if (all(units == 1)) return(theta)
   at <- length(theta) - length(units) + seq_along(units)
-  logs <- is_log_scale(structure$scales)
+  logs <- structure$log_scale
   theta[at] <- ifelse(logs, theta[at] + direction * log(units), theta[at] * units^direction)
   theta
 }
@@ -221,7 +172,7 @@ map_scales <- function(theta, structure, direction) {
 # coefficients and the log scales), by which gradients and Hessians move between the two.
 reported_slopes <- function(structure, n_coef) {
   units <- parameter_units(structure)
-  c(rep(1, n_coef), ifelse(is_log_scale(structure$scales), 1, 1 / units))
+  c(rep(1, n_coef), ifelse(structure$log_scale, 1, 1 / units))
 }
 
 # The optimiser's bounds on theta: none on the coefficients and the entries of L below its
@@ -233,11 +184,11 @@ reported_slopes <- function(structure, n_coef) {
 # 1 / sigma^2 that keep a share of about 1e-16 / (sigma^2 N p q) of their digits, too few
 # for a group's mode search once sigma^2 N falls below about 1e-6.
 scale_bounds <- function(theta, structure, scale_limits) {
-  logs <- is_log_scale(structure$scales)
+  logs <- structure$log_scale
   n_coef <- length(theta) - length(logs)
   floor <- ifelse(logs, log(boundary_scale), -Inf)
-  if (structure$units == "group" && isTRUE(structure$deviation_kinds$row)) {
-    floor[structure$scales == "log(sigma)"] <- log(max(boundary_scale, scale_limits$row_floor))
+  if (structure$unit == "group" && isTRUE(structure$spec$row)) {
+    floor[structure$parameters == "log(sigma)"] <- log(max(boundary_scale, scale_limits$row_floor))
   }
   list(lower = c(rep(-Inf, n_coef), floor),
        upper = c(rep(Inf, n_coef), ifelse(logs, log(scale_limits$spread), Inf)))
@@ -256,25 +207,9 @@ scale_limits_of <- function(units, max_row_trials) {
 # all successes only where its logit falls within about log(n) of the predictor, a share
 # of about 2 log(n) / s of the units; a maximum of the likelihood beyond s needs the units
 # that are all failures or successes to outweigh the others by a factor of about s / log(n)
-# (their likelihood rises towards 1/2 as s grows, the others' falls as 1 / s). So with
-# `unit_trials` the trials of each unit, beyond twice the log of the most trials (and ten
-# for the logit's own range) times the log of the number of units the log-likelihood has no
-# maximum the counts can show.
+# (their likelihood rises towards 1/2 as s grows, the others' falls as 1 / s). So beyond
+# twice the log of the most trials of a unit (and ten for the logit's own range) times the
+# log of the number of units the log-likelihood has no maximum the counts can show.
 spread_limit_of <- function(max_trials, n_units) {
   2 * (log1p(max_trials) + 10) * max(1, log(n_units))
 }
-
-# The parameters of `structure` that are log scales with a boundary structure, at which
-# a fit that ends near 0 is compared with the model without them.
-reducible_scales <- function(structure) names(structure$without)
-
-# Which of the parameters after the coefficients are log scales.
-is_log_scale <- function(scales) startsWith(scales, "log(")
-
-# The names of the scales after the coefficients: "sigma", "tau".
-scale_names_of <- function(scales) sub("log\\((.*)\\)", "\\1", scales)
-
-# What the warning of a deviation estimated at 0 says.
-boundary_messages <- c(
-  "log(sigma)" = "sigma is estimated at its boundary 0: the data show no overdispersion.",
-  "log(tau)" = "tau is estimated at its boundary 0: the groups vary no more than their rows.")

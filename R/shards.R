@@ -105,7 +105,7 @@ fit_shards <- function(call, env, shards, settings, row_deviation, contrasts, st
   built <- shard_calls(source, "worker_build_shards", xlev, row_deviation)
   source$shard_rows <- vapply(built, `[[`, numeric(1L), "rows")
   model <- shard_model(source, built, n_rows)
-  if (!length(model$structure$scales)) {
+  if (!length(model$structure$parameters)) {
     stop("Without a latent deviation the model is the binomial GLM, which a fit on shards ",
          "does not offer: keep row_deviation = TRUE or add a group term.", call. = FALSE)
   }
@@ -149,7 +149,7 @@ shard_source <- function(call, env, shards, contrasts, cluster) {
   source$blocks <- list()
   source$group_name <- {
     parts <- split_group_term(formula)
-    if (!is.null(parts$group)) deparse_one(parts$term[[1L]])
+    if (length(parts$levels)) deparse_one(parts$term[[1L]])
   }
   source$key <- paste0(".VELOR_shards_", Sys.getpid(), "_",
                        format(as.numeric(Sys.time()) * 1e6, scientific = FALSE))
@@ -269,31 +269,30 @@ shard_model <- function(source, built, n_rows) {
     stop("No row of the shards has a trial (every row's number of trials, or its weight, ",
          "is 0): there is nothing to fit.", call. = FALSE)
   }
-  group <- first$group
-  if (!is.null(group$innermost)) {
-    stop(paste(vapply(group$term, function(bar) paste0("(", deparse_one(bar), ")"), ""),
-               collapse = " + "), " nests three levels of groups, which velor_shards() does not ",
-         "fit: it fits one level or two nested ones. Fit three levels in one session with ",
-         "binom_logitnorm().", call. = FALSE)
+  groups <- first$groups
+  if (length(groups$levels) > 2L) {
+    stop(terms_described(groups$term), " nests three levels of groups, which velor_shards() ",
+         "does not fit: it fits one level or two nested ones. Fit three levels in one session ",
+         "with binom_logitnorm().", call. = FALSE)
   }
-  if (!is.null(group)) {
-    if (first$structure$deviation_kinds$row && all(vapply(built, `[[`, logical(1L), "single"))) {
-      stop("(1 | ", group$name, ") has one row in each group: it is the per-row deviation, ",
-           "which the model already has (sigma). Drop the term, or keep it with ",
+  if (!is.null(groups)) {
+    if (first$structure$spec$row && all(vapply(built, `[[`, logical(1L), "single"))) {
+      stop("(1 | ", groups$levels[[1L]]$name, ") has one row in each group: it is the per-row ",
+           "deviation, which the model already has (sigma). Drop the term, or keep it with ",
            "row_deviation = FALSE.", call. = FALSE)
     }
-    if (!is.null(group$z_columns)) {
+    if (!is.null(groups$z_columns)) {
       sums <- Reduce(`+`, lapply(built, `[[`, "z_sums"))
-      group$z_spread <- sqrt(pmax(sums[3L, ] - sums[2L, ]^2 / sums[1L, ], 0) /
-                               (sums[1L, ] - 1))
+      groups$z_spread <- sqrt(pmax(sums[3L, ] - sums[2L, ]^2 / sums[1L, ], 0) /
+                                (sums[1L, ] - 1))
     }
   }
   # The effects' units and the largest spread the counts identify, over all shards.
   structure <- first$structure
-  if (!is.null(group$z_columns)) {
-    kinds <- structure$deviation_kinds
-    kinds$effect_units <- effect_units_of(do.call(pmax, lapply(built, `[[`, "z_largest")))
-    structure <- structure_with(kinds)
+  if (!is.null(groups$z_columns)) {
+    spec <- structure$spec
+    spec$effect_units <- effect_units_of(do.call(pmax, lapply(built, `[[`, "z_largest")))
+    structure <- structure_of(spec)
   }
   units <- lapply(built, `[[`, "unit_trials")
   scale_limits <- scale_limits_of(
@@ -301,11 +300,11 @@ shard_model <- function(source, built, n_rows) {
          count = sum(vapply(units, `[[`, numeric(1L), "count"))),
     max(vapply(built, `[[`, numeric(1L), "max_row_trials")))
   log_weights <- Reduce(`+`, lapply(built, `[[`, "log_weights"))
-  weight_scale <- if (!is.null(group) || log_weights[2L] == 0) 1 else
+  weight_scale <- if (!is.null(groups) || log_weights[2L] == 0) 1 else
     2^round(log_weights[1L] / log_weights[2L])
   environment(first$terms) <- environment(source$formula)
   list(formula = source$formula, terms = first$terms, design = design, estimable = estimable,
-       structure = structure, scale_limits = scale_limits, group = group,
+       structure = structure, scale_limits = scale_limits, groups = groups,
        contrasts = first$contrasts,
        xlevels = first$xlevels, response_form = first$response_form,
        weight_scale = weight_scale, n_rows = n_rows, n_counted = counted,
@@ -335,8 +334,8 @@ shard_sample <- function(source, n_rows) {
 }
 
 # The group moments of the start (see group_moments()) summed over the shards.
-shard_group_moments <- function(source, beta, inner) {
-  parts <- shard_calls(source, "worker_group_moments", beta, inner)
+shard_group_moments <- function(source, beta, depth) {
+  parts <- shard_calls(source, "worker_group_moments", beta, depth)
   Reduce(function(a, b) Map(`+`, a, b), parts)
 }
 
@@ -420,7 +419,7 @@ worker_survey_shards <- function(shard, job, state) {
   framed <- shard_frame(shard, job, NULL)
   counts <- frame_counts(framed)
   frame <- framed$frame
-  local_columns <- c("(weights)", "(offset)", "(velor_group)", "(velor_inner)")
+  local_columns <- c("(weights)", "(offset)", grep("^\\(velor_level_", names(frame), value = TRUE))
   levels <- list()
   kinds <- list()
   for (name in setdiff(names(frame), local_columns)) {
@@ -433,8 +432,8 @@ worker_survey_shards <- function(shard, job, state) {
       kinds[[name]] <- "character"
     }
   }
-  groups <- if ("(velor_group)" %in% names(frame)) {
-    as.character(unique(frame[["(velor_group)"]]))
+  groups <- if ("(velor_level_1)" %in% names(frame)) {
+    as.character(unique(frame[["(velor_level_1)"]]))
   }
   list(rows = nrow(frame), levels = levels, kinds = kinds, groups = groups,
        binary = all(counts$N <= 1))
@@ -467,11 +466,14 @@ worker_build_shards <- function(shard, job, state, xlev, row_deviation) {
   columns <- design[0L, , drop = FALSE]
   attr(columns, "assign") <- attr(design, "assign")
   attr(columns, "contrasts") <- attr(design, "contrasts")
-  group <- model$group
-  if (!is.null(group)) {
-    group$z_columns <- colnames(group$z)
-    group[c("index", "levels", "z")] <- list(NULL)
-    if (!is.null(group$inner)) group$inner[c("index", "levels")] <- list(NULL)
+  groups <- model$groups
+  if (!is.null(groups)) {
+    groups$z_columns <- colnames(groups$z)
+    groups$z <- NULL
+    groups$levels <- lapply(groups$levels, function(level) {
+      level[c("index", "labels")] <- list(NULL)
+      level
+    })
   }
   counted <- model$N > 0 & (if (is.null(model$prior)) TRUE else model$prior > 0)
   weights <- if (is.null(model$prior)) numeric(0) else model$prior[counted]
@@ -480,13 +482,15 @@ worker_build_shards <- function(shard, job, state, xlev, row_deviation) {
   environment(terms) <- globalenv()
   list(rows = length(model$y), factor = factor, design = columns,
        terms = terms, xlevels = model$xlevels, contrasts = model$contrasts,
-       response_form = model$response_form, structure = model$structure, group = group,
+       response_form = model$response_form, structure = model$structure, groups = groups,
        counted = sum(counted),
-       single = if (!is.null(model$group)) all(tabulate(model$group$index) <= 1L) else FALSE,
-       z_sums = if (!is.null(model$group$z)) rbind(nrow(model$group$z),
-                                                   colSums(model$group$z),
-                                                   colSums(model$group$z^2)),
-       z_largest = if (!is.null(model$group$z)) largest_effects(model$group$z),
+       single = if (!is.null(model$groups)) {
+         all(tabulate(model$groups$levels[[1L]]$index) <= 1L)
+       } else FALSE,
+       z_sums = if (!is.null(model$groups$z)) rbind(nrow(model$groups$z),
+                                                    colSums(model$groups$z),
+                                                    colSums(model$groups$z^2)),
+       z_largest = if (!is.null(model$groups$z)) largest_effects(model$groups$z),
        unit_trials = model$unit_trials, max_row_trials = max(c(0, model$N)),
        log_weights = c(sum(log2(weights)), length(weights)),
        digest = c(length(model$y), sum(prior * model$y), sum(prior * model$N),
@@ -523,8 +527,8 @@ worker_sample_shards <- function(shard, job, state, wanted) {
 }
 
 # The start's moments of the shard's groups.
-worker_group_moments <- function(shard, job, state, beta, inner) {
-  group_moments(shard$model, list(coefficients = beta), inner)
+worker_group_moments <- function(shard, job, state, beta, depth) {
+  group_moments(shard$model, list(coefficients = beta), depth)
 }
 
 # The shard's block of an objective, from its model's rows.
@@ -532,8 +536,7 @@ worker_store_blocks <- function(shard, job, state, block_key, block_settings) {
   model <- shard$model
   if (is.null(shard$blocks)) shard$blocks <- list()
   settings <- block_settings
-  settings$group_labels <- model$group$levels
-  settings$inner_labels <- model$group$inner$levels
+  settings$level_labels <- lapply(model$groups$levels, `[[`, "labels")
   rows <- objective_rows(model, block_settings$weight_scale)
   rows$row_labels <- model$labels
   shard$blocks[[block_key]] <- new_block(rows, settings)

@@ -53,14 +53,10 @@ simulate.binom_logitnorm <- function(object, nsim = 1, seed = NULL,
   eta <- object$linear.predictors
   labels <- names(stats::naresid(object$na.action, by_row(object, object$fitted.values)))
   draws <- lapply(seq_len(nsim), function(i) {
-    if (!is.null(object$group)) {
-      # New deviations for each group, from the model or from their posterior given the
-      # group's counts (taken as normal).
-      counts <- rbinom_logitnorm(n, object$size, eta + drawn_group_deviations(object, groups),
-                                 object$sigma)
-    } else {
-      counts <- rbinom_logitnorm(n, object$size, eta, object$sigma)
-    }
+    # New deviations for each group, from the model or from their posterior given the
+    # group's counts (taken as normal); none without a group term.
+    counts <- rbinom_logitnorm(n, object$size, eta + drawn_group_deviations(object, groups),
+                               object$sigma)
     padded <- stats::naresid(object$na.action, counts)
     as_response(padded, stats::naresid(object$na.action, object$size), object$response_form,
                 labels)

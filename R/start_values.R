@@ -16,14 +16,15 @@
 # separated rows come along.
 
 # The start of a fit of `model` under `structure`: `theta` (coefficients, then log scales),
-# `at_boundary` (the per-row model's score test put sigma at 0), `separated` (the rows whose
+# `at_boundary` (the parameter whose scale the score test put at 0, as the per-row model's
+# sigma), `separated` (the rows whose
 # counts the GLM separates) and `interior`, the start of a second try with every scale 1.
 # `start` is the user's: the coefficients, optionally followed by the scales.
 start_values <- function(model, structure, start = NULL) {
   n_coef <- length(model$estimable)
-  scale_names <- scale_names_of(structure$scales)
+  scale_names <- scale_names_of(structure$parameters)
   n_scales <- length(scale_names)
-  positive <- is_log_scale(structure$scales)
+  positive <- structure$log_scale
   if (!is.null(start)) check_start(start, n_coef, scale_names, positive)
   # A model on shards holds only the subset of its rows that the start takes.
   all_rows <- (if (is.null(model$shards)) length(model$y) else model$n_rows) <= 1e5
@@ -40,7 +41,7 @@ start_values <- function(model, structure, start = NULL) {
   attenuated <- function(v) beta * sqrt(1 + (16 * sqrt(3) / (15 * pi))^2 * v)
   # theta in the optimiser's parameters (see parameter_units()); the second try's start has
   # every scale 1 there, in units of the logit scale.
-  start_point <- function(theta, at_boundary = FALSE) {
+  start_point <- function(theta, at_boundary = character(0)) {
     interior <- if (n_scales) unname(c(attenuated(n_scales), numeric(n_scales)))
     if (!is.null(theta)) theta <- internal_theta(theta, structure)
     list(theta = theta, at_boundary = at_boundary, separated = glm_fit$separated,
@@ -53,7 +54,7 @@ start_values <- function(model, structure, start = NULL) {
     return(start_point(c(start[seq_len(n_coef)][model$estimable], given)))
   }
   moments <- structure$start(model, glm_fit, if (!all_rows) rows, start)
-  if (isTRUE(moments$at_boundary)) return(start_point(NULL, at_boundary = TRUE))
+  if (length(moments$at_boundary)) return(start_point(NULL, at_boundary = moments$at_boundary))
   if (!is.null(moments$parameters)) {
     coefficients <- if (is.null(start)) attenuated(moments$total) else start[model$estimable]
     return(start_point(unname(c(coefficients, moments$parameters))))
@@ -62,7 +63,7 @@ start_values <- function(model, structure, start = NULL) {
   # A moment estimate that is not positive says only that the moments are dominated by
   # other rows or groups (one large group beside small ones sends the one of tau below 0):
   # such a scale starts halfway to 1, where the likelihood is not flat in its log.
-  scales <- pmin(pmax(sqrt(pmax(variances, 0)), if (structure$units == "group") 1e-2 else 1e-4),
+  scales <- pmin(pmax(sqrt(pmax(variances, 0)), if (structure$unit == "group") 1e-2 else 1e-4),
                  5)
   scales[!(variances > 0)] <- 0.5
   coefficients <- if (is.null(start)) attenuated(sum(scales^2)) else start[model$estimable]
@@ -100,25 +101,23 @@ row_start <- function(model, glm_fit, rows, start) {
   mu <- glm_fit$fitted.values
   excess <- excess_of(mu, rows)
   if (!(excess > 0) && is.null(start)) {
-    if (is.null(rows)) return(list(at_boundary = TRUE))
+    if (is.null(rows)) return(list(at_boundary = "log(sigma)"))
     everywhere <- binomial_glm(model$used, model$y, model$N, model$offset,
                                prior = model$prior)$fitted.values
-    if (!(excess_of(everywhere, NULL) > 0)) return(list(at_boundary = TRUE))
+    if (!(excess_of(everywhere, NULL) > 0)) return(list(at_boundary = "log(sigma)"))
   }
   N <- subset_rows(model$N, rows)
   information <- sum(weight(rows) * N * (N - 1) * mu^2 * (1 - mu)^2)
   list(variances = c(sigma = if (excess > 0 && information > 0) excess / information else 0.25))
 }
 
-# The moments of the GLM's residuals over the rows and the groups (the `inner` ones of
-# nested groups where `inner` is TRUE, the innermost of three levels where it is
-# "innermost"), summed over the shards on shards.
-group_moments <- function(model, glm_fit, inner = FALSE) {
+# The moments of the GLM's residuals over the rows and the groups of level `depth` (1 for
+# the outer groups), summed over the shards on shards.
+group_moments <- function(model, glm_fit, depth = 1L) {
   beta <- glm_fit$coefficients
   beta[is.na(beta)] <- 0
-  if (!is.null(model$shards)) return(shard_group_moments(model$shards, beta, inner))
-  index <- if (identical(inner, "innermost")) model$group$innermost$index else
-    if (isTRUE(inner)) model$group$inner$index else model$group$index
+  if (!is.null(model$shards)) return(shard_group_moments(model$shards, beta, depth))
+  index <- model$groups$levels[[depth]]$index
   mu <- stats::plogis(linear_predictor(model$used, beta, model$offset))
   m <- mu * (1 - mu)
   index <- as.integer(index)
@@ -130,9 +129,10 @@ group_moments <- function(model, glm_fit, inner = FALSE) {
        within = sum(model$N * (model$N - 1) * m^2))
 }
 
-# The starts of sigma and tau from the moments of the rows and of the (`inner`) groups.
-group_row_start <- function(model, glm_fit, inner = FALSE) {
-  moments <- group_moments(model, glm_fit, inner)
+# The starts of sigma and tau from the moments of the rows and of the groups of level
+# `depth`.
+group_row_start <- function(model, glm_fit, depth = 1L) {
+  moments <- group_moments(model, glm_fit, depth)
   tau2 <- if (moments$between > 0) {
     (moments$group_excess - moments$row_excess) / moments$between
   } else 0.25
@@ -154,8 +154,8 @@ vector_start <- function(model, glm_fit, row) {
   moments <- group_row_start(model, glm_fit)$variances
   tau2 <- started_variance(moments[["tau"]])
   # On shards the spread comes summed from them.
-  spread <- model$group$z_spread
-  if (is.null(spread)) spread <- apply(model$group$z, 2L, stats::sd)
+  spread <- model$groups$z_spread
+  if (is.null(spread)) spread <- apply(model$groups$z, 2L, stats::sd)
   scale <- ifelse(spread > 0, sqrt(tau2 / 2) / spread, sqrt(tau2))
   q <- length(spread)
   L <- diag(scale, q)
@@ -167,28 +167,27 @@ vector_start <- function(model, glm_fit, row) {
        total = tau2 + if (row) sigma2 else 0)
 }
 
-# The start of nested intercepts: each level's variance from the moments of its groups,
-# the inner level's excess over the outer's split between them. With three levels each
-# grouping's moments measure the variance its rows share, the sum of the scales of its level
-# and those above, so each level starts at its excess over the level above (at least a
-# quarter of its own).
+# The start of nested intercepts: each level's variance from the moments of its groups.
+# Two levels split the inner level's excess over the outer's between them. With more,
+# each grouping's moments measure the variance its rows share, the sum of the scales of
+# its level and those above, so each level starts at its excess over the level above (at
+# least a quarter of its own).
 nested_start <- function(model, glm_fit, row) {
-  outer <- group_row_start(model, glm_fit)$variances
-  inner <- group_row_start(model, glm_fit, inner = TRUE)$variances
-  if (!is.null(model$group$innermost)) {
-    innermost <- group_row_start(model, glm_fit, inner = "innermost")$variances
-    shared <- c(outer[["tau"]], inner[["tau"]], innermost[["tau"]])
-    excess <- shared - c(0, pmax(shared[1:2], 0))
+  depth <- length(model$groups$levels)
+  moments <- lapply(seq_len(depth), function(d) group_row_start(model, glm_fit, d)$variances)
+  if (depth > 2L) {
+    shared <- vapply(moments, `[[`, numeric(1L), "tau")
+    excess <- shared - c(0, pmax(shared[-depth], 0))
     variances <- vapply(seq_along(shared), function(i) {
       started_variance(max(excess[i], shared[i] / 4))
     }, numeric(1L))
-    sigma2 <- started_variance(innermost[["sigma"]])
+    sigma2 <- started_variance(moments[[depth]][["sigma"]])
     return(list(parameters = 0.5 * log(c(if (row) sigma2, variances)),
                 total = sum(variances) + if (row) sigma2 else 0))
   }
-  tau2 <- started_variance(outer[["tau"]] / 2)
-  tau2_inner <- started_variance(inner[["tau"]] / 2)
-  sigma2 <- started_variance(inner[["sigma"]])
+  tau2 <- started_variance(moments[[1L]][["tau"]] / 2)
+  tau2_inner <- started_variance(moments[[2L]][["tau"]] / 2)
+  sigma2 <- started_variance(moments[[2L]][["sigma"]])
   list(parameters = 0.5 * log(c(if (row) sigma2, tau2, tau2_inner)),
        total = tau2 + tau2_inner + if (row) sigma2 else 0)
 }

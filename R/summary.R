@@ -75,22 +75,7 @@ deviation_table <- function(object, level) {
 
 # Which latent deviations the model has, in words.
 deviations_described <- function(fit) {
-  group <- fit$group
-  described <- c(sigma = "one per row (sigma)", tau = paste0("one per ", group$name, " (tau)"),
-                 tau2 = if (!is.null(group$inner)) {
-                   paste0("one per ", group$inner$name, " within each ", group$name, " (tau2)")
-                 },
-                 tau3 = if (!is.null(group$innermost)) {
-                   paste0("one per ", group$innermost$name, " within each ", group$inner$name,
-                          " (tau3)")
-                 })
-  parts <- described[intersect(scale_names_of(fit$scale_names), names(described))]
-  if (!is.null(fit$group_covariance)) {
-    parts <- c(parts, paste0("a vector of effects per ", group$name, " (",
-                             paste(colnames(fit$group_covariance), collapse = ", "),
-                             if (isTRUE(fit$deviation_kinds$diagonal)) ") uncorrelated" else
-                               ") with an unstructured covariance"))
-  }
+  parts <- fit$structure$describe(fit$groups)
   if (length(parts) == 0L) return("No latent deviation: the binomial GLM.")
   paste0("Latent normal deviations on the logit scale: ", paste(parts, collapse = " and "),
          ".")
@@ -136,7 +121,7 @@ quadrature_description <- function(fit) {
   if (!fit$quadrature$auto) return(paste(fit$quadrature$order, "points"))
   range <- range(fit$orders)
   paste0(if (range[1L] == range[2L]) range[1L] else paste(range, collapse = " to "),
-         " points per ", if (!is.null(fit$group)) "group" else "observation",
+         " points per ", if (fit$structure$unit == "group") "group" else "observation",
          " (order = \"auto\", order_tol = ",
          format(fit$quadrature$order_tol), ")")
 }

@@ -96,18 +96,13 @@ tidy.binom_logitnorm <- function(x, effects = c("fixed", "ran_pars"), conf.int =
 # name for tau and the effects' scales and correlations, the inner group's for tau2 (the
 # innermost's for tau3).
 scale_groups <- function(fit, terms) {
-  vapply(terms, function(term) {
-    if (term == "sigma") return("Residual")
-    if (term == "tau2") return(fit$group$inner$name)
-    if (term == "tau3") return(fit$group$innermost$name)
-    fit$group$name
-  }, "", USE.NAMES = FALSE)
+  vapply(terms, fit$structure$scale_group, "", groups = fit$groups, USE.NAMES = FALSE)
 }
 
 # Each group's posterior mean and standard deviation of each effect, as broom.mixed's
 # "ran_vals" rows, with normal intervals from them.
 group_values <- function(fit, conf.int, conf.level) {
-  if (is.null(fit$group)) {
+  if (is.null(fit$groups)) {
     stop("`effects = \"ran_vals\"` needs a fit with a group term.", call. = FALSE)
   }
   long <- as.data.frame(ranef(fit, condVar = TRUE))
@@ -129,8 +124,8 @@ glance.binom_logitnorm <- function(x, ...) {
   check_unused("glance", ...)
   as_tidy_frame(data.frame(
     sigma = x$sigma, tau = group_intercept_scale(x),
-    tau2 = if (!is.null(x$tau2)) x$tau2 else NA_real_,
-    tau3 = if (!is.null(x$tau3)) x$tau3 else NA_real_,
+    tau2 = if (!is.null(x$scales$tau2)) x$scales$tau2 else NA_real_,
+    tau3 = if (!is.null(x$scales$tau3)) x$scales$tau3 else NA_real_,
     logLik = x$loglik, AIC = stats::AIC(x),
     BIC = stats::BIC(x), deviance = stats::deviance(x), df.residual = x$df.residual,
     nobs = stats::nobs(x), converged = x$converged))
@@ -173,11 +168,9 @@ data_columns <- function(fit) {
   frame <- fit$model
   # Each grouping knows its frame column (nested levels are ordered on the data, not as
   # written); fits made before it did name the outer grouping by the group's column.
-  levels <- Filter(Negate(is.null), list(fit$group, fit$group$inner, fit$group$innermost))
+  levels <- fit$groups$levels
   renamed <- stats::setNames(vapply(levels, function(level) level$name, ""),
-                             vapply(levels, function(level) {
-                               if (is.null(level$column)) "(velor_group)" else level$column
-                             }, ""))
+                             vapply(levels, function(level) level$column, ""))
   for (column in names(renamed)) {
     at <- match(column, names(frame))
     if (!is.na(at)) names(frame)[at] <- renamed[[column]]
@@ -195,7 +188,7 @@ data_columns <- function(fit) {
 # The standard deviation of the groups' intercepts: tau, or with a vector of effects that of
 # its intercept (NA where it has none); 0 without a group term.
 group_intercept_scale <- function(fit) {
-  covariance <- fit$group_covariance
+  covariance <- fit$scales$covariance
   if (is.null(covariance)) return(fit$tau)
   if (!"(Intercept)" %in% colnames(covariance)) return(NA_real_)
   sqrt(covariance["(Intercept)", "(Intercept)"])

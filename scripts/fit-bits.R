@@ -25,6 +25,9 @@ battery <- function() {
   d$y <- rbinom(n, d$N, plogis(-0.3 + 0.5 * d$x + u[g] + rnorm(n_groups, 0, 0.3)[g] * d$x +
                                  rnorm(n, 0, 0.4)))
   d$b <- as.integer(d$y > d$N / 2)
+  # Counts without overdispersion, and groups without spread: fits at a scale's boundary.
+  d$plain <- rbinom(n, d$N, plogis(-0.3 + 0.5 * d$x))
+  d$flat <- rbinom(n, d$N, plogis(-0.3 + 0.5 * d$x + rnorm(n, 0, 0.5)))
   cases <- list(
     glm = list(cbind(y, N - y) ~ x, list(row_deviation = FALSE)),
     row = list(cbind(y, N - y) ~ x + offset(off), list(weights = quote(w))),
@@ -41,7 +44,12 @@ battery <- function() {
     nested3 = list(cbind(y, N - y) ~ x + (1 | site/g/quadrat), list(order = 12L)),
     nested3_row = list(cbind(y, N - y) ~ x + (1 | site/g/quadrat),
                        list(row_deviation = TRUE, order = 5L)),
-    auto = list(cbind(y, N - y) ~ x + (1 | g), list(order = "auto", row_deviation = FALSE)))
+    auto = list(cbind(y, N - y) ~ x + (1 | g), list(order = "auto", row_deviation = FALSE)),
+    row_at_zero = list(cbind(plain, N - plain) ~ x, list()),
+    group_at_zero = list(cbind(plain, N - plain) ~ x + (1 | g), list(row_deviation = FALSE)),
+    both_tau_at_zero = list(cbind(flat, N - flat) ~ x + (1 | g), list()),
+    both_sigma_at_zero = list(cbind(y, N - y) ~ x + (1 | g), list(weights = quote(w))),
+    nested_level_at_zero = list(cbind(flat, N - flat) ~ x + (1 | site/g), list()))
   results <- list()
   for (name in names(cases)) {
     case <- cases[[name]]
@@ -51,6 +59,7 @@ battery <- function() {
     at("coefficients", coef(fit))
     at("loglik", fit$loglik)
     at("parameters", fit$parameters)
+    at("at boundary", fit$at_boundary)
     at("vcov", fit$vcov_full)
     at("gradient", fit$gradient)
     at("hessian", fit$hessian)

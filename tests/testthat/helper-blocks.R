@@ -4,6 +4,5 @@ row_block <- function(rows, order = 20L) {
   rows$row_labels <- seq_along(rows$y)
   VELOR:::new_block(rows, list(quadrature = VELOR:::check_quadrature(order),
                                control = velor_control(),
-                               structure = list(row = TRUE, group = FALSE),
-                               group_labels = NULL))
+                               structure = VELOR:::row_structure(), level_labels = list()))
 }

@@ -31,7 +31,7 @@ integrated_loglik <- function(fit, data, theta) {
   p <- length(fit$coefficients)
   eta <- c(model.matrix(fit) %*% theta[seq_len(p)])
   parameters <- setNames(theta[-seq_len(p)], fit$scale_names)
-  if (!is.null(fit$group_covariance)) {
+  if (!is.null(fit$scales$covariance)) {
     # By name: uncorrelated effects have no entry below the diagonal.
     entry <- function(name) if (name %in% names(parameters)) parameters[[name]] else 0
     L <- matrix(c(exp(entry("log(lambda[1,1])")), entry("lambda[2,1]"),
@@ -80,7 +80,7 @@ test_that("the long, the short and the swapped forms of nested terms are one mod
                              row_deviation = FALSE)
   expect_equal(long$loglik, short$loglik, tolerance = 1e-12)
   expect_equal(swapped$loglik, short$loglik, tolerance = 1e-12)
-  expect_equal(c(swapped$tau, swapped$tau2), c(short$tau, short$tau2), tolerance = 1e-8)
+  expect_equal(c(swapped$tau, swapped$scales$tau2), c(short$tau, short$scales$tau2), tolerance = 1e-8)
   expect_identical(names(VarCorr(long)), c("site:plot", "site"))
   skip_if_not_installed("lme4")
   glmer_fit <- lme4::glmer(cbind(y, N - y) ~ x + (1 | site/plot), data = data,
@@ -91,7 +91,7 @@ test_that("the long, the short and the swapped forms of nested terms are one mod
                    rownames(lme4::ranef(glmer_fit)[["plot:site"]]))
   # glmer's Laplace fit is a near neighbour, not the same estimator.
   expect_equal(unname(coef(short)), unname(lme4::fixef(glmer_fit)), tolerance = 0.02)
-  expect_equal(unname(c(short$tau2, short$tau)),
+  expect_equal(unname(c(short$scales$tau2, short$tau)),
                unname(sapply(lme4::VarCorr(glmer_fit), attr, "stddev")), tolerance = 0.05)
 })
 
@@ -104,7 +104,7 @@ test_that("with each row's own deviation, the vector and nested fits integrate a
                                           data = vector_rows, row_deviation = TRUE,
                                           iter.max = 0, start = c(-0.3, 0.6, 0.4, 0.8, 0.3, 0.5)))
   eta <- fit$linear.predictors
-  L <- fit$lambda
+  L <- fit$scales$lambda
   by_group <- vapply(split(seq_len(nrow(vector_rows)), vector_rows$g), function(rows) {
     inner <- function(v2) vapply(v2, function(second) {
       integrate(function(v1) {
@@ -127,9 +127,9 @@ test_that("with each row's own deviation, the vector and nested fits integrate a
     f <- function(u) {
       m <- row_marginals(rep(nested_rows$y[rows], each = length(u)), 5,
                          c(outer(u + shift, eta[rows], `+`)), nested$sigma)
-      exp(rowSums(log(matrix(m, length(u))))) * dnorm(u, 0, nested$tau2)
+      exp(rowSums(log(matrix(m, length(u))))) * dnorm(u, 0, nested$scales$tau2)
     }
-    integrate(f, -12 * nested$tau2, 12 * nested$tau2, rel.tol = 1e-10)$value
+    integrate(f, -12 * nested$scales$tau2, 12 * nested$scales$tau2, rel.tol = 1e-10)$value
   }
   truth <- vapply(split(seq_len(nrow(nested_rows)), nested_rows$site), function(rows) {
     f <- function(u) vapply(u, function(shift) {
@@ -167,7 +167,7 @@ test_that("ranef() gives each group's posterior means and covariances, as ratios
   expect_identical(colnames(effects$g), c("(Intercept)", "x"))
   rows <- which(data$g == "3")
   eta <- fit$linear.predictors[rows]
-  L <- fit$lambda
+  L <- fit$scales$lambda
   moment <- function(weight) {
     inner <- function(v2) vapply(v2, function(second) {
       integrate(function(v1) vapply(v1, function(first) {
@@ -216,7 +216,7 @@ test_that("predictions and draws follow the groups' posteriors and the effects' 
   expect_equal(unname(link[1]), sum(coef(fit) * z[1, ]) + sum(z[1, ] * unlist(effects[2, ])))
   expect_equal(unname(link[2]), sum(coef(fit) * z[2, ]))
   # The marginal mean over u ~ N(0, Sigma): at x the spread is sqrt(z' Sigma z).
-  spread <- sqrt(c(z[2, ] %*% fit$group_covariance %*% z[2, ]))
+  spread <- sqrt(c(z[2, ] %*% fit$scales$covariance %*% z[2, ]))
   mean <- integrate(function(b) plogis(link[2] + b) * dnorm(b, 0, spread), -Inf, Inf)$value
   expect_equal(unname(predict(fit, new, type = "response")[2]), mean, tolerance = 1e-8)
   # New groups' draws have the marginal means.
@@ -241,7 +241,7 @@ test_that("one more effect per group is tested against the mixture of chi-square
   uncorrelated <- binom_logitnorm(cbind(y, N - y) ~ x + (1 + x || g), data = data,
                                   row_deviation = FALSE)
   expect_equal(names(uncorrelated$parameters), c("log(lambda[1,1])", "log(lambda[2,2])"))
-  expect_equal(uncorrelated$group_covariance[1, 2], 0)
+  expect_equal(uncorrelated$scales$covariance[1, 2], 0)
   expect_lte(uncorrelated$loglik, slopes$loglik + 1e-8)
   statistic <- 2 * (uncorrelated$loglik - intercepts$loglik)
   expect_equal(anova(intercepts, uncorrelated)$`Pr(>Chisq)`[2],
@@ -310,7 +310,7 @@ test_that("a start for a vector of effects gives the factor's entries, of either
   started <- binom_logitnorm(formula, data = data, row_deviation = FALSE,
                              start = c(-0.2, 0.5, 0.7, -0.4, 0.3))
   expect_equal(started$loglik, fit$loglik, tolerance = 1e-10)
-  expect_equal(started$group_covariance, fit$group_covariance, tolerance = 1e-5)
+  expect_equal(started$scales$covariance, fit$scales$covariance, tolerance = 1e-5)
   expect_identical(
     error_message(binom_logitnorm(formula, data = data, row_deviation = FALSE,
                                   start = c(-0.2, 0.5, 0.7, -0.4, -0.3))),
@@ -346,7 +346,7 @@ test_that("three nested levels fit at the maximum of the likelihood by integrate
   data <- three_level_data()
   fit <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | site/plot/quadrat), data = data)
   # Counts of 5 trials, yet by default no per-row deviation inside three levels.
-  expect_false(fit$deviation_kinds$row)
+  expect_false(fit$structure$spec$row)
   expect_identical(fit$scale_names, c("log(tau)", "log(tau2)", "log(tau3)"))
   expect_true(fit$converged)
   levels <- three_levels_of(data)
@@ -381,12 +381,12 @@ test_that("three nested levels fit at the maximum of the likelihood by integrate
   posterior <- fit$group_posterior
   c_row <- posterior[posterior$depth == 3L & posterior$level == 1L, ]
   b_row <- posterior[posterior$depth == 2L & posterior$level == 1L, ]
-  expect_equal(c_row$mean, fit$tau3^2 * slope(in_c), tolerance = 1e-6)
-  expect_equal(b_row$mean, fit$tau2^2 * slope(in_b), tolerance = 1e-6)
-  expect_equal(c_row$outer_cov, fit$tau^2 * fit$tau3^2 * mixed(in_a, in_c), tolerance = 1e-4)
-  expect_equal(c_row$middle_cov, fit$tau2^2 * fit$tau3^2 * mixed(in_b, in_c), tolerance = 1e-4)
-  expect_equal(b_row$outer_cov, fit$tau^2 * fit$tau2^2 * mixed(in_a, in_b), tolerance = 1e-4)
-  expect_equal(c_row$sd^2, fit$tau3^2 + fit$tau3^4 * mixed(in_c, in_c), tolerance = 1e-4)
+  expect_equal(c_row$mean, fit$scales$tau3^2 * slope(in_c), tolerance = 1e-6)
+  expect_equal(b_row$mean, fit$scales$tau2^2 * slope(in_b), tolerance = 1e-6)
+  expect_equal(c_row$cov_1, fit$tau^2 * fit$scales$tau3^2 * mixed(in_a, in_c), tolerance = 1e-4)
+  expect_equal(c_row$cov_2, fit$scales$tau2^2 * fit$scales$tau3^2 * mixed(in_b, in_c), tolerance = 1e-4)
+  expect_equal(b_row$cov_1, fit$tau^2 * fit$scales$tau2^2 * mixed(in_a, in_b), tolerance = 1e-4)
+  expect_equal(c_row$sd^2, fit$scales$tau3^2 + fit$scales$tau3^4 * mixed(in_c, in_c), tolerance = 1e-4)
 
   # Against two levels: the innermost scale at its boundary, half a chi-squared(1) beyond.
   two <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | site/plot), data = data,
@@ -428,9 +428,7 @@ test_that("three nested levels agree with glmer, lme4's names and order, and dra
   # above) have the conditional means and variances of the three levels together.
   set.seed(9)
   draws <- replicate(4000, VELOR:::drawn_group_deviations(fit, "seen"))
-  moments <- VELOR:::conditional_deviations(
-    fit, as.integer(fit$group$index), as.integer(fit$group$inner$index),
-    innermost = as.integer(fit$group$innermost$index))
+  moments <- VELOR:::conditional_deviations(fit, VELOR:::fitted_group_rows(fit))
   expect_equal(unname(predict(fit, conditional = TRUE)),
                unname(fit$linear.predictors) + moments$mean)
   expect_lt(max(abs(rowMeans(draws) - moments$mean) / sqrt(moments$variance / 4000)), 4.5)
@@ -454,9 +452,9 @@ test_that("a level without spread goes to its boundary in a few steps, at the li
   without <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | site) + (1 | site:plot:q), data = data,
                              row_deviation = FALSE)
   expect_true(fit$converged)
-  expect_lt(fit$tau2, 1e-5)
+  expect_lt(fit$scales$tau2, 1e-5)
   expect_equal(fit$loglik, without$loglik, tolerance = 1e-10)
-  expect_equal(unname(c(fit$tau, fit$tau3)), unname(c(without$tau, without$tau2)),
+  expect_equal(unname(c(fit$tau, fit$scales$tau3)), unname(c(without$tau, without$scales$tau2)),
                tolerance = 1e-5)
   # Two fits (the second from every scale 1), each in at most a dozen steps.
   expect_lte(fit$iterations, 24L)
@@ -497,19 +495,18 @@ test_that("draws of new groups have the effects' fitted covariance, and of seen 
   # by level with the joint posterior's variance.
   data <- effects_data(groups = 30)
   fit <- binom_logitnorm(cbind(y, N - y) ~ x + (1 + x | g), data = data, row_deviation = FALSE)
-  expect_gt(abs(fit$lambda[2, 1]), 0.1)
+  expect_gt(abs(fit$scales$lambda[2, 1]), 0.1)
   rows <- which(data$g == "1")
   set.seed(4)
   draws <- replicate(6000, VELOR:::drawn_group_deviations(fit, "new")[rows])
   z <- cbind(1, data$x[rows])
-  expect_equal(cov(t(draws)), z %*% fit$group_covariance %*% t(z), tolerance = 0.06)
+  expect_equal(cov(t(draws)), z %*% fit$scales$covariance %*% t(z), tolerance = 0.06)
   # Seen groups of a single effect (it stopped with "subscript out of bounds"): each row's
   # draw with its group's posterior mean and variance.
   slopes <- binom_logitnorm(cbind(y, N - y) ~ x + (0 + x | g), data = data, row_deviation = FALSE)
   set.seed(6)
   seen <- replicate(6000, VELOR:::drawn_group_deviations(slopes, "seen"))
-  moments <- VELOR:::conditional_deviations(slopes, as.integer(slopes$group$index),
-                                            z = cbind(x = data$x))
+  moments <- VELOR:::conditional_deviations(slopes, VELOR:::fitted_group_rows(slopes))
   expect_equal(mean(apply(seen, 1, var) / moments$variance), 1, tolerance = 0.02)
   expect_lt(max(abs(rowMeans(seen) - moments$mean) / sqrt(moments$variance / 6000)), 4.5)
   for (levels in 2:3) {
@@ -524,9 +521,7 @@ test_that("draws of new groups have the effects' fitted covariance, and of seen 
     }
     set.seed(5)
     drawn <- replicate(6000, VELOR:::drawn_group_deviations(nested, "seen"))
-    moments <- VELOR:::conditional_deviations(
-      nested, as.integer(nested$group$index), as.integer(nested$group$inner$index),
-      innermost = if (levels == 3L) as.integer(nested$group$innermost$index))
+    moments <- VELOR:::conditional_deviations(nested, VELOR:::fitted_group_rows(nested))
     expect_equal(apply(drawn, 1, var), moments$variance, tolerance = 0.08)
     # Pooled over the rows the ratio is within a per cent or so of 1: an inner group drawn
     # without its outer group's share of its variance would be 5% off.

@@ -2,32 +2,32 @@
 
 test_that("random terms are split from the formula, nested ones expanded", {
   parts <- VELOR:::split_group_term(cbind(y, n - y) ~ x + (1 | herd) + z)
-  expect_identical(parts$group, quote(herd))
+  expect_identical(parts$levels, list(quote(herd)))
   expect_identical(parts$kind, "group")
   expect_identical(deparse(parts$fixed), "cbind(y, n - y) ~ x + z")
-  expect_identical(VELOR:::split_group_term(y ~ (1 | a:b))$group, quote(a:b))
+  expect_identical(VELOR:::split_group_term(y ~ (1 | a:b))$levels, list(quote(a:b)))
   expect_identical(deparse(VELOR:::split_group_term(y ~ (1 | g))$fixed), "y ~ 1")
-  expect_null(VELOR:::split_group_term(y ~ x)$group)
+  expect_length(VELOR:::split_group_term(y ~ x)$levels, 0L)
   slopes <- VELOR:::split_group_term(y ~ x + (1 + x | g))
-  expect_identical(slopes[c("kind", "group", "effects")],
-                   list(kind = "vector", group = quote(g), effects = quote(1 + x)))
+  expect_identical(slopes[c("kind", "levels", "effects")],
+                   list(kind = "vector", levels = list(quote(g)), effects = quote(1 + x)))
   expect_identical(VELOR:::split_group_term(y ~ (0 + x | g))$kind, "vector")
   # a/b stands for (1 | a) + (1 | b:a), as lme4 expands it.
   cases <- list(list(y ~ (1 | a/b), quote(b:a)), list(y ~ (1 | a) + (1 | a:b), quote(a:b)),
                 list(y ~ (1 | a:b) + (1 | a), quote(a:b)))
   for (case in cases) {
     nested <- VELOR:::split_group_term(case[[1L]])
-    expect_identical(nested[c("kind", "group", "inner")],
-                     list(kind = "nested", group = quote(a), inner = case[[2L]]),
+    expect_identical(nested[c("kind", "levels")],
+                     list(kind = "nested", levels = list(quote(a), case[[2L]])),
                      label = deparse(case[[1L]]))
   }
   three <- VELOR:::split_group_term(y ~ (1 | a/b/c))
-  expect_identical(three[c("kind", "group", "inner", "innermost")],
-                   list(kind = "nested", group = quote(a), inner = quote(b:a),
-                        innermost = call(":", quote(c), quote(b:a))))
+  expect_identical(three[c("kind", "levels")],
+                   list(kind = "nested", levels = list(quote(a), quote(b:a),
+                                                       call(":", quote(c), quote(b:a)))))
   # As a fit writes its terms back (update(), drop1()), the innermost in parentheses.
   written_back <- VELOR:::split_group_term(y ~ (1 | a) + (1 | b:a) + (1 | c:(b:a)))
-  expect_identical(written_back$innermost, quote(c:(b:a)))
+  expect_identical(written_back$levels[[3L]], quote(c:(b:a)))
 })
 
 test_that("terms that nested rules cannot integrate are refused, saying what can be", {

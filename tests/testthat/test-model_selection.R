@@ -19,7 +19,7 @@ test_that("formula(), terms() and update() carry the random term", {
   expect_identical(attr(terms(fit), "term.labels"), c("period", "x"))
   expect_identical(deparse(terms(fit)[[3L]]), "period + x + (1 | herd)")
   smaller <- update(fit, . ~ . - x)
-  expect_identical(smaller$group$name, "herd")
+  expect_identical(smaller$groups$levels[[1L]]$name, "herd")
   expect_identical(as.formula(fit), formula(fit))
 })
 

@@ -208,7 +208,7 @@ test_that("a conditional response with both deviations averages over the group's
   expect_false(isTRUE(all.equal(fit$sigma, 1, tolerance = 0.1)))
   new <- data.frame(x = c(-1, 0.5), g = factor(c("3", "17")))
   posterior <- fit$group_posterior
-  at <- match(c(3, 17), posterior$level[!posterior$inner])
+  at <- match(c(3, 17), posterior$level[posterior$depth == 1L])
   link <- predict(fit, new, conditional = TRUE)
   spread <- sqrt(posterior$sd[at]^2 + fit$sigma^2)
   truth <- vapply(1:2, function(i) {

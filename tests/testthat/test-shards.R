@@ -84,7 +84,7 @@ test_that("a fit on shards equals the fit in one process on all their rows", {
     expect_equal(confint(on_shards), confint(one, method = "wald"), tolerance = 1e-7,
                  label = label)
     expect_equal(deviance(on_shards), deviance(one), tolerance = 1e-9, label = label)
-    if (!is.null(one$group)) {
+    if (!is.null(one$groups)) {
       expect_equal(lapply(VarCorr(on_shards), c), lapply(VarCorr(one), c), tolerance = 1e-7,
                    label = label)
     }

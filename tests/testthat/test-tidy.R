@@ -121,9 +121,9 @@ test_that("glance() and r2() read the deviations of every structure; AICc is Hur
                            row_deviation = FALSE)
   for (fit in list(herds, trends)) {
     fixed <- var(drop(model.matrix(fit) %*% coef(fit)))
-    z <- cbind(1, cbpp$time)[, seq_len(if (is.null(fit$group_covariance)) 1L else 2L), drop = FALSE]
-    random <- if (is.null(fit$group_covariance)) fit$tau^2 else
-      mean(rowSums((z %*% fit$group_covariance) * z))
+    z <- cbind(1, cbpp$time)[, seq_len(if (is.null(fit$scales$covariance)) 1L else 2L), drop = FALSE]
+    random <- if (is.null(fit$scales$covariance)) fit$tau^2 else
+      mean(rowSums((z %*% fit$scales$covariance) * z))
     r2 <- performance::r2(fit)
     expect_equal(unname(r2$R2_marginal), fixed / (fixed + random + pi^2 / 3))
     expect_equal(unname(r2$R2_conditional), (fixed + random) / (fixed + random + pi^2 / 3))
