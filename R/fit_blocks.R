@@ -56,7 +56,8 @@ block_drop_caches <- function(block, modes = FALSE) {
 block_structure <- function(block) block$structure
 
 # The scales at theta = (beta, then the structure's parameters), as the structure's
-# `pass_scales` makes them (by default exp of the log scales, named "sigma", "tau", ...).
+# `pass_scales` makes them (by default the list of `sigma`, 0 without the per-row deviation,
+# and `tau`, the levels' scales outer first).
 block_scales <- function(block, theta) {
   n_coef <- ncol(block$design)
   structure <- block_structure(block)
@@ -68,20 +69,8 @@ block_scales <- function(block, theta) {
 # each unit's log marginal `log_h` (and for groups the posterior moments of u).
 block_log_marginals <- function(block, theta) block_structure(block)$log_marginals(block, theta)
 
-# The log marginals of a block's rows under the per-row deviation: the fit's own pass, or
-# the rows' pass where the benchmark asks for the earlier fitter.
-row_block_log_marginals <- function(block, theta) {
-  if (!isFALSE(getOption("VELOR.fit_pass"))) return(row_log_pass(block, theta))
-  row_moments_pass(block, theta, with_moments = FALSE)
-}
-
-# The rows' pass at theta, with the posterior moments and scores or without.
-row_moments_pass <- function(block, theta, with_moments = TRUE) {
-  n_coef <- ncol(block$design)
-  eta <- linear_predictor(block$design, theta[seq_len(n_coef)], block$offset)
-  count_pass(block$y, block$N, eta, block_scales(block, theta)[["sigma"]], block$control,
-             with_moments)
-}
+# The log marginals of a block's rows under the per-row deviation, by the fit's own pass.
+row_block_log_marginals <- function(block, theta) row_log_pass(block, theta)
 
 # The log marginals of a block's rows at theta by the fit's own pass, which forms eta, the
 # mirror image and the frame of each row natively and returns one vector: a marginal pass
@@ -168,26 +157,8 @@ stop_if_unsettled <- function(results) {
 # the model's random structure; NULL where a pass fails.
 block_evaluate <- function(block, theta) block_structure(block)$evaluate(block, theta)
 
-# The same under the per-row deviation: the fit's own pass, or the moments pass with the
-# Hessian's log(sigma) row and column left to the optimiser's differences where the option
-# (the benchmark's way to the earlier fitter) says so. The coefficient block is exact: the
-# curvature of a row's marginal log-likelihood in eta is Var(b | y) / sigma^4 - 1 / sigma^2,
-# from the posterior moments of the same pass.
-row_block_evaluate <- function(block, theta) {
-  if (!isFALSE(getOption("VELOR.fit_pass"))) return(fit_pass_evaluate(block, theta))
-  sigma2 <- exp(2 * theta[length(theta)])
-  moments <- tryCatch(pass_by_order(block$orders, row_moments_pass(block, theta)),
-                      error = function(e) NULL)
-  if (is.null(moments)) return(NULL)
-  posterior_variance <- moments$posterior_m2 - moments$posterior_m1^2
-  design <- block$design
-  prior <- if (is.null(block$prior)) 1 else block$prior
-  list(value = -sum(prior * moments$log_h),
-       gradient = -c(crossprod(design, prior * moments$score_eta),
-                     sum(prior * moments$score_omega)),
-       hessian_beta = crossprod(design,
-                                design * (prior * (1 / sigma2 - posterior_variance / sigma2^2))))
-}
+# The same under the per-row deviation, by the fit's own pass.
+row_block_evaluate <- function(block, theta) fit_pass_evaluate(block, theta)
 
 # The fit's own pass (count_fit.cpp): the log-likelihood with its gradient and its whole
 # Hessian, the log(sigma) row and column from the third and fourth posterior moments, in

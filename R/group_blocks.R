@@ -50,15 +50,23 @@ nest_level <- function(level_index, within, n_within, labels) {
                     labels = labels[present]))
 }
 
-# The groups' pass at theta, with each group's posterior moments of u.
+# The groups' log marginals at theta, by a pass over the units and rule asked for.
 group_block_log_marginals <- function(block, theta) {
   n_coef <- ncol(block$design)
   eta <- linear_predictor(block$design, theta[seq_len(n_coef)], block$offset)
   scales <- block_scales(block, theta)
   function(units, rule) {
     out <- group_routine(block, eta, scales, units, rule, with_derivatives = FALSE)
-    out[intersect(c("log_h", "posterior_m1", "posterior_m2"), names(out))]
+    list(log_h = out$log_h)
   }
+}
+
+# The native group pass `name` (one of group_pass_codes) with every one of its `levels`
+# levels and the rows on `rule`.
+group_pass <- function(name, groups, scales, rule, levels, with_derivatives, threads) {
+  velor_group_pass_cpp(group_pass_codes[[name]], groups, scales,
+                       list(levels = rep(list(rule), levels), row = rule), with_derivatives,
+                       threads)
 }
 
 # The native pass over the groups `units` (NULL for all) of a grouped block, on one rule

@@ -57,29 +57,11 @@ velor_probability_moments_cpp <- function(eta, spread, z, weight, second, slopes
 
 velor_numerics_cpp <- function() .Call(`_VELOR_velor_numerics_cpp`)
 
-velor_group_binomial_cpp <- function(groups, tau, rule, with_derivatives, threads) {
-  .Call(`_VELOR_velor_group_binomial_cpp`, groups, tau, rule, with_derivatives, threads)
+velor_group_pass_cpp <- function(code, groups, scales, rules, with_derivatives, threads) {
+  .Call(`_VELOR_velor_group_pass_cpp`, code, groups, scales, rules, with_derivatives, threads)
 }
 
-velor_group_logitnorm_cpp <- function(groups, tau, sigma, rule, row_rule, with_derivatives,
-                                      threads) {
-  .Call(`_VELOR_velor_group_logitnorm_cpp`, groups, tau, sigma, rule, row_rule,
-        with_derivatives, threads)
-}
-
-velor_group_vector_cpp <- function(groups, lambda, sigma, rule, row_rule, with_derivatives,
-                                   threads) {
-  .Call(`_VELOR_velor_group_vector_cpp`, groups, lambda, sigma, rule, row_rule,
-        with_derivatives, threads)
-}
-
-velor_group_nested_cpp <- function(groups, tau, sigma, rules, with_derivatives, threads) {
-  .Call(`_VELOR_velor_group_nested_cpp`, groups, tau, sigma, rules, with_derivatives, threads)
-}
-
-velor_group_nested3_cpp <- function(groups, tau, sigma, rules, with_derivatives, threads) {
-  .Call(`_VELOR_velor_group_nested3_cpp`, groups, tau, sigma, rules, with_derivatives, threads)
-}
+velor_group_pass_codes_cpp <- function() .Call(`_VELOR_velor_group_pass_codes_cpp`)
 
 # `expr` evaluated in the caller's frame with SIGINT blocked (see cluster.R).
 with_sigint_held <- function(expr) {

@@ -57,7 +57,9 @@ new_structure <- function(
     evaluate = function(block, theta) binomial_block_evaluate(block, theta),
     log_marginals = NULL, doubling_change = NULL, group_pass = NULL,
     pass_scales = function(parameters) {
-      stats::setNames(exp(parameters), scale_names_of(names(parameters)))
+      scales <- stats::setNames(exp(parameters), scale_names_of(names(parameters)))
+      row <- names(scales) == "sigma"
+      list(sigma = if (any(row)) scales[[which(row)]] else 0, tau = unname(scales[!row]))
     },
     selected = NULL, hessian_exact = FALSE, coarse = FALSE, start = NULL,
     without = function(parameter) NULL, reducible = character(0),

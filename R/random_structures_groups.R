@@ -30,15 +30,9 @@ group_structure <- function(row) {
     parameters = parameters, unit = "group",
     evaluate = function(block, theta) group_block_evaluate(block, theta),
     log_marginals = function(block, theta) group_block_log_marginals(block, theta),
-    group_pass = if (row) {
-      function(groups, scales, rule, with_derivatives, threads) {
-        velor_group_logitnorm_cpp(groups, scales[["tau"]], scales[["sigma"]], rule, rule,
-                                  with_derivatives, threads)
-      }
-    } else {
-      function(groups, scales, rule, with_derivatives, threads) {
-        velor_group_binomial_cpp(groups, scales[["tau"]], rule, with_derivatives, threads)
-      }
+    group_pass = function(groups, scales, rule, with_derivatives, threads) {
+      group_pass(if (row) "logitnorm" else "binomial", groups, scales, rule, 1L,
+                 with_derivatives, threads)
     },
     coarse = row,
     start = if (row) {
@@ -62,8 +56,8 @@ group_structure <- function(row) {
     spread = function(scales, z) scalar_spread(scales), boundary = scale_at_boundary,
     test_at_zero = scalar_test_at_zero(length(parameters), row),
     posterior = function(block, out, at, units) {
-      data.frame(level = block$group_levels[at], depth = 1L, mean = out$posterior_m1,
-                 sd = posterior_spread(out$posterior_m1, out$posterior_m2))
+      data.frame(level = block$group_levels[at], depth = 1L, mean = out$posterior[, 1L],
+                 sd = posterior_spread(out$posterior[, 1L], out$posterior[, 2L]))
     },
     posterior_at_zero = function(groups) {
       data.frame(level = seq_along(groups$levels[[1L]]$labels), depth = 1L, mean = 0, sd = 0)

@@ -14,8 +14,7 @@ nested_structure <- function(spec) {
     evaluate = function(block, theta) group_block_evaluate(block, theta),
     log_marginals = function(block, theta) group_block_log_marginals(block, theta),
     group_pass = function(groups, scales, rule, with_derivatives, threads) {
-      nested_pass(groups, unname(scales[taus]), if (row) scales[["sigma"]] else 0, rule,
-                  with_derivatives, threads)
+      nested_pass(groups, scales$tau, scales$sigma, rule, with_derivatives, threads)
     },
     start = function(model, glm_fit, rows, start) nested_start(model, glm_fit, row),
     # Without the per-row deviation the passes' Hessians are those of the binomial group
@@ -75,16 +74,9 @@ nested_pass <- function(groups, tau, sigma, rule, with_derivatives, threads) {
   cuts <- groups$cuts
   groups$cuts <- NULL
   groups$start <- cuts[[1L]]
-  if (length(tau) == 2L) {
-    groups$outer_start <- cuts[[2L]]
-    return(velor_group_nested_cpp(groups, tau, sigma, list(group = rule, inner = rule, row = rule),
-                                  with_derivatives, threads))
-  }
-  groups$middle_start <- cuts[[2L]]
-  groups$outer_start <- cuts[[3L]]
-  velor_group_nested3_cpp(groups, tau, sigma,
-                          list(group = rule, middle = rule, inner = rule, row = rule),
-                          with_derivatives, threads)
+  groups$level_starts <- cuts[-1L]
+  group_pass("nested", groups, list(tau = tau, sigma = sigma), rule, length(tau),
+             with_derivatives, threads)
 }
 
 # The posterior of the outer groups `at` (the units `units` of a pass, NULL for all) and of
@@ -93,29 +85,28 @@ nested_pass <- function(groups, tau, sigma, rule, with_derivatives, threads) {
 # covariance with the deviation of its group at each level above, `cov_1` (the outer), ...
 nested_posterior <- function(block, out, at, units, depth) {
   starts <- nested_starts(block, units)
-  # The outer group of each group at depth 2, and the group at depth 2 of each at depth 3.
-  outer_of <- rep(seq_along(at), diff(starts$cuts[[depth]]))
-  outer <- data.frame(level = block$group_levels[at], depth = 1L, mean = out$posterior_m1,
-                      sd = posterior_spread(out$posterior_m1, out$posterior_m2))
   covariances <- paste0("cov_", seq_len(depth - 1L))
-  outer[covariances] <- NA_real_
-  if (depth == 2L) {
-    inner <- data.frame(level = block$levels[[2L]]$present[starts$at[[2L]]], depth = 2L,
-                        mean = out$inner_m1, sd = posterior_spread(out$inner_m1, out$inner_m2),
-                        cov_1 = out$inner_cross - out$inner_m1 * out$posterior_m1[outer_of])
-    return(rbind(outer, inner))
-  }
-  middle_of <- rep(seq_along(starts$at[[2L]]), diff(starts$cuts[[2L]]))
-  middle <- data.frame(level = block$levels[[2L]]$present[starts$at[[2L]]], depth = 2L,
-                       mean = out$middle_m1, sd = posterior_spread(out$middle_m1, out$middle_m2),
-                       cov_1 = out$middle_cross - out$middle_m1 * out$posterior_m1[outer_of],
-                       cov_2 = NA_real_)
-  innermost <- data.frame(
-    level = block$levels[[3L]]$present[starts$at[[3L]]], depth = 3L, mean = out$inner_m1,
-    sd = posterior_spread(out$inner_m1, out$inner_m2),
-    cov_1 = out$inner_cross_outer - out$inner_m1 * out$posterior_m1[outer_of[middle_of]],
-    cov_2 = out$inner_cross - out$inner_m1 * out$middle_m1[middle_of])
-  rbind(outer, middle, innermost)
+  # Each level's moments (m1, m2, then the means of the products with the deviations of
+  # the levels above, nearest first), and each of its groups' group one level up.
+  moments <- c(list(out$posterior), out$levels[-1L])
+  above <- lapply(seq_len(depth)[-1L], function(d) {
+    rep(seq_len(nrow(moments[[d - 1L]])), diff(starts$cuts[[depth - d + 2L]]))
+  })
+  pieces <- lapply(seq_len(depth), function(d) {
+    m <- moments[[d]]
+    level <- if (d == 1L) block$group_levels[at] else block$levels[[d]]$present[starts$at[[d]]]
+    piece <- data.frame(level = level, depth = d, mean = m[, 1L],
+                        sd = posterior_spread(m[, 1L], m[, 2L]))
+    piece[covariances] <- NA_real_
+    # The group's ancestor at each level above, and the covariance with its deviation.
+    ancestor <- seq_len(nrow(m))
+    for (a in rev(seq_len(d - 1L))) {
+      ancestor <- above[[a]][ancestor]
+      piece[[covariances[a]]] <- m[, 2L + d - a] - m[, 1L] * moments[[a]][ancestor, 1L]
+    }
+    piece
+  })
+  do.call(rbind, pieces)
 }
 
 # The terms of the levels as lme4 reports them, innermost first.

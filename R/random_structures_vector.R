@@ -33,8 +33,7 @@ vector_structure <- function(spec) {
            sigma = if (row) exp(parameters[["log(sigma)"]]) else 0)
     },
     group_pass = function(groups, scales, rule, with_derivatives, threads) {
-      velor_group_vector_cpp(groups, scales$lambda, scales$sigma, rule, rule, with_derivatives,
-                             threads)
+      group_pass("vector", groups, scales, rule, 1L, with_derivatives, threads)
     },
     hessian_exact = !row, coarse = row || q > 1L,
     start = function(model, glm_fit, rows, start) {
@@ -82,10 +81,10 @@ vector_structure <- function(spec) {
     reported = vector_reported(row, q, diagonal, spec$effect_names, parameters),
     posterior = function(block, out, at, units) {
       level <- block$group_levels[at]
-      mean <- out$posterior_mean
+      mean <- out$posterior[, seq_len(q), drop = FALSE]
       colnames(mean) <- paste0("mean.", seq_len(q))
       pairs <- expand.grid(a = seq_len(q), b = seq_len(q))
-      covariance <- out$posterior_second - mean[, pairs$a, drop = FALSE] * mean[, pairs$b, drop = FALSE]
+      covariance <- out$posterior[, q + seq_len(q * q), drop = FALSE] - mean[, pairs$a, drop = FALSE] * mean[, pairs$b, drop = FALSE]
       colnames(covariance) <- paste0("cov.", pairs$a, ".", pairs$b)
       data.frame(level = level, depth = 1L, mean, covariance)
     },

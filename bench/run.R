@@ -333,7 +333,7 @@ bench_groups <- function() {
     both <- function(threads) {
       binom_logitnorm(cbind(y, N - y) ~ x1 + (1 | g), d, threads = threads)
     }
-    passes <- native_calls("velor_group_logitnorm_cpp", both(1L))
+    passes <- native_calls("velor_group_pass_cpp", both(1L))
     reps <- if (n >= 1e5) 1L else 3L
     rounds <- replicate(reps, c(
       one = elapsed(both(1L)), two = elapsed(both(2L)),
@@ -534,13 +534,8 @@ bench_auto <- function() {
 
 # --- 5b. the fit's speed: threads, passes per fit, the earlier fitter -----------------------
 
-# The earlier fitter, kept as the baseline: its evaluations went through the moments
-# routine, with the log(sigma) column of the Hessian by differences of the gradient.
-earlier_fit <- function(formula, d) {
-  old <- options(VELOR.fit_pass = FALSE)
-  on.exit(options(old))
-  binom_logitnorm(formula, d, threads = 1L)
-}
+# The earlier fitter, kept as the baseline (earlier_fitter.R).
+source(file.path(bench_dir, "earlier_fitter.R"))
 
 bench_speed <- function() {
   n <- if (quick) 1e5 else 1e6

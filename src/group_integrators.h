@@ -15,6 +15,7 @@
 #include <Rcpp.h>
 
 #include "binomial_terms.h"
+#include "group_pass_data.h"
 #include "node_sums.h"
 #include "numerics.h"
 #include "threads.h"
@@ -29,6 +30,15 @@ namespace velor {
 enum GroupStatus { kGroupOk = 0, kModeNotFound = 1, kNonFiniteMarginal = 2 };
 
 const char* group_status_message(int status);
+
+// The status of a group's integral by `group` that gave the log marginal `log_h`: its own
+// failure, kNonFiniteMarginal, or kGroupOk where its results may be kept.
+template <class Integrator>
+int pass_status(const Integrator& group, double log_h) {
+  if (group.stopped() || group.status() != kGroupOk) return group.status();
+  if (!std::isfinite(log_h)) return kNonFiniteMarginal;
+  return kGroupOk;
+}
 
 // Newton's method on F(u) = tau^2 g(u) - u, tau^2 times the gradient of the log posterior
 // (finite however small tau is), with slope 1 + tau^2 c(u), c the likelihood's curvature.
@@ -137,6 +147,11 @@ struct GroupOutcome {
   double score_omega;
 };
 
+// The raw moments of u = mode + scale x from the means of the powers of the node x (m3
+// and m4 where `moments` is 4).
+void raw_moments(const NodeSums& sums, double mode, double scale, int moments,
+                 GroupOutcome& out);
+
 // The integral over a group of binomial rows, on one rule; the rows are given with each
 // call, so that one object serves every group, or every row of a group as a group of its
 // own.
@@ -163,6 +178,11 @@ class GroupBinomial {
                          R_xlen_t end, double tau, const Derivatives* d, bool with_scores = true,
                          double start = NAN, const double* constants = nullptr,
                          int moments = 2);
+
+  // The integrate of every group pass: outer group i of `data` at tau = data.tau[0], its
+  // results into `result` with the scores; the status of its integral.
+  int integrate(const PassData& data, R_xlen_t i, const Derivatives* d,
+                const PassResult& result);
 
  private:
   double weight(R_xlen_t row) const { return prior_ ? prior_[row] : 1.0; }
@@ -198,6 +218,10 @@ class GroupLogitnorm {
   GroupOutcome integrate(const double* y, const double* N, const double* eta, R_xlen_t begin,
                          R_xlen_t end, double tau, double sigma, const Derivatives* d,
                          double start);
+
+  // The integrate of every group pass (see GroupBinomial's), at data.tau[0] and data.sigma.
+  int integrate(const PassData& data, R_xlen_t i, const Derivatives* d,
+                const PassResult& result);
 
  private:
   // Each row's marginal at logit eta + u, with the posterior moments of its b; false where a

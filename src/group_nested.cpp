@@ -92,18 +92,6 @@ void fold_outer(const NodeSums& sums, int k, const Derivatives* d) {
   }
 }
 
-// Adds an outer node's children (the groups one level in, at shift u) to the node sums,
-// weighted: each child's posterior m1, m2 and u m1, in the sums' rows 0 .. count - 1.
-template <class Outcome>
-void add_children(NodeSums& sums, long double weight, const std::vector<Outcome>& children,
-                  R_xlen_t count, double u) {
-  for (R_xlen_t b = 0; b < count; ++b) {
-    sums.add_row(weight, b, children[b].m1, 0);
-    sums.add_row(weight, b, children[b].m2, 1);
-    sums.add_row(weight, b, u * children[b].m1, 2);
-  }
-}
-
 // Adds an outer node's scores and their derivatives to the node sums: the children's
 // gradients and Hessians (kc entries each) folded at shift u (see fold_child()) into
 // `projected` and `expected`, k entries.
@@ -137,23 +125,51 @@ NestedOutcome outer_outcome(const NodeSums& sums, double mode, const ModeFrame& 
 
 }  // namespace
 
-GroupNested::GroupNested(const Rcpp::NumericVector& node, const Rcpp::NumericVector& log_weight,
-                         const Rcpp::NumericVector& inner_node,
-                         const Rcpp::NumericVector& inner_log_weight,
+NestedLevel::NestedLevel(const std::vector<const Rcpp::NumericVector*>& nodes,
+                         const std::vector<const Rcpp::NumericVector*>& log_weights,
                          const Rcpp::NumericVector& row_node,
                          const Rcpp::NumericVector& row_log_weight, Stop* stop)
-    : node_(node), log_weight_(log_weight), binomial_(inner_node, inner_log_weight, stop),
-      logitnorm_(inner_node, inner_log_weight, row_node, row_log_weight, stop), stop_(stop) {}
+    : node_(*nodes[0]), log_weight_(*log_weights[0]),
+      below_levels_(static_cast<int>(nodes.size()) - 1), work_per_row_(1), stop_(stop) {
+  if (below_levels_ > 1) {
+    const std::vector<const Rcpp::NumericVector*> child_nodes(nodes.begin() + 1, nodes.end()),
+        child_log_weights(log_weights.begin() + 1, log_weights.end());
+    child_.reset(new NestedLevel(child_nodes, child_log_weights, row_node, row_log_weight, stop));
+  } else {
+    binomial_.reset(new GroupBinomial(*nodes[1], *log_weights[1], stop));
+    logitnorm_.reset(new GroupLogitnorm(*nodes[1], *log_weights[1], row_node, row_log_weight, stop));
+  }
+  for (size_t level = 1; level < nodes.size(); ++level) {
+    work_per_row_ *= static_cast<R_xlen_t>(nodes[level]->size());
+  }
+}
 
-bool GroupNested::inner_at(const NestedRows& rows, double u, bool with_derivatives) {
+bool NestedLevel::stopped() const {
+  if (stopped_) return true;
+  return child_ ? child_->stopped() : (binomial_->stopped() || logitnorm_->stopped());
+}
+
+bool NestedLevel::children_at(const NestedRows& rows, double u, bool with_derivatives) {
   for (R_xlen_t j = 0; j < count_; ++j) eta_[j] = rows.eta[begin_ + j] + u;
   const int s = sigma_ > 0.0 ? 1 : 0;
-  const int kc = p_ + 2 + s;
+  const int kc = p_ + 1 + s + below_levels_;
+  const R_xlen_t children = unit_count_[0];
+  const double tau_child = tau_below_[0];
   const double* y = rows.y + begin_;
   const double* N = rows.N + begin_;
-  for (R_xlen_t b = 0; b < inner_count_; ++b) {
-    const R_xlen_t row_begin = rows.inner_start[first_ + b] - begin_;
-    const R_xlen_t row_end = rows.inner_start[first_ + b + 1] - begin_;
+  // A child's rows, from this group's first row.
+  auto row_range = [&](R_xlen_t b, R_xlen_t& row_begin, R_xlen_t& row_end) {
+    R_xlen_t at = unit_first_[0] + b, next = at + 1;
+    for (int r = 0; r < below_levels_; ++r) {
+      at = rows.starts[r][at];
+      next = rows.starts[r][next];
+    }
+    row_begin = at - begin_;
+    row_end = next - begin_;
+  };
+  const NestedRows local{y, N, eta_.data(), prior_, local_start_pointers_.data(), count_,
+                         s ? nullptr : constants_};
+  for (R_xlen_t b = 0; b < children; ++b) {
     Derivatives child{design_.data(), count_, p_ + 1, kc, nullptr, nullptr};
     if (with_derivatives) {
       child.gradient = child_gradient_.data() + b * kc;
@@ -162,51 +178,93 @@ bool GroupNested::inner_at(const NestedRows& rows, double u, bool with_derivativ
       std::fill(child.hessian, child.hessian + kc * kc, 0.0);
     }
     const Derivatives* target = with_derivatives ? &child : nullptr;
-    GroupOutcome out;
+    R_xlen_t row_begin, row_end;
+    row_range(b, row_begin, row_end);
+    double log_h, m1, m2, mode;
     int status;
-    if (s) {
-      out = logitnorm_.integrate(y, N, eta_.data(), row_begin, row_end, tau_b_, sigma_, target,
-                                 inner_mode_[b]);
-      status = logitnorm_.stopped() ? kGroupOk : logitnorm_.status();
+    if (child_) {
+      // The child's units at each depth, from this group's first there; its descendants'
+      // moments go to this group's buffers at its own first units.
+      R_xlen_t at = unit_first_[0] + b, next = at + 1;
+      at = rows.starts[0][at];
+      next = rows.starts[0][next];
+      const R_xlen_t child_first = at - unit_first_[1], child_last = next - unit_first_[1];
+      for (int r = 1; r < below_levels_; ++r) {
+        below_moments_[r - 1] = DescendantMoments{below_[r - 1].data() + (at - unit_first_[r]),
+                                                  unit_count_[r]};
+        at = rows.starts[r][at];
+      }
+      const NestedOutcome out = child_->integrate(local, child_first, child_last, tau_below_,
+                                                  sigma_, target, child_mode_[b],
+                                                  below_moments_.data());
+      status = child_->status();
+      log_h = out.log_h;
+      m1 = out.m1;
+      m2 = out.m2;
+      mode = out.mode;
+      child_outcome_[b] = out;
     } else {
-      out = binomial_.integrate(y, N, eta_.data(), row_begin, row_end, tau_b_, target, false,
-                                inner_mode_[b], constants_ + row_begin);
-      status = binomial_.stopped() ? kGroupOk : binomial_.status();
+      GroupOutcome out;
+      if (s) {
+        out = logitnorm_->integrate(y, N, eta_.data(), row_begin, row_end, tau_child, sigma_,
+                                    target, child_mode_[b]);
+        status = logitnorm_->stopped() ? kGroupOk : logitnorm_->status();
+      } else {
+        out = binomial_->integrate(y, N, eta_.data(), row_begin, row_end, tau_child, target,
+                                   false, child_mode_[b], constants_ + row_begin);
+        status = binomial_->stopped() ? kGroupOk : binomial_->status();
+      }
+      log_h = out.log_h;
+      m1 = out.m1;
+      m2 = out.m2;
+      mode = out.mode;
+      child_outcome_[b] = NestedOutcome{out.log_h, out.mode, out.m1, out.m2};
     }
     if (stopped()) return false;
-    if (status != kGroupOk || !std::isfinite(out.log_h)) {
+    if (status != kGroupOk || !std::isfinite(log_h)) {
       status_ = status != kGroupOk ? status : static_cast<int>(kNonFiniteMarginal);
       return false;
     }
-    inner_mode_[b] = out.mode;
-    inner_outcome_[b] = out;
-    inner_curvature_[b] = shift_curvature(out.m1, out.m2, tau_b_ * tau_b_, inner_bound_[b], N,
-                                          prior_, eta_.data(), row_begin, row_end, out.mode);
+    child_mode_[b] = mode;
+    child_curvature_[b] = shift_curvature(m1, m2, tau_child * tau_child, child_bound_[b], N,
+                                          prior_, eta_.data(), row_begin, row_end, mode);
   }
   return true;
 }
 
-NestedOutcome GroupNested::integrate(const NestedRows& rows, R_xlen_t first, R_xlen_t last,
-                                     double tau_a, double tau_b, double sigma,
-                                     const Derivatives* d, double start, double* inner_m1,
-                                     double* inner_m2, double* inner_cross) {
+NestedOutcome NestedLevel::integrate(const NestedRows& rows, R_xlen_t first, R_xlen_t last,
+                                     const double* tau, double sigma, const Derivatives* d,
+                                     double start, const DescendantMoments* moments) {
   status_ = kGroupOk;
-  first_ = first;
-  inner_count_ = last - first;
-  begin_ = rows.inner_start[first];
-  count_ = rows.inner_start[last] - begin_;
-  tau_b_ = tau_b;
+  const int levels = below_levels_;
+  // This group's first unit and count at each relative depth, its rows last.
+  unit_first_.assign(levels + 1, 0);
+  unit_count_.assign(levels + 1, 0);
+  std::vector<R_xlen_t> unit_last(levels + 1);
+  unit_first_[0] = first;
+  unit_last[0] = last;
+  for (int r = 0; r < levels; ++r) {
+    unit_first_[r + 1] = rows.starts[r][unit_first_[r]];
+    unit_last[r + 1] = rows.starts[r][unit_last[r]];
+  }
+  for (int r = 0; r <= levels; ++r) unit_count_[r] = unit_last[r] - unit_first_[r];
+  begin_ = unit_first_[levels];
+  count_ = unit_count_[levels];
+  const R_xlen_t children = unit_count_[0];
+  tau_below_ = tau + 1;
   sigma_ = sigma;
   p_ = d ? d->p : 0;
   const int s = sigma > 0.0 ? 1 : 0;
-  const int kc = p_ + 2 + s;
-  const int k = d ? p_ + s + 2 : 0;
+  const int kc = p_ + 1 + s + levels;
+  const int k = d ? p_ + s + levels + 1 : 0;
   const double* prior = rows.prior ? rows.prior + begin_ : nullptr;
-  binomial_.set_prior(prior);
-  logitnorm_.set_prior(prior);
+  prior_ = prior;
+  if (!child_) {
+    binomial_->set_prior(prior);
+    logitnorm_->set_prior(prior);
+  }
   eta_.resize(count_);
-  // The binomial rows' constants, where the caller has not formed them once for many calls
-  // (the three-level pass calls this at every node of its outer rule).
+  // The binomial rows' constants, once for every node's integrals of the levels below.
   constants_ = rows.constants ? rows.constants + begin_ : nullptr;
   if (!s && !constants_) {
     constant_.resize(count_);
@@ -215,216 +273,63 @@ NestedOutcome GroupNested::integrate(const NestedRows& rows, R_xlen_t first, R_x
     }
     constants_ = constant_.data();
   }
-  inner_mode_.assign(inner_count_, NAN);
-  inner_outcome_.resize(inner_count_);
-  inner_curvature_.resize(inner_count_);
-  inner_bound_.resize(inner_count_);
-  for (R_xlen_t b = 0; b < inner_count_; ++b) {
-    inner_bound_[b] = information_bound(rows.N + begin_, prior,
-                                        rows.inner_start[first + b] - begin_,
-                                        rows.inner_start[first + b + 1] - begin_);
-  }
-  prior_ = prior;
-  if (d) {
-    // The coefficients' covariates of the outer group's rows, and a column of ones for the
-    // shift u_a.
-    design_with_shift(*d, begin_, count_, design_);
-    child_gradient_.resize(static_cast<size_t>(inner_count_) * kc);
-    child_hessian_.resize(static_cast<size_t>(inner_count_) * kc * kc);
-  }
-
-  // The mode of u_a, from the inner groups' scores and curvatures in the shift.
-  const double tau_a2 = tau_a * tau_a, tau_b2 = tau_b * tau_b;
-  double lower, upper;
-  mode_bracket(rows.y + begin_, rows.N + begin_, prior, 0, count_, tau_a2, lower, upper);
-  bool inner_done = true;
-  const double mode = shared_mode(
-      lower, upper, tau_a, empirical_offset(rows.y + begin_, rows.N + begin_,
-                                            rows.eta + begin_, 0, count_),
-      start, [&](double u, double& g, double& c) {
-        if (!inner_done || !inner_at(rows, u, false)) {
-          inner_done = false;
-          return;
-        }
-        for (R_xlen_t b = 0; b < inner_count_; ++b) {
-          g += inner_outcome_[b].m1 / tau_b2;
-          c += inner_curvature_[b];
-        }
-      });
-  if (!inner_done || stopped()) return NestedOutcome{};
-  if (std::isnan(mode)) {
-    status_ = kModeNotFound;
-    return NestedOutcome{};
-  }
-  // The search's last evaluation was at the mode: the inner groups' outcomes there are at
-  // hand.
-  double information = 0.0;
-  for (R_xlen_t b = 0; b < inner_count_; ++b) {
-    information += inner_curvature_[b];
-  }
-  const ModeFrame frame = mode_frame(tau_a, information);
-  const double mode_over_tau = mode / tau_a;
-
-  projected_.assign(k, 0.0);
-  expected_.assign(static_cast<size_t>(k) * k, 0.0);
-  sums_.reset(2, 0, k, inner_count_, 3, k);
-  stop_.reset();
-  const R_xlen_t work = count_ * binomial_.order() * (s ? logitnorm_.row_order() : 1);
-  for (R_xlen_t point : in_order(node_)) {
-    const double x = node_[point];
-    const double standard = mode_over_tau + frame.r * x;
-    const double u = mode + frame.scale * x;
-    if (!inner_at(rows, u, d != nullptr)) return NestedOutcome{};
-    double term = log_weight_[point] + x * x - 0.5 * standard * standard;
-    for (R_xlen_t b = 0; b < inner_count_; ++b) term += inner_outcome_[b].log_h;
-    if (stop_.requested(work)) {
-      stopped_ = true;
-      return NestedOutcome{};
+  child_mode_.assign(children, NAN);
+  child_outcome_.resize(children);
+  child_curvature_.resize(children);
+  child_bound_.resize(children);
+  for (R_xlen_t b = 0; b < children; ++b) {
+    R_xlen_t at = first + b, next = at + 1;
+    for (int r = 0; r < levels; ++r) {
+      at = rows.starts[r][at];
+      next = rows.starts[r][next];
     }
-    if (!(term > R_NegInf)) continue;
-    const long double weight = sums_.weigh(term);
-    sums_.add_powers(weight, x);
-    add_children(sums_, weight, inner_outcome_, inner_count_, u);
-    // The node's scores and their derivatives: the inner groups' in their own parameters,
-    // with the shift's, times u, in log tau_a.
-    if (d) {
-      add_children_derivatives(sums_, weight, child_gradient_, child_hessian_, inner_count_,
-                               kc, p_, s, u, k, projected_, expected_);
+    child_bound_[b] = information_bound(rows.N + begin_, prior, at - begin_, next - begin_);
+  }
+  // The children's starts of their units, from this group's first unit at each depth, and
+  // buffers for the moments of the descendants below the children.
+  local_starts_.resize(levels > 1 ? levels - 1 : 0);
+  local_start_pointers_.resize(local_starts_.size());
+  below_.resize(local_starts_.size());
+  below_moments_.resize(local_starts_.size());
+  for (int r = 1; r < levels; ++r) {
+    std::vector<int>& local = local_starts_[r - 1];
+    local.resize(unit_count_[r] + 1);
+    for (R_xlen_t c = 0; c <= unit_count_[r]; ++c) {
+      local[c] = static_cast<int>(rows.starts[r][unit_first_[r] + c] - unit_first_[r + 1]);
     }
-  }
-  const NestedOutcome out = outer_outcome(sums_, mode, frame);
-  for (R_xlen_t b = 0; b < inner_count_; ++b) {
-    inner_m1[b] = sums_.row_mean(b, 0);
-    inner_m2[b] = sums_.row_mean(b, 1);
-    inner_cross[b] = sums_.row_mean(b, 2);
-  }
-  if (d) fold_outer(sums_, k, d);
-  return out;
-}
-
-
-// ---- three levels ------------------------------------------------------------------------
-
-GroupNestedThree::GroupNestedThree(
-    const Rcpp::NumericVector& node, const Rcpp::NumericVector& log_weight,
-    const Rcpp::NumericVector& middle_node, const Rcpp::NumericVector& middle_log_weight,
-    const Rcpp::NumericVector& inner_node, const Rcpp::NumericVector& inner_log_weight,
-    const Rcpp::NumericVector& row_node, const Rcpp::NumericVector& row_log_weight, Stop* stop)
-    : node_(node), log_weight_(log_weight),
-      middle_(middle_node, middle_log_weight, inner_node, inner_log_weight, row_node,
-              row_log_weight, stop),
-      work_per_row_(static_cast<R_xlen_t>(middle_node.size()) * inner_node.size()),
-      stop_(stop) {}
-
-bool GroupNestedThree::middle_at(const NestedRows& rows, const int* middle_start, double u,
-                                 bool with_derivatives) {
-  for (R_xlen_t j = 0; j < count_; ++j) eta_[j] = rows.eta[begin_ + j] + u;
-  const NestedRows local{rows.y + begin_,       rows.N + begin_,     eta_.data(),
-                         rows.prior ? rows.prior + begin_ : nullptr, local_start_.data(),
-                         count_,                sigma_ > 0.0 ? nullptr : constant_.data()};
-  const int kc = p_ + 3 + (sigma_ > 0.0 ? 1 : 0);
-  for (R_xlen_t b = 0; b < middle_count_; ++b) {
-    const R_xlen_t first = middle_start[first_ + b] - inner_first_;
-    const R_xlen_t last = middle_start[first_ + b + 1] - inner_first_;
-    Derivatives child{design_.data(), count_, p_ + 1, kc, nullptr, nullptr};
-    if (with_derivatives) {
-      child.gradient = child_gradient_.data() + b * kc;
-      child.hessian = child_hessian_.data() + b * kc * kc;
-      std::fill(child.gradient, child.gradient + kc, 0.0);
-      std::fill(child.hessian, child.hessian + kc * kc, 0.0);
-    }
-    const NestedOutcome out = middle_.integrate(
-        local, first, last, tau_b_, tau_c_, sigma_, with_derivatives ? &child : nullptr,
-        middle_mode_[b], inner_m1_.data() + first, inner_m2_.data() + first,
-        inner_cross_.data() + first);
-    if (stopped()) return false;
-    if (middle_.status() != kGroupOk || !std::isfinite(out.log_h)) {
-      status_ = middle_.status() != kGroupOk ? middle_.status()
-                                             : static_cast<int>(kNonFiniteMarginal);
-      return false;
-    }
-    middle_mode_[b] = out.mode;
-    middle_outcome_[b] = out;
-    middle_curvature_[b] =
-        shift_curvature(out.m1, out.m2, tau_b_ * tau_b_, middle_bound_[b], local.N, local.prior,
-                        eta_.data(), local_start_[first], local_start_[last], out.mode);
-  }
-  return true;
-}
-
-NestedOutcome GroupNestedThree::integrate(const NestedRows& rows, const int* middle_start,
-                                          R_xlen_t first, R_xlen_t last, const double* tau,
-                                          double sigma, const Derivatives* d, double start,
-                                          const ThreeLevelMoments& moments) {
-  status_ = kGroupOk;
-  first_ = first;
-  middle_count_ = last - first;
-  inner_first_ = middle_start[first];
-  inner_count_ = middle_start[last] - inner_first_;
-  begin_ = rows.inner_start[inner_first_];
-  count_ = rows.inner_start[middle_start[last]] - begin_;
-  tau_b_ = tau[1];
-  tau_c_ = tau[2];
-  sigma_ = sigma;
-  p_ = d ? d->p : 0;
-  const int s = sigma > 0.0 ? 1 : 0;
-  const int k = d ? p_ + s + 3 : 0;
-  const int kc = p_ + s + 3;
-  eta_.resize(count_);
-  local_start_.resize(inner_count_ + 1);
-  for (R_xlen_t c = 0; c <= inner_count_; ++c) {
-    local_start_[c] = static_cast<int>(rows.inner_start[inner_first_ + c] - begin_);
-  }
-  inner_m1_.resize(inner_count_);
-  inner_m2_.resize(inner_count_);
-  inner_cross_.resize(inner_count_);
-  middle_mode_.assign(middle_count_, NAN);
-  middle_outcome_.resize(middle_count_);
-  middle_curvature_.resize(middle_count_);
-  middle_bound_.resize(middle_count_);
-  const double* prior = rows.prior ? rows.prior + begin_ : nullptr;
-  for (R_xlen_t b = 0; b < middle_count_; ++b) {
-    middle_bound_[b] =
-        information_bound(rows.N + begin_, prior, local_start_[middle_start[first + b] - inner_first_],
-                          local_start_[middle_start[first + b + 1] - inner_first_]);
-  }
-  // The binomial rows' constants, once for every node's middle integrals.
-  if (sigma == 0.0) {
-    constant_.resize(count_);
-    for (R_xlen_t j = 0; j < count_; ++j) {
-      constant_[j] = binomial_constant(rows.y[begin_ + j], rows.N[begin_ + j]);
-    }
+    local_start_pointers_[r - 1] = local.data();
+    below_[r - 1].resize(static_cast<size_t>(unit_count_[r]) * (r + 2));
   }
   if (d) {
-    // The coefficients' covariates of the outer group's rows, and a column of ones for the
-    // shift u_a.
+    // The coefficients' covariates of the group's rows, and a column of ones for the shift.
     design_with_shift(*d, begin_, count_, design_);
-    child_gradient_.resize(static_cast<size_t>(middle_count_) * kc);
-    child_hessian_.resize(static_cast<size_t>(middle_count_) * kc * kc);
+    child_gradient_.resize(static_cast<size_t>(children) * kc);
+    child_hessian_.resize(static_cast<size_t>(children) * kc * kc);
   }
 
-  // The mode of u_a, from the middle groups' scores and curvatures in the shift.
-  const double tau_a = tau[0], tau_b2 = tau_b_ * tau_b_;
+  // The mode of the level's deviation, from the children's scores and curvatures in the
+  // shift.
+  const double tau_a = tau[0], tau_b2 = tau[1] * tau[1];
   double lower, upper;
   mode_bracket(rows.y + begin_, rows.N + begin_, prior, 0, count_, tau_a * tau_a, lower, upper);
-  bool middle_done = true;
+  bool children_done = true;
   double information = 0.0;
   const double mode = shared_mode(
       lower, upper, tau_a, empirical_offset(rows.y + begin_, rows.N + begin_,
                                             rows.eta + begin_, 0, count_),
       start, [&](double u, double& g, double& c) {
-        if (!middle_done || !middle_at(rows, middle_start, u, false)) {
-          middle_done = false;
+        if (!children_done || !children_at(rows, u, false)) {
+          children_done = false;
           return;
         }
         information = 0.0;
-        for (R_xlen_t b = 0; b < middle_count_; ++b) {
-          g += middle_outcome_[b].m1 / tau_b2;
-          information += middle_curvature_[b];
+        for (R_xlen_t b = 0; b < children; ++b) {
+          g += child_outcome_[b].m1 / tau_b2;
+          information += child_curvature_[b];
         }
         c += information;
       });
-  if (!middle_done || stopped()) return NestedOutcome{};
+  if (!children_done || stopped()) return NestedOutcome{};
   if (std::isnan(mode)) {
     status_ = kModeNotFound;
     return NestedOutcome{};
@@ -435,17 +340,19 @@ NestedOutcome GroupNestedThree::integrate(const NestedRows& rows, const int* mid
 
   projected_.assign(k, 0.0);
   expected_.assign(static_cast<size_t>(k) * k, 0.0);
-  // Four values a group: the middle groups' first, then the inner groups'.
-  sums_.reset(2, 0, k, middle_count_ + inner_count_, 4, k);
+  // A row of sums for every group below: the children first, then each deeper level's.
+  R_xlen_t descendants = 0;
+  for (int r = 0; r < levels; ++r) descendants += unit_count_[r];
+  sums_.reset(2, 0, k, descendants, levels + 2, k);
   stop_.reset();
-  const R_xlen_t work = count_ * static_cast<R_xlen_t>(node_.size()) * work_per_row_;
+  const R_xlen_t work = count_ * work_per_row_ * (child_ ? 1 : (s ? logitnorm_->row_order() : 1));
   for (R_xlen_t point : in_order(node_)) {
     const double x = node_[point];
     const double standard = mode_over_tau + frame.r * x;
     const double u = mode + frame.scale * x;
-    if (!middle_at(rows, middle_start, u, d != nullptr)) return NestedOutcome{};
+    if (!children_at(rows, u, d != nullptr)) return NestedOutcome{};
     double term = log_weight_[point] + x * x - 0.5 * standard * standard;
-    for (R_xlen_t b = 0; b < middle_count_; ++b) term += middle_outcome_[b].log_h;
+    for (R_xlen_t b = 0; b < children; ++b) term += child_outcome_[b].log_h;
     if (stop_.requested(work)) {
       stopped_ = true;
       return NestedOutcome{};
@@ -453,33 +360,58 @@ NestedOutcome GroupNestedThree::integrate(const NestedRows& rows, const int* mid
     if (!(term > R_NegInf)) continue;
     const long double weight = sums_.weigh(term);
     sums_.add_powers(weight, x);
-    add_children(sums_, weight, middle_outcome_, middle_count_, u);
-    for (R_xlen_t c = 0; c < inner_count_; ++c) {
-      const R_xlen_t at = middle_count_ + c;
-      sums_.add_row(weight, at, inner_m1_[c], 0);
-      sums_.add_row(weight, at, inner_m2_[c], 1);
-      sums_.add_row(weight, at, inner_cross_[c], 2);
-      sums_.add_row(weight, at, u * inner_m1_[c], 3);
+    // Each group below: its moments given u, and its mean times u (its cross with this
+    // level's deviation) last.
+    for (R_xlen_t b = 0; b < children; ++b) {
+      sums_.add_row(weight, b, child_outcome_[b].m1, 0);
+      sums_.add_row(weight, b, child_outcome_[b].m2, 1);
+      sums_.add_row(weight, b, u * child_outcome_[b].m1, 2);
     }
+    R_xlen_t row = children;
+    for (int r = 1; r < levels; ++r) {
+      const DescendantMoments given{below_[r - 1].data(), unit_count_[r]};
+      for (R_xlen_t c = 0; c < unit_count_[r]; ++c, ++row) {
+        for (int v = 0; v <= r + 1; ++v) sums_.add_row(weight, row, *given.at(c, v), v);
+        sums_.add_row(weight, row, u * *given.at(c, 0), r + 2);
+      }
+    }
+    // The node's scores and their derivatives: the children's in their own parameters,
+    // with the shift's, times u, in this level's log scale.
     if (d) {
-      add_children_derivatives(sums_, weight, child_gradient_, child_hessian_, middle_count_,
-                               kc, p_, s, u, k, projected_, expected_);
+      add_children_derivatives(sums_, weight, child_gradient_, child_hessian_, children, kc,
+                               p_, s, u, k, projected_, expected_);
     }
   }
   const NestedOutcome out = outer_outcome(sums_, mode, frame);
-  for (R_xlen_t b = 0; b < middle_count_; ++b) {
-    moments.middle_m1[b] = sums_.row_mean(b, 0);
-    moments.middle_m2[b] = sums_.row_mean(b, 1);
-    moments.middle_cross[b] = sums_.row_mean(b, 2);
-  }
-  for (R_xlen_t c = 0; c < inner_count_; ++c) {
-    moments.inner_m1[c] = sums_.row_mean(middle_count_ + c, 0);
-    moments.inner_m2[c] = sums_.row_mean(middle_count_ + c, 1);
-    moments.inner_cross[c] = sums_.row_mean(middle_count_ + c, 2);
-    moments.inner_cross_outer[c] = sums_.row_mean(middle_count_ + c, 3);
+  R_xlen_t row = 0;
+  for (int r = 0; r < levels; ++r) {
+    for (R_xlen_t c = 0; c < unit_count_[r]; ++c, ++row) {
+      for (int v = 0; v <= r + 2; ++v) *moments[r].at(c, v) = sums_.row_mean(row, v);
+    }
   }
   if (d) fold_outer(sums_, k, d);
   return out;
+}
+
+// ---- as a group pass -----------------------------------------------------------------------
+
+int NestedLevel::integrate(const PassData& data, R_xlen_t i, const Derivatives* d,
+                           const PassResult& result) {
+  const int depth = static_cast<int>(data.cuts.size());
+  // The moments of this outer group's groups at each depth, from its first there.
+  std::vector<DescendantMoments> below(depth - 1);
+  R_xlen_t at = i;
+  for (int e = 1; e < depth; ++e) {
+    at = data.cuts[e - 1][at];
+    below[e - 1] = DescendantMoments{result.level_moments[e] + at, result.level_groups[e]};
+  }
+  // The outer groups' children's starts onwards, as a level takes them.
+  const NestedRows rows{data.y, data.N, data.eta, data.prior, data.cuts.data() + 1, data.n};
+  const NestedOutcome out = integrate(rows, data.cuts[0][i], data.cuts[0][i + 1], data.tau,
+                                      data.sigma, d, data.mode_start[i], below.data());
+  const int status = pass_status(*this, out.log_h);
+  if (status == kGroupOk) result.keep_scalar(i, out.log_h, out.mode, out.m1, out.m2);
+  return status;
 }
 
 }  // namespace velor

@@ -406,4 +406,27 @@ void GroupVector::fold_derivatives(const Derivatives& d, int k, int first_entry)
   }
 }
 
+int GroupVector::integrate(const PassData& data, R_xlen_t i, const Derivatives* d,
+                           const PassResult& result) {
+  const int q = data.q;
+  const R_xlen_t count = data.count;
+  double start[kMaxEffects];
+  for (int a = 0; a < q; ++a) start[a] = data.mode_start[i + a * count];
+  const VectorRows rows{data.y, data.N, data.eta, data.z, data.prior, data.n, q};
+  const int* cut = data.cuts[0];
+  const VectorOutcome out =
+      integrate(rows, cut[i], cut[i + 1], data.lambda, data.sigma, d, start);
+  const int status = pass_status(*this, out.log_h);
+  if (status != kGroupOk) return status;
+  result.log_h[i] = out.log_h;
+  for (int a = 0; a < q; ++a) {
+    result.mode[i + a * count] = out.mode[a];
+    result.posterior[i + a * count] = out.mean[a];
+    for (int b = 0; b < q; ++b) {
+      result.posterior[i + (q + a + b * q) * count] = out.second[a + b * q];
+    }
+  }
+  return status;
+}
+
 }  // namespace velor

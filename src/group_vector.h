@@ -76,6 +76,10 @@ class GroupVector {
                           const double* lambda, double sigma, const Derivatives* d,
                           const double* start);
 
+  // The integrate of every group pass (see GroupBinomial's), at data.lambda and data.sigma.
+  int integrate(const PassData& data, R_xlen_t i, const Derivatives* d,
+                const PassResult& result);
+
  private:
   // Each row's log-likelihood at offset t_j = z_j' L v from eta_j, with its score in its
   // logit and minus its curvature (and, where `moments` is 4 and sigma > 0, the row's

@@ -137,35 +137,14 @@ SEXP call_converted(Result (*routine)(Parameters...), Arguments... arguments) {
 
 extern "C" SEXP _VELOR_velor_numerics_cpp() { return call_converted(velor_numerics_cpp); }
 
-extern "C" SEXP _VELOR_velor_group_binomial_cpp(SEXP groups, SEXP tau, SEXP rule,
-                                                SEXP with_derivatives, SEXP threads) {
-  return call_converted(velor_group_binomial_cpp, groups, tau, rule, with_derivatives, threads);
-}
-
-extern "C" SEXP _VELOR_velor_group_logitnorm_cpp(SEXP groups, SEXP tau, SEXP sigma, SEXP rule,
-                                                 SEXP row_rule, SEXP with_derivatives,
-                                                 SEXP threads) {
-  return call_converted(velor_group_logitnorm_cpp, groups, tau, sigma, rule, row_rule,
-                        with_derivatives, threads);
-}
-
-extern "C" SEXP _VELOR_velor_group_vector_cpp(SEXP groups, SEXP lambda, SEXP sigma, SEXP rule,
-                                              SEXP row_rule, SEXP with_derivatives,
-                                              SEXP threads) {
-  return call_converted(velor_group_vector_cpp, groups, lambda, sigma, rule, row_rule,
-                        with_derivatives, threads);
-}
-
-extern "C" SEXP _VELOR_velor_group_nested_cpp(SEXP groups, SEXP tau, SEXP sigma, SEXP rules,
-                                              SEXP with_derivatives, SEXP threads) {
-  return call_converted(velor_group_nested_cpp, groups, tau, sigma, rules, with_derivatives,
+extern "C" SEXP _VELOR_velor_group_pass_cpp(SEXP code, SEXP groups, SEXP scales, SEXP rules,
+                                            SEXP with_derivatives, SEXP threads) {
+  return call_converted(velor_group_pass_cpp, code, groups, scales, rules, with_derivatives,
                         threads);
 }
 
-extern "C" SEXP _VELOR_velor_group_nested3_cpp(SEXP groups, SEXP tau, SEXP sigma, SEXP rules,
-                                               SEXP with_derivatives, SEXP threads) {
-  return call_converted(velor_group_nested3_cpp, groups, tau, sigma, rules, with_derivatives,
-                        threads);
+extern "C" SEXP _VELOR_velor_group_pass_codes_cpp() {
+  return call_converted(velor_group_pass_codes_cpp);
 }
 
 extern "C" SEXP _VELOR_velor_count_pass_cpp(SEXP y, SEXP N, SEXP eta, SEXP sigma, SEXP node,
@@ -228,8 +207,8 @@ static const R_CallMethodDef call_entries[] = {
      (DL_FUNC)&_VELOR_velor_count_moments_adaptive_cpp, 10},
     {"_VELOR_velor_mean_log_relative_cpp", (DL_FUNC)&_VELOR_velor_mean_log_relative_cpp, 4},
     {"_VELOR_velor_numerics_cpp", (DL_FUNC)&_VELOR_velor_numerics_cpp, 0},
-    {"_VELOR_velor_group_binomial_cpp", (DL_FUNC)&_VELOR_velor_group_binomial_cpp, 5},
-    {"_VELOR_velor_group_logitnorm_cpp", (DL_FUNC)&_VELOR_velor_group_logitnorm_cpp, 7},
+    {"_VELOR_velor_group_pass_cpp", (DL_FUNC)&_VELOR_velor_group_pass_cpp, 6},
+    {"_VELOR_velor_group_pass_codes_cpp", (DL_FUNC)&_VELOR_velor_group_pass_codes_cpp, 0},
     {"_VELOR_velor_count_pass_cpp", (DL_FUNC)&_VELOR_velor_count_pass_cpp, 8},
     {"_VELOR_velor_count_fit_cpp", (DL_FUNC)&_VELOR_velor_count_fit_cpp, 6},
     {"_VELOR_velor_probability_moments_cpp", (DL_FUNC)&_VELOR_velor_probability_moments_cpp, 7},
@@ -241,9 +220,6 @@ static const R_CallMethodDef call_entries[] = {
     {"_VELOR_velor_row_constants_cpp", (DL_FUNC)&_VELOR_velor_row_constants_cpp, 3},
     {"_VELOR_velor_count_pairs_cpp", (DL_FUNC)&_VELOR_velor_count_pairs_cpp, 3},
     {"_VELOR_velor_chebyshev_sum_cpp", (DL_FUNC)&_VELOR_velor_chebyshev_sum_cpp, 8},
-    {"_VELOR_velor_group_vector_cpp", (DL_FUNC)&_VELOR_velor_group_vector_cpp, 7},
-    {"_VELOR_velor_group_nested_cpp", (DL_FUNC)&_VELOR_velor_group_nested_cpp, 6},
-    {"_VELOR_velor_group_nested3_cpp", (DL_FUNC)&_VELOR_velor_group_nested3_cpp, 6},
     {NULL, NULL, 0}};
 
 // Only the .Call table is registered, and symbols are found through it alone.

@@ -98,3 +98,10 @@ classical_rule <- function(order) {
   rule <- statmod::gauss.quad(order, kind = "hermite")
   list(node = rule$nodes, weight = rule$weights)
 }
+
+# The native group pass `name` with the rules of its levels and of the rows.
+native_group_pass <- function(name, groups, scales, level_rules, row_rule,
+                              derivatives = FALSE, threads = 1L) {
+  VELOR:::velor_group_pass_cpp(VELOR:::group_pass_codes[[name]], groups, scales,
+                               list(levels = level_rules, row = row_rule), derivatives, threads)
+}

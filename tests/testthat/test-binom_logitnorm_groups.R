@@ -338,11 +338,12 @@ test_that("both deviations at 80 points a level agree with integrate(), rows on 
     size <- rep(case$trials, length(g))
     eta <- stats::rnorm(length(g), -0.4, 0.5)
     y <- rbinom_logitnorm(length(g), size, eta + stats::rnorm(3, 0, case$tau)[g], case$sigma)
-    out <- VELOR:::velor_group_logitnorm_cpp(
+    out <- native_group_pass(
+      "logitnorm",
       list(y = as.numeric(y), N = as.numeric(size), eta = eta,
            start = as.integer(c(0, cumsum(sizes))), mode_start = rep(NaN, 3),
            design = matrix(0, 0, 0)),
-      case$tau, case$sigma, rule, rule, FALSE, 1L)
+      list(tau = case$tau, sigma = case$sigma), list(rule), rule)
     truth <- integrated_groups(y, size, eta, g, case$tau, case$sigma)
     expect_equal(out$log_h, unname(truth), tolerance = 1e-10,
                  label = sprintf("sigma %g, tau %g, N %g", case$sigma, case$tau, case$trials))

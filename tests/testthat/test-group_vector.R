@@ -27,8 +27,8 @@ vector_pass <- function(data, theta, q, sigma = FALSE, derivatives = TRUE, threa
                  start = data$start, mode_start = rep(NaN, 2 * q), design = data$design,
                  prior = numeric(0),
                  z = if (q == 1) matrix(1, length(data$y), 1) else cbind(1, data$x))
-  native$velor_group_vector_cpp(groups, L, if (sigma) exp(theta[p + 1]) else 0,
-                                rule_of(order), rule_of(16), derivatives, threads)
+  native_group_pass("vector", groups, list(lambda = L, sigma = if (sigma) exp(theta[p + 1]) else 0),
+          list(rule_of(order)), rule_of(16), derivatives, threads)
 }
 
 test_that("a vector of deviations integrates as integrate() does, and one of them as the group intercept", {
@@ -41,7 +41,8 @@ test_that("a vector of deviations integrates as integrate() does, and one of the
   # q = 1 is the group intercept with tau = L.
   groups <- list(y = data$y, N = data$N, eta = data$eta, start = data$start,
                  mode_start = c(NaN, NaN), design = data$design, prior = numeric(0))
-  intercept <- native$velor_group_binomial_cpp(groups, 0.7, rule_of(12), TRUE, 1L)
+  intercept <- native_group_pass("binomial", groups, list(tau = 0.7, sigma = 0), list(rule_of(12)),
+                       rule_of(12), TRUE, 1L)
   one <- vector_pass(data, c(0, 0, log(0.7)), 1, order = 12)
   expect_equal(one$log_h, intercept$log_h, tolerance = 1e-13)
   expect_equal(one$gradient, intercept$gradient, tolerance = 1e-7)
@@ -101,11 +102,11 @@ nested_fixture <- function() {
 nested_pass <- function(data, theta, sigma = FALSE, derivatives = TRUE, threads = 1L) {
   p <- ncol(data$design)
   groups <- list(y = data$y, N = data$N, eta = c(data$eta + data$design %*% theta[seq_len(p)]),
-                 start = data$start, outer_start = data$outer_start, mode_start = c(NaN, NaN),
-                 design = data$design, prior = numeric(0))
-  rules <- list(group = rule_of(20), inner = rule_of(20), row = rule_of(20))
-  native$velor_group_nested_cpp(groups, exp(theta[p + sigma + 1:2]),
-                                if (sigma) exp(theta[p + 1]) else 0, rules, derivatives, threads)
+                 start = data$start, level_starts = list(data$outer_start),
+                 mode_start = c(NaN, NaN), design = data$design, prior = numeric(0))
+  native_group_pass("nested", groups,
+          list(tau = exp(theta[p + sigma + 1:2]), sigma = if (sigma) exp(theta[p + 1]) else 0),
+          rep(list(rule_of(20)), 2), rule_of(20), derivatives, threads)
 }
 
 test_that("nested intercepts integrate as integrate() does, with derivatives of their log marginals", {
@@ -131,13 +132,11 @@ three_level_pass <- function(data, theta, sigma = FALSE, derivatives = TRUE, thr
                              middle_start = c(0L, 2L, 3L, 5L), outer_start = c(0L, 2L, 3L)) {
   p <- ncol(data$design)
   groups <- list(y = data$y, N = data$N, eta = c(data$eta + data$design %*% theta[seq_len(p)]),
-                 start = data$start, middle_start = middle_start, outer_start = outer_start,
+                 start = data$start, level_starts = list(middle_start, outer_start),
                  mode_start = c(NaN, NaN), design = data$design, prior = numeric(0))
-  rule <- rule_of(20)
-  native$velor_group_nested3_cpp(groups, exp(theta[p + sigma + 1:3]),
-                                 if (sigma) exp(theta[p + 1]) else 0,
-                                 list(group = rule, middle = rule, inner = rule, row = rule),
-                                 derivatives, threads)
+  native_group_pass("nested", groups,
+          list(tau = exp(theta[p + sigma + 1:3]), sigma = if (sigma) exp(theta[p + 1]) else 0),
+          rep(list(rule_of(20)), 3), rule_of(20), derivatives, threads)
 }
 
 test_that("three nested levels integrate as integrate() does, with derivatives, on any threads", {
@@ -159,9 +158,35 @@ test_that("three nested levels integrate as integrate() does, with derivatives, 
     expect_identical(three_level_pass(data, case$theta, case$sigma, threads = 4L), pass)
   }
   expect_error(three_level_pass(data, c(0, 0, log(tau)), middle_start = c(0L, 2L, 4L)),
-               "middle_start must run from 0 to the number of inner groups.", fixed = TRUE)
+               "level_starts must run from 0 to the number of groups of the level below.",
+               fixed = TRUE)
   expect_error(three_level_pass(data, c(0, 0, log(tau)), outer_start = c(0L, 2L, 1L, 3L)),
-               "outer_start must not decrease.", fixed = TRUE)
+               "level_starts must not decrease.", fixed = TRUE)
+})
+
+test_that("depth is data: four nested levels integrate as integrate() does, on any threads", {
+  # The three levels above with each row a group of its own inside its innermost group.
+  skip_if_integrated_truth()
+  data <- nested_fixture()
+  n <- length(data$y)
+  middle <- rep(c(1, 1, 2, 3, 3), c(2, 3, 2, 3, 2))
+  tau <- c(0.7, 0.5, 0.6, 0.4)
+  groups <- list(y = data$y, N = data$N, eta = data$eta, start = seq.int(0L, n),
+                 level_starts = list(data$start, c(0L, 2L, 3L, 5L), c(0L, 2L, 3L)),
+                 mode_start = c(NaN, NaN), design = data$design, prior = numeric(0))
+  pass <- function(threads) {
+    native_group_pass("nested", groups, list(tau = tau, sigma = 0), rep(list(rule_of(16)), 4),
+            rule_of(16), TRUE, threads)
+  }
+  truth <- integrated_levels(data$y, data$N, data$eta,
+                             list(data$outer, middle, data$inner, seq_len(n)), tau,
+                             rel.tol = 1e-10, points = 24)
+  expect_equal(pass(1L)$log_h, unname(truth), tolerance = 1e-9)
+  expect_identical(pass(3L), pass(1L))
+  # Each level's groups' moments: a row per group, their mean, second moment and one
+  # product per level above.
+  expect_identical(lapply(pass(1L)$levels, dim),
+                   list(NULL, c(3L, 3L), c(5L, 4L), c(n, 5L)))
 })
 
 test_that("a nested level of scale far below rounding integrates as the levels without it", {

@@ -9,18 +9,22 @@ test_that("the four routines and the routines beside them are registered", {
     names(calls),
     c("_VELOR_velor_gh_log_weights_cpp", "_VELOR_velor_count_log_hy_adaptive_cpp",
       "_VELOR_velor_count_moments_adaptive_cpp", "_VELOR_velor_mean_log_relative_cpp",
-      "_VELOR_velor_numerics_cpp", "_VELOR_velor_group_binomial_cpp",
-      "_VELOR_velor_group_logitnorm_cpp", "_VELOR_velor_count_pass_cpp",
+      "_VELOR_velor_numerics_cpp", "_VELOR_velor_group_pass_cpp",
+      "_VELOR_velor_group_pass_codes_cpp", "_VELOR_velor_count_pass_cpp",
       "_VELOR_velor_count_fit_cpp", "_VELOR_velor_probability_moments_cpp",
       "_VELOR_velor_with_sigint_held", "_VELOR_velor_invalid_counts_cpp",
       "_VELOR_velor_nonfinite_rows_cpp", "_VELOR_velor_triangular_factor_cpp",
       "_VELOR_velor_row_marginal_cpp", "_VELOR_velor_row_constants_cpp",
-      "_VELOR_velor_count_pairs_cpp", "_VELOR_velor_chebyshev_sum_cpp",
-      "_VELOR_velor_group_vector_cpp", "_VELOR_velor_group_nested_cpp",
-      "_VELOR_velor_group_nested3_cpp"))
+      "_VELOR_velor_count_pairs_cpp", "_VELOR_velor_chebyshev_sum_cpp"))
   expect_identical(vapply(calls, function(r) r$numParameters, integer(1), USE.NAMES = FALSE),
-                   c(2L, 9L, 10L, 4L, 0L, 5L, 7L, 8L, 6L, 7L, 2L, 2L, 2L, 2L, 8L, 3L, 3L, 8L, 7L,
-                     6L, 6L))
+                   c(2L, 9L, 10L, 4L, 0L, 6L, 0L, 8L, 6L, 7L, 2L, 2L, 2L, 2L, 8L, 3L, 3L, 8L))
+  # The group passes' codes: R's list is the one the core was compiled with.
+  expect_identical(VELOR:::velor_group_pass_codes_cpp(), VELOR:::group_pass_codes)
+  expect_error(native_group_pass("binomial", list(), list(sigma = 0), list(rule20), rule20),
+               "tau must be one scale.", fixed = TRUE)
+  expect_error(VELOR:::velor_group_pass_cpp(99L, list(), list(sigma = 0),
+                                            list(levels = list(), row = rule20), FALSE, 1L),
+               "No group pass has code 99.", fixed = TRUE)
   numerics <- VELOR:::velor_numerics_cpp()
   expect_identical(names(numerics), c("long_double_digits", "count_tolerance"))
   expect_true(numerics$long_double_digits %in% c(53L, 64L, 106L, 113L))
@@ -163,30 +167,33 @@ test_that("every long native call answers a user interrupt and the session goes 
     function() {
       rule <- VELOR::gauss_hermite(80)
       n <- 1e7
-      VELOR:::velor_group_binomial_cpp(
+      VELOR:::velor_group_pass_cpp(
+        VELOR:::group_pass_codes[["binomial"]],
         list(y = rep(3, n), N = rep(10, n), eta = rep(0.2, n), start = seq.int(0L, n),
              mode_start = rep(NaN, n), design = matrix(0, 0, 0)),
-        1, rule, FALSE, 2L)
+        list(tau = 1, sigma = 0), list(levels = list(rule), row = rule), FALSE, 2L)
     },
     function() {
       rule <- VELOR::gauss_hermite(40)
       n <- 1e6
-      VELOR:::velor_group_logitnorm_cpp(
+      VELOR:::velor_group_pass_cpp(
+        VELOR:::group_pass_codes[["logitnorm"]],
         list(y = rep(3, n), N = rep(10, n), eta = rep(0.2, n),
              start = seq.int(0L, n, by = 4L), mode_start = rep(NaN, n / 4),
              design = matrix(0, 0, 0)),
-        0.5, 1, rule, rule, FALSE, 2L)
+        list(tau = 0.5, sigma = 1), list(levels = list(rule), row = rule), FALSE, 2L)
     },
     function() {
       # One outer group of three levels: only the checks inside its integral can answer.
       rule <- VELOR::gauss_hermite(20)
       n <- 2e5
-      VELOR:::velor_group_nested3_cpp(
+      VELOR:::velor_group_pass_cpp(
+        VELOR:::group_pass_codes[["nested"]],
         list(y = rep(3, n), N = rep(10, n), eta = rep(0.2, n), start = seq.int(0L, n, by = 200L),
-             middle_start = seq.int(0L, 1000L, by = 10L), outer_start = c(0L, 100L),
+             level_starts = list(seq.int(0L, 1000L, by = 10L), c(0L, 100L)),
              mode_start = NaN, design = matrix(0, 0, 0)),
-        c(0.5, 0.4, 0.3), 0, list(group = rule, middle = rule, inner = rule, row = rule),
-        FALSE, 2L)
+        list(tau = c(0.5, 0.4, 0.3), sigma = 0),
+        list(levels = rep(list(rule), 3), row = rule), FALSE, 2L)
     },
     function() {
       # 4096 points a row: one spread makes each point a product and a division.
@@ -194,19 +201,28 @@ test_that("every long native call answers a user interrupt and the session goes 
       VELOR:::velor_probability_moments_cpp(rep(0.2, n), 1, seq(-3, 3, length.out = 4096),
                                             rep(1 / 4096, 4096), TRUE, FALSE, 2L)
     })
-  for (long_call in long_calls) {
+  # The time from the interrupt to the session's answer. A loop that does not check runs on
+  # for many seconds every time; a machine busy with other jobs can delay one answer, so a
+  # slow answer is timed once more.
+  interrupt_latency <- function(long_call) {
     session$call(long_call)
     Sys.sleep(1.5 * time_scale())
     expect_identical(session$get_state(), "busy")
     interrupted_at <- Sys.time()
     session$interrupt()
     expect_identical(session$poll_process(10000 * time_scale()), "ready")
-    expect_lt(as.numeric(difftime(Sys.time(), interrupted_at, units = "secs")), time_scale())
+    latency <- as.numeric(difftime(Sys.time(), interrupted_at, units = "secs"))
     outcome <- session$read()
     expect_s3_class(outcome$error, "callr_error")
     expect_s3_class(outcome$error$parent, "interrupt")
     after <- session$run(function() VELOR:::velor_gh_log_weights_cpp(c(-1, 0, 1), 3L))
     expect_equal(sum(exp(after)), sqrt(pi))
+    latency
+  }
+  for (i in seq_along(long_calls)) {
+    latency <- interrupt_latency(long_calls[[i]])
+    if (latency >= time_scale()) latency <- min(latency, interrupt_latency(long_calls[[i]]))
+    expect_lt(latency, time_scale(), label = paste("the answer to an interrupt of long call", i))
   }
 })
 

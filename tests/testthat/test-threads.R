@@ -184,8 +184,10 @@ test_that("the group passes and the probability sums are the same on any number 
     label <- paste(threads, "threads")
     groups <- list(y = y, N = N, eta = eta, start = start,
                    mode_start = rep(NaN, length(group_sizes)), design = design)
-    binomial <- VELOR:::velor_group_binomial_cpp(groups, 0.7, rule, TRUE, threads)
-    logitnorm <- VELOR:::velor_group_logitnorm_cpp(groups, 0.7, 0.5, rule, rule, TRUE, threads)
+    binomial <- native_group_pass("binomial", groups, list(tau = 0.7, sigma = 0), list(rule),
+                                  rule, TRUE, threads)
+    logitnorm <- native_group_pass("logitnorm", groups, list(tau = 0.7, sigma = 0.5),
+                                   list(rule), rule, TRUE, threads)
     if (threads == 1L) {
       binomial_1 <- binomial
       logitnorm_1 <- logitnorm
