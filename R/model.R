@@ -72,7 +72,9 @@ model_from_frame <- function(framed, counts, row_deviation, contrasts, shard = F
   offset <- stats::model.offset(frame)
   if (!is.null(offset)) check_finite_rows(offset, "The offset", row_names)
   groups <- model_groups(framed$parts, frame, framed$effect_variables, row_names)
-  if (is.null(row_deviation)) row_deviation <- default_row_deviation(counts$N, groups)
+  if (is.null(row_deviation)) {
+    row_deviation <- default_row_deviation(all(counts$N <= 1), length(groups$levels))
+  }
   structure <- structure_of(model_structure_spec(framed$parts, groups, row_deviation))
   if (!shard) check_group_term(structure, groups, counts)
   units <- unit_trials(counts$N, counts$prior, groups, row_deviation)
@@ -80,7 +82,8 @@ model_from_frame <- function(framed, counts, row_deviation, contrasts, shard = F
   list(formula = framed$formula, terms = terms, frame = frame, response_form =
          response_form(response, stats::model.weights(frame)),
        row_names = row_names, y = counts$y, N = counts$N, prior = counts$prior,
-       weight_scale = weight_scale_of(counts$prior, counts$N, groups), design = design,
+       weight_scale = weight_scale_of(weight_summary(counts$prior, counts$N), !is.null(groups)),
+       design = design,
        estimable = estimable, used = estimable_design(design, estimable), offset = offset,
        groups = groups, structure = structure, unit_trials = units,
        single_trials = all(counts$N <= 1),
@@ -199,10 +202,10 @@ check_group_rows <- function(row, single, binary, groups) {
   if (row && binary) refuse_binary_row_deviation(terms_described(groups$written))
 }
 
-# The per-row deviation of a model by default: with more than single trials, and not
-# inside three nested levels, whose rules it would cost the order to the fourth power a
-# row.
-default_row_deviation <- function(N, groups) !all(N <= 1) && length(groups$levels) < 3L
+# The per-row deviation of a model by default: with more than single trials (not `binary`),
+# and not inside three nested levels (`depth`), whose rules it would cost the order to the
+# fourth power a row.
+default_row_deviation <- function(binary, depth) !binary && depth < 3L
 
 # Random terms as the formula has them, "(1 | a) + (1 | b)".
 terms_described <- function(bars) {
@@ -228,7 +231,8 @@ model_of_fit <- function(fit, columns = TRUE, structure = fit$structure) {
   estimable <- if (isTRUE(columns)) !fit$aliased else estimable_columns(design)
   prior <- if (any(fit$prior.weights != 1)) fit$prior.weights
   list(row_names = if (!is.null(rownames(fit$x))) rownames(fit$x), y = fit$y, N = fit$size,
-       prior = prior, weight_scale = weight_scale_of(prior, fit$size, fit$groups), design = design,
+       prior = prior, weight_scale = weight_scale_of(weight_summary(prior, fit$size), !is.null(fit$groups)),
+       design = design,
        estimable = estimable, used = estimable_design(design, estimable), offset = fit$offset,
        groups = fit$groups, structure = structure, scale_limits = fit$scale_limits,
        single_trials = all(fit$size <= 1))
@@ -239,19 +243,24 @@ model_row_labels <- function(model) {
   if (is.null(model$row_names)) seq_along(model$y) else model$row_names
 }
 
-# The scale of the prior weights as the optimiser sees them: with a group term none, since
-# the weights are powers of each row's likelihood inside its group's integral, and a common
-# factor of them is another model there.
-weight_scale_of <- function(prior, size, groups) {
-  if (is.null(groups)) prior_scale(prior, size) else 1
+# The scale of the prior weights as the optimiser sees them (`grouped`: with a group term
+# none, since the weights are powers of each row's likelihood inside its group's integral,
+# and a common factor of them is another model there), from their summary (see
+# weight_summary()), of one process's rows or summed over shards: the power of 2 nearest
+# the geometric mean of the weights of the rows that count (1 without weights). The
+# optimiser's tolerances are absolute, on a log-likelihood of the order of the number of
+# rows, and a power of 2 changes no estimate and leaves no bit behind when the sums are
+# scaled back.
+weight_scale_of <- function(summary, grouped) {
+  if (grouped || summary[[2L]] == 0) 1 else 2^round(summary[[1L]] / summary[[2L]])
 }
 
-# The power of 2 nearest the geometric mean of the prior weights of the rows that count (1
-# without weights), by which the fit scales them: the optimiser's tolerances are absolute,
-# on a log-likelihood of the order of the number of rows, and a power of 2 changes no
-# estimate and leaves no bit behind when the sums are scaled back.
-prior_scale <- function(prior, size) {
+# The sum of log2 of the prior weights of the rows that count (a weight and a trial), and
+# their number.
+weight_summary <- function(prior, size) {
   counted <- if (is.null(prior)) numeric(0) else prior[prior > 0 & size > 0]
-  if (!length(counted)) return(1)
-  2^round(mean(log2(counted)))
+  c(sum(log2(counted)), length(counted))
 }
+
+# The scale of weights without a group term (see weight_scale_of()).
+prior_scale <- function(prior, size) weight_scale_of(weight_summary(prior, size), FALSE)

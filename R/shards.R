@@ -97,14 +97,13 @@ fit_shards <- function(call, env, shards, settings, row_deviation, contrasts, st
     stop("The shards have no rows to fit (after `subset` and `na.action`).", call. = FALSE)
   }
   binary <- all(vapply(surveys, `[[`, logical(1L), "binary"))
-  if (is.null(row_deviation)) row_deviation <- !binary
-  if (row_deviation && binary && !is.null(source$group_name)) {
-    refuse_binary_row_deviation(terms_described(split_group_term(source$formula)$written))
+  if (is.null(row_deviation)) {
+    row_deviation <- default_row_deviation(binary, length(split_group_term(source$formula)$levels))
   }
   source$build <- list(built = TRUE, xlev = xlev, row_deviation = row_deviation)
   built <- shard_calls(source, "worker_build_shards", xlev, row_deviation)
   source$shard_rows <- vapply(built, `[[`, numeric(1L), "rows")
-  model <- shard_model(source, built, n_rows)
+  model <- shard_model(source, built, n_rows, binary)
   if (!length(model$structure$parameters)) {
     stop("Without a latent deviation the model is the binomial GLM, which a fit on shards ",
          "does not offer: keep row_deviation = TRUE or add a group term.", call. = FALSE)
@@ -259,7 +258,7 @@ check_groups_within_shards <- function(surveys, paths, group_name) {
 # The fit's model as the session holds it: the formula, terms and levels, the design's
 # columns (no rows) and which are estimable, the structure, the weights' scale, and the
 # counts that the fit object reports.
-shard_model <- function(source, built, n_rows) {
+shard_model <- function(source, built, n_rows, binary) {
   first <- built[[which.max(vapply(built, `[[`, numeric(1L), "rows") > 0)]]
   factors <- do.call(rbind, lapply(built, `[[`, "factor"))
   estimable <- estimable_columns(factors)
@@ -276,11 +275,8 @@ shard_model <- function(source, built, n_rows) {
          "with binom_logitnorm().", call. = FALSE)
   }
   if (!is.null(groups)) {
-    if (first$structure$spec$row && all(vapply(built, `[[`, logical(1L), "single"))) {
-      stop("(1 | ", groups$levels[[1L]]$name, ") has one row in each group: it is the per-row ",
-           "deviation, which the model already has (sigma). Drop the term, or keep it with ",
-           "row_deviation = FALSE.", call. = FALSE)
-    }
+    check_group_rows(first$structure$spec$row, all(vapply(built, `[[`, logical(1L), "single")),
+                     binary, groups)
     if (!is.null(groups$z_columns)) {
       sums <- Reduce(`+`, lapply(built, `[[`, "z_sums"))
       groups$z_spread <- sqrt(pmax(sums[3L, ] - sums[2L, ]^2 / sums[1L, ], 0) /
@@ -299,9 +295,8 @@ shard_model <- function(source, built, n_rows) {
     list(max_trials = max(vapply(units, `[[`, numeric(1L), "max_trials")),
          count = sum(vapply(units, `[[`, numeric(1L), "count"))),
     max(vapply(built, `[[`, numeric(1L), "max_row_trials")))
-  log_weights <- Reduce(`+`, lapply(built, `[[`, "log_weights"))
-  weight_scale <- if (!is.null(groups) || log_weights[2L] == 0) 1 else
-    2^round(log_weights[1L] / log_weights[2L])
+  weight_scale <- weight_scale_of(Reduce(`+`, lapply(built, `[[`, "log_weights")),
+                                  !is.null(groups))
   environment(first$terms) <- environment(source$formula)
   list(formula = source$formula, terms = first$terms, design = design, estimable = estimable,
        structure = structure, scale_limits = scale_limits, groups = groups,
@@ -316,8 +311,7 @@ shard_model <- function(source, built, n_rows) {
 # spread; each shard sends its own of them, with their labels (file and row).
 shard_sample <- function(source, n_rows) {
   counts <- vapply(source$shard_rows, identity, numeric(1L))
-  wanted <- if (n_rows <= 1e5) seq_len(n_rows) else
-    unique(round(seq(1, n_rows, length.out = 1e5)))
+  wanted <- start_rows(n_rows)
   first <- c(0, cumsum(counts))
   local <- lapply(seq_along(counts), function(s) {
     wanted[wanted > first[s] & wanted <= first[s + 1L]] - first[s]
@@ -352,402 +346,4 @@ shard_blocks <- function(source, block_settings, release) {
   shard_calls(source, "worker_store_blocks", block_key, block_settings)
   list(call = function(name, ...) shard_calls(source, "worker_call_blocks", block_key, name, ...),
        remote = TRUE)
-}
-
-# --- the workers' side ---------------------------------------------------------------------
-
-# On a worker, what it holds of each fit on shards, by key: per shard its data (until its
-# model is made), its model and its blocks.
-worker_shards <- new.env(parent = emptyenv())
-
-# Runs the worker function `name` for the shards of `job`, catching up first with the
-# passes that the fit has made where the worker was given shards it does not hold yet.
-shard_worker_call <- function(key, name, job, args) {
-  state <- worker_shards[[key]]
-  if (is.null(state)) {
-    state <- new.env(parent = emptyenv())
-    state$shards <- list()
-    assign(key, state, envir = worker_shards)
-  }
-  state$job <- job
-  for (i in seq_along(job$shards)) {
-    id <- as.character(job$shards[i])
-    if (is.null(state$shards[[id]])) {
-      shard <- new.env(parent = emptyenv())
-      shard$path <- job$paths[i]
-      shard$id <- job$shards[i]
-      state$shards[[id]] <- shard
-      if (name != "worker_survey_shards") catch_up_shard(shard, job, state)
-    }
-  }
-  lapply(as.character(job$shards), function(id) {
-    shard <- state$shards[[id]]
-    in_shard(shard$path, do.call(name, c(list(shard, job, state), args)))
-  })
-}
-
-# A shard taken over from a lost worker: read, its model made with the levels agreed, and
-# its blocks made as the others hold theirs.
-catch_up_shard <- function(shard, job, state) {
-  in_shard(shard$path, {
-    worker_survey_shards(shard, job, state)
-    if (isTRUE(job$build$built)) {
-      worker_build_shards(shard, job, state, job$build$xlev, job$build$row_deviation)
-    }
-    if (!is.null(job$build$estimable)) worker_set_estimable(shard, job, state, job$build$estimable)
-    for (block_key in names(job$blocks)) {
-      worker_store_blocks(shard, job, state, block_key, job$blocks[[block_key]])
-    }
-  })
-}
-
-# An error in a shard names the shard's file.
-in_shard <- function(path, expr) {
-  tryCatch(expr, error = function(e) {
-    stop("in shard ", path, ": ", conditionMessage(e), call. = FALSE)
-  })
-}
-
-# Reads the shard and makes its model frame: back come its rows, the levels of its factors
-# and character columns, its groups' labels and whether every row is a single trial.
-worker_survey_shards <- function(shard, job, state) {
-  data <- do.call(job$reader, c(list(shard$path), job$reader_args))
-  if (!is.data.frame(data)) {
-    stop("the reader returned ", class(data)[1L], ", not a data frame.", call. = FALSE)
-  }
-  shard$data <- data
-  framed <- shard_frame(shard, job, NULL)
-  counts <- frame_counts(framed)
-  frame <- framed$frame
-  local_columns <- c("(weights)", "(offset)", grep("^\\(velor_level_", names(frame), value = TRUE))
-  levels <- list()
-  kinds <- list()
-  for (name in setdiff(names(frame), local_columns)) {
-    column <- frame[[name]]
-    if (is.factor(column)) {
-      levels[[name]] <- levels(droplevels(column))
-      kinds[[name]] <- "factor"
-    } else if (is.character(column)) {
-      levels[[name]] <- sort(unique(column))
-      kinds[[name]] <- "character"
-    }
-  }
-  groups <- if ("(velor_level_1)" %in% names(frame)) {
-    as.character(unique(frame[["(velor_level_1)"]]))
-  }
-  list(rows = nrow(frame), levels = levels, kinds = kinds, groups = groups,
-       binary = all(counts$N <= 1))
-}
-
-# The shard's model frame, with the levels `xlev`.
-shard_frame <- function(shard, job, xlev) {
-  env <- new.env(parent = globalenv())
-  env$shard_data <- shard$data
-  model_frame_of(job$call, env, xlev)
-}
-
-# The shard's model, with the levels agreed and the per-row deviation decided over all
-# shards; back come what the session needs of it: its design's triangular factor and
-# columns (no rows), its terms and levels, its structure and groups, and sums.
-worker_build_shards <- function(shard, job, state, xlev, row_deviation) {
-  framed <- shard_frame(shard, job, xlev)
-  counts <- frame_counts(framed)
-  model <- model_from_frame(framed, counts, row_deviation, job$contrasts, shard = TRUE)
-  shard$data <- NULL
-  model$frame <- NULL
-  model$labels <- shard_labels(shard$path, model_row_labels(model))
-  shard$model <- model
-  design <- model$design
-  factor <- if (nrow(design) <= ncol(design)) design else {
-    decomposition <- qr(triangular_factor(design))
-    qr.R(decomposition)[, order(decomposition$pivot), drop = FALSE]
-  }
-  colnames(factor) <- colnames(design)
-  columns <- design[0L, , drop = FALSE]
-  attr(columns, "assign") <- attr(design, "assign")
-  attr(columns, "contrasts") <- attr(design, "contrasts")
-  groups <- model$groups
-  if (!is.null(groups)) {
-    groups$z_columns <- colnames(groups$z)
-    groups$z <- NULL
-    groups$levels <- lapply(groups$levels, function(level) {
-      level[c("index", "labels")] <- list(NULL)
-      level
-    })
-  }
-  counted <- model$N > 0 & (if (is.null(model$prior)) TRUE else model$prior > 0)
-  weights <- if (is.null(model$prior)) numeric(0) else model$prior[counted]
-  prior <- if (is.null(model$prior)) 1 else model$prior
-  terms <- model$terms
-  environment(terms) <- globalenv()
-  list(rows = length(model$y), factor = factor, design = columns,
-       terms = terms, xlevels = model$xlevels, contrasts = model$contrasts,
-       response_form = model$response_form, structure = model$structure, groups = groups,
-       counted = sum(counted),
-       single = if (!is.null(model$groups)) {
-         all(tabulate(model$groups$levels[[1L]]$index) <= 1L)
-       } else FALSE,
-       z_sums = if (!is.null(model$groups$z)) rbind(nrow(model$groups$z),
-                                                    colSums(model$groups$z),
-                                                    colSums(model$groups$z^2)),
-       z_largest = if (!is.null(model$groups$z)) largest_effects(model$groups$z),
-       unit_trials = model$unit_trials, max_row_trials = max(c(0, model$N)),
-       log_weights = c(sum(log2(weights)), length(weights)),
-       digest = c(length(model$y), sum(prior * model$y), sum(prior * model$N),
-                  sum(prior * model$y^2), sum(prior)),
-       saturated = saturated_loglik(model$y, model$N, prior))
-}
-
-# A shard's rows by the labels that messages give them, "file:row", made only for the rows
-# a message names: a label for each of 1e7 rows would weigh more than the rows.
-shard_labels <- function(path, labels) {
-  structure(list(path = path, labels = labels), class = "velor_shard_labels")
-}
-
-#' @export
-`[.velor_shard_labels` <- function(x, i) paste0(x$path, ":", x$labels[i])
-
-#' @export
-length.velor_shard_labels <- function(x) length(x$labels)
-
-# The estimable columns, decided over all shards.
-worker_set_estimable <- function(shard, job, state, estimable) {
-  shard$model$estimable <- estimable
-  shard$model$used <- estimable_design(shard$model$design, estimable)
-  NULL
-}
-
-# The shard's rows of the start's subset.
-worker_sample_shards <- function(shard, job, state, wanted) {
-  rows <- wanted[[shard$id]]
-  model <- shard$model
-  list(used = model$used[rows, , drop = FALSE], y = model$y[rows], N = model$N[rows],
-       offset = if (!is.null(model$offset)) model$offset[rows],
-       prior = if (!is.null(model$prior)) model$prior[rows], labels = model$labels[rows])
-}
-
-# The start's moments of the shard's groups.
-worker_group_moments <- function(shard, job, state, beta, depth) {
-  group_moments(shard$model, list(coefficients = beta), depth)
-}
-
-# The shard's block of an objective, from its model's rows.
-worker_store_blocks <- function(shard, job, state, block_key, block_settings) {
-  model <- shard$model
-  if (is.null(shard$blocks)) shard$blocks <- list()
-  settings <- block_settings
-  settings$level_labels <- lapply(model$groups$levels, `[[`, "labels")
-  rows <- objective_rows(model, block_settings$weight_scale)
-  rows$row_labels <- model$labels
-  shard$blocks[[block_key]] <- new_block(rows, settings)
-  NULL
-}
-
-worker_call_blocks <- function(shard, job, state, block_key, name, ...) {
-  get(name)(shard$blocks[[block_key]], ...)
-}
-
-worker_drop_blocks <- function(shard, job, state, block_key) {
-  shard$blocks[[block_key]] <- NULL
-  NULL
-}
-
-worker_drop_shards <- function(key) {
-  if (exists(key, envir = worker_shards, inherits = FALSE)) rm(list = key, envir = worker_shards)
-  NULL
-}
-
-# --- the fit's methods that need the rows ----------------------------------------------------
-
-# The methods that need the rows of a fit on shards say where they are.
-refuse_rows_in_shards <- function(what) {
-  stop(what, " needs the rows of the fit, and they are in its shards (the fit on ",
-       "velor_shards() kept only sums in this session); predict(fit, newdata = ...) works ",
-       "on new rows, and summary(), coef(), vcov(), logLik(), anova() and confint() on the ",
-       "fit itself.", call. = FALSE)
-}
-
-#' @export
-fitted.binom_logitnorm_shards <- function(object, ...) refuse_rows_in_shards("fitted()")
-
-#' @export
-residuals.binom_logitnorm_shards <- function(object, ...) refuse_rows_in_shards("residuals()")
-
-#' @export
-simulate.binom_logitnorm_shards <- function(object, nsim = 1, seed = NULL, ...) {
-  refuse_rows_in_shards("simulate()")
-}
-
-#' @export
-plot.binom_logitnorm_shards <- function(x, ...) refuse_rows_in_shards("plot()")
-
-#' @export
-model.frame.binom_logitnorm_shards <- function(formula, ...) {
-  refuse_rows_in_shards("model.frame()")
-}
-
-#' @export
-profile.binom_logitnorm_shards <- function(fitted, ...) {
-  refuse_rows_in_shards("profile() (and confint(method = \"profile\"))")
-}
-
-#' @export
-ranef.binom_logitnorm_shards <- function(object, ...) {
-  refuse_rows_in_shards("ranef() (the groups' posteriors stay with the workers)")
-}
-
-#' @exportS3Method generics::augment
-augment.binom_logitnorm_shards <- function(x, ...) refuse_rows_in_shards("augment()")
-
-#' @export
-weights.binom_logitnorm_shards <- function(object, ...) refuse_rows_in_shards("weights()")
-
-#' @export
-model.matrix.binom_logitnorm_shards <- function(object, ...) {
-  refuse_rows_in_shards("model.matrix()")
-}
-
-# Tests of terms refit the model on its rows; anova() between fits on shards compares them.
-#' @export
-drop1.binom_logitnorm_shards <- function(object, ...) {
-  refuse_rows_in_shards("drop1() (and step())")
-}
-
-#' @export
-add1.binom_logitnorm_shards <- function(object, ...) refuse_rows_in_shards("add1()")
-
-# emmeans makes its reference grid from the fit's data, which are in the shards; given
-# `data` (rows that span the grid), it works as for any fit.
-#' @exportS3Method emmeans::recover_data
-recover_data.binom_logitnorm_shards <- function(object, data = NULL, ...) {
-  if (is.null(data)) {
-    refuse_rows_in_shards("emmeans without `data` (rows whose factors span the grid)")
-  }
-  emmeans::recover_data(object$call, stats::delete.response(object$terms), NULL,
-                        data = data, ...)
-}
-
-#' @exportS3Method performance::check_overdispersion
-check_overdispersion.binom_logitnorm_shards <- function(x, ...) {
-  refuse_rows_in_shards("check_overdispersion()")
-}
-
-#' @exportS3Method performance::model_performance
-model_performance.binom_logitnorm_shards <- function(model, ...) {
-  refuse_rows_in_shards("model_performance()")
-}
-
-#' Predictions of a fit on shards
-#'
-#' A fit on [velor_shards()] predicts for new rows as any fit does (see
-#' [predict.binom_logitnorm()]); its own rows are in its shards, so `newdata` is required.
-#' New rows in shards are predicted shard by shard: in this session one shard at a time, or
-#' on the workers of `cluster`, each reading its own.
-#'
-#' @param object A fit of [binom_logitnorm()] on shards.
-#' @param newdata A data frame, or new data in shards from [velor_shards()].
-#' @param ... The arguments of [predict.binom_logitnorm()] (`type`, `se.fit`, ...).
-#' @param cluster For `newdata` in shards, `NULL` (read in this session, one shard at a
-#'   time) or a cluster whose workers read them.
-#' @param write For `newdata` in shards, `FALSE` to return the predictions, or `TRUE` to
-#'   write each shard's beside it, as an `.rds` file named after the shard with
-#'   `-predicted` added, and return those files' paths. Each file is written whole under a
-#'   temporary name and then renamed into place; two shards that would write the same file
-#'   (`a.rds` and `a.csv`) are refused, as is a file that is one of the shards.
-#' @param overwrite With `write = TRUE`, whether a file of that name that is already there
-#'   may be replaced; by default such a file is left alone and the call refused.
-#' @return For a data frame, what [predict.binom_logitnorm()] returns; for shards, a list
-#'   of it per shard, named by the shards' paths, or with `write = TRUE` the paths written.
-#' @export
-predict.binom_logitnorm_shards <- function(object, newdata, ..., cluster = NULL,
-                                           write = FALSE, overwrite = FALSE) {
-  if (missing(newdata) || is.null(newdata)) refuse_rows_in_shards("predict() without newdata")
-  args <- list(...)
-  # The groups' posteriors stayed with the workers: a prediction given them needs them.
-  if (isTRUE(args$conditional) || ("re.form" %in% names(args) &&
-                                   !re_form_at_zero(args$re.form, object))) {
-    refuse_rows_in_shards(paste("predict() given the groups' posteriors (conditional = TRUE",
-                                "or re.form = NULL; the posteriors stay with the workers)"))
-  }
-  if (!inherits(newdata, "velor_shards")) {
-    if (!is.null(cluster) || !isFALSE(write) || !isFALSE(overwrite)) {
-      stop("`cluster`, `write` and `overwrite` are for new data in shards (velor_shards()).",
-           call. = FALSE)
-    }
-    return(NextMethod())
-  }
-  check_flag(write, "write")
-  check_flag(overwrite, "overwrite")
-  if (!write && overwrite) stop("`overwrite` is for `write = TRUE`.", call. = FALSE)
-  if (write) check_prediction_targets(newdata$paths, overwrite)
-  # The fit's call and shards' list are what it needs to predict, not where it was made.
-  fit <- object
-  fit$call <- NULL
-  parts <- if (is.null(cluster)) {
-    lapply(newdata$paths, predict_one_shard, fit, newdata, write, args)
-  } else {
-    workers <- cluster_workers(cluster)
-    check_worker_identities(workers)
-    on.exit(workers_release(workers, NULL, list()), add = TRUE)
-    chunks <- parallel::splitIndices(length(newdata$paths),
-                                     min(length(newdata$paths), length(cluster)))
-    values <- workers_call(workers, seq_along(chunks), predict_shards_on_worker,
-                           per_worker_args = lapply(chunks, function(chunk) {
-                             list(newdata$paths[chunk], fit, newdata, write, args)
-                           }))
-    unlist(values, recursive = FALSE)
-  }
-  if (write) return(unlist(parts, use.names = FALSE))
-  stats::setNames(parts, newdata$paths)
-}
-
-predict_shards_on_worker <- function(paths, fit, shards, write, args) {
-  lapply(paths, predict_one_shard, fit, shards, write, args)
-}
-
-# The predictions for one shard of new rows: returned, or written beside it, whole under a
-# temporary name in the same directory and then renamed into place, so that a failure part
-# way leaves no broken file.
-predict_one_shard <- function(path, fit, shards, write, args) {
-  data <- in_shard(path, do.call(shards$reader, c(list(path), shards$reader_args)))
-  predicted <- in_shard(path, do.call(stats::predict, c(list(fit, newdata = data), args)))
-  if (!write) return(predicted)
-  target <- prediction_target(path)
-  partial <- tempfile(paste0(".", basename(target), "-"), tmpdir = dirname(target))
-  on.exit(unlink(partial), add = TRUE)
-  in_shard(path, {
-    saveRDS(predicted, partial)
-    if (!file.rename(partial, target)) stop("cannot rename ", partial, " to ", target, ".")
-  })
-  target
-}
-
-# The file a shard's predictions are written to.
-prediction_target <- function(path) paste0(sub("\\.[^./]*$", "", path), "-predicted.rds")
-
-# Every shard's predictions go to a file of their own that is not a shard, and a file that
-# is there already is replaced only where `overwrite` says so.
-check_prediction_targets <- function(paths, overwrite) {
-  targets <- prediction_target(paths)
-  twice <- which(duplicated(targets))
-  if (length(twice)) {
-    sharing <- paths[targets == targets[twice[1L]]]
-    stop("Shards ", paste(sharing, collapse = " and "), " would both write their predictions ",
-         "to ", targets[twice[1L]], ": give the shards names that differ before their ",
-         "extensions, or predict them with write = FALSE.", call. = FALSE)
-  }
-  is_shard <- which(normalizePath(targets, mustWork = FALSE) %in%
-                      normalizePath(paths, mustWork = FALSE))
-  if (length(is_shard)) {
-    stop("The predictions of shard ", paths[is_shard[1L]], " would be written to ",
-         targets[is_shard[1L]], ", which is one of the shards.", call. = FALSE)
-  }
-  there <- which(file.exists(targets))
-  if (length(there) && !overwrite) {
-    stop("The predictions of shard ", paths[there[1L]], " would replace ", targets[there[1L]],
-         ", which is there already", if (length(there) > 1L) {
-           paste0(" (", length(there), " such files in all)")
-         }, ": remove it, or give overwrite = TRUE.", call. = FALSE)
-  }
-  invisible(targets)
 }

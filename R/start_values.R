@@ -27,9 +27,9 @@ start_values <- function(model, structure, start = NULL) {
   positive <- structure$log_scale
   if (!is.null(start)) check_start(start, n_coef, scale_names, positive)
   # A model on shards holds only the subset of its rows that the start takes.
-  all_rows <- (if (is.null(model$shards)) length(model$y) else model$n_rows) <= 1e5
-  rows <- if (all_rows || !is.null(model$shards)) seq_along(model$y) else
-    unique(round(seq(1, length(model$y), length.out = 1e5)))
+  n_rows <- if (is.null(model$shards)) length(model$y) else model$n_rows
+  all_rows <- length(start_rows(n_rows)) == n_rows
+  rows <- if (!is.null(model$shards)) seq_along(model$y) else start_rows(n_rows)
   # A fit with deviations needs only the GLM's coefficients, fitted values and separated
   # rows: the lean iterations serve it (the GLM itself, without deviations, is glm.fit()'s).
   lean <- n_scales > 0L
@@ -190,4 +190,10 @@ nested_start <- function(model, glm_fit, row) {
   sigma2 <- started_variance(moments[[2L]][["sigma"]])
   list(parameters = 0.5 * log(c(if (row) sigma2, tau2, tau2_inner)),
        total = tau2 + tau2_inner + if (row) sigma2 else 0)
+}
+
+# The rows of n that the start's GLM takes, in one session or over shards: all of them up
+# to 1e5, else 1e5 evenly spread.
+start_rows <- function(n_rows) {
+  if (n_rows <= 1e5) seq_len(n_rows) else unique(round(seq(1, n_rows, length.out = 1e5)))
 }

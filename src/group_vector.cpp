@@ -52,7 +52,7 @@ GroupVector::GroupVector(const Rcpp::NumericVector& node, const Rcpp::NumericVec
     : node_(node), log_weight_(log_weight), row_(row_node, row_log_weight, stop), q_(q),
       stop_(stop) {}
 
-void GroupVector::offsets_at(const VectorRows& rows, R_xlen_t begin, R_xlen_t count,
+void GroupVector::offsets_at(const PassData& rows, R_xlen_t begin, R_xlen_t count,
                              const double* v) {
   const int q = q_;
   double u[kMaxEffects];
@@ -70,7 +70,7 @@ void GroupVector::offsets_at(const VectorRows& rows, R_xlen_t begin, R_xlen_t co
   }
 }
 
-bool GroupVector::rows_at(const VectorRows& rows, R_xlen_t begin, R_xlen_t count,
+bool GroupVector::rows_at(const PassData& rows, R_xlen_t begin, R_xlen_t count,
                           const double* offset, double sigma, int moments) {
   log_f_.resize(count);
   score_.resize(count);
@@ -112,7 +112,7 @@ bool GroupVector::rows_at(const VectorRows& rows, R_xlen_t begin, R_xlen_t count
   return true;
 }
 
-double GroupVector::log_posterior(const VectorRows& rows, R_xlen_t begin, R_xlen_t count,
+double GroupVector::log_posterior(const PassData& rows, R_xlen_t begin, R_xlen_t count,
                                   const double* v, double sigma) {
   offsets_at(rows, begin, count, v);
   if (!rows_at(rows, begin, count, offset_.data(), sigma, 2)) return NAN;
@@ -124,7 +124,7 @@ double GroupVector::log_posterior(const VectorRows& rows, R_xlen_t begin, R_xlen
   return value;
 }
 
-bool GroupVector::find_mode(const VectorRows& rows, R_xlen_t begin, R_xlen_t count,
+bool GroupVector::find_mode(const PassData& rows, R_xlen_t begin, R_xlen_t count,
                             double sigma, const double* start) {
   const int q = q_;
   double v[kMaxEffects], gradient[kMaxEffects], hessian[kMaxEffects * kMaxEffects],
@@ -193,7 +193,7 @@ bool GroupVector::find_mode(const VectorRows& rows, R_xlen_t begin, R_xlen_t cou
   return true;
 }
 
-VectorOutcome GroupVector::integrate(const VectorRows& rows, R_xlen_t begin, R_xlen_t end,
+VectorOutcome GroupVector::integrate(const PassData& rows, R_xlen_t begin, R_xlen_t end,
                                      const double* lambda, double sigma, const Derivatives* d,
                                      const double* start) {
   status_ = kGroupOk;
@@ -412,10 +412,9 @@ int GroupVector::integrate(const PassData& data, R_xlen_t i, const Derivatives* 
   const R_xlen_t count = data.count;
   double start[kMaxEffects];
   for (int a = 0; a < q; ++a) start[a] = data.mode_start[i + a * count];
-  const VectorRows rows{data.y, data.N, data.eta, data.z, data.prior, data.n, q};
   const int* cut = data.cuts[0];
   const VectorOutcome out =
-      integrate(rows, cut[i], cut[i + 1], data.lambda, data.sigma, d, start);
+      integrate(data, cut[i], cut[i + 1], data.lambda, data.sigma, d, start);
   const int status = pass_status(*this, out.log_h);
   if (status != kGroupOk) return status;
   result.log_h[i] = out.log_h;

@@ -44,19 +44,6 @@ struct VectorOutcome {
   double second[kMaxEffects * kMaxEffects];
 };
 
-// The rows of a pass over groups with vector deviations: counts, predictors, the effects'
-// covariates (n x q, column major), the prior weights (null for 1) and the covariates of the
-// coefficients (null without derivatives).
-struct VectorRows {
-  const double* y;
-  const double* N;
-  const double* eta;
-  const double* z;
-  const double* prior;
-  R_xlen_t n;
-  int q;
-};
-
 class GroupVector {
  public:
   // `rule` is the one-dimensional rule of the product; `row_node` and `row_log_weight`
@@ -72,7 +59,7 @@ class GroupVector {
   // `sigma` the per-row deviation's scale, 0 for none; `d` (or null) takes the derivatives
   // (k = p + (sigma > 0) + q (q + 1) / 2); `start` a mode of v found at a nearby point, or
   // NaN in its first entry.
-  VectorOutcome integrate(const VectorRows& rows, R_xlen_t begin, R_xlen_t end,
+  VectorOutcome integrate(const PassData& rows, R_xlen_t begin, R_xlen_t end,
                           const double* lambda, double sigma, const Derivatives* d,
                           const double* start);
 
@@ -84,15 +71,15 @@ class GroupVector {
   // Each row's log-likelihood at offset t_j = z_j' L v from eta_j, with its score in its
   // logit and minus its curvature (and, where `moments` is 4 and sigma > 0, the row's
   // derivatives in log sigma); false where a row's integral fails or the pass must stop.
-  bool rows_at(const VectorRows& rows, R_xlen_t begin, R_xlen_t count, const double* offset,
+  bool rows_at(const PassData& rows, R_xlen_t begin, R_xlen_t count, const double* offset,
                double sigma, int moments);
   // The offsets z_j' L v of the group's rows.
-  void offsets_at(const VectorRows& rows, R_xlen_t begin, R_xlen_t count, const double* v);
+  void offsets_at(const PassData& rows, R_xlen_t begin, R_xlen_t count, const double* v);
   // The mode of the log posterior of v, by Newton's method with a backtracking line search
   // (the log posterior is concave); false where it is not found.
-  bool find_mode(const VectorRows& rows, R_xlen_t begin, R_xlen_t count, double sigma,
+  bool find_mode(const PassData& rows, R_xlen_t begin, R_xlen_t count, double sigma,
                  const double* start);
-  double log_posterior(const VectorRows& rows, R_xlen_t begin, R_xlen_t count,
+  double log_posterior(const PassData& rows, R_xlen_t begin, R_xlen_t count,
                        const double* v, double sigma);
   // Adds the derivatives to `d` from the node sums; the entries of L start at first_entry.
   void fold_derivatives(const Derivatives& d, int k, int first_entry) const;

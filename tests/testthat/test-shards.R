@@ -290,6 +290,29 @@ test_that("errors name the argument, the shard and its rows", {
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
   expect_equal(held_shards(cluster), c(0L, 0L))
 
+  # The model's rules are the session's: the same refusals, word for word, and the same
+  # default per-row deviation (none on single trials).
+  d$obs <- factor(seq_len(nrow(d)))
+  d$x[is.na(d$x)] <- 0
+  whole <- split(d, rep(1:3, each = nrow(d) / 3))
+  whole_paths <- write_shards(whole)
+  same_model <- list(
+    list(formula = cbind(y, N - y) ~ x + (1 | obs), row_deviation = NULL),
+    list(formula = cbind(yes, 1 - yes) ~ x + (1 | g), row_deviation = TRUE))
+  for (case in same_model) {
+    in_session <- error_message(binom_logitnorm(case$formula, d, row_deviation = case$row_deviation))
+    on_shards <- error_message(binom_logitnorm(case$formula, velor_shards(whole_paths),
+                                               cluster = cluster,
+                                               row_deviation = case$row_deviation))
+    expect_identical(on_shards, in_session)
+    expect_false(is.na(in_session))
+  }
+  binary <- binom_logitnorm(cbind(yes, 1 - yes) ~ x + (1 | g), velor_shards(whole_paths),
+                            cluster = cluster)
+  expect_identical(binary$structure$spec$row,
+                   binom_logitnorm(cbind(yes, 1 - yes) ~ x + (1 | g), d)$structure$spec$row)
+  expect_false(binary$structure$spec$row)
+
   fit <- fit_on(paths)
   for (call in list(quote(fitted(fit)), quote(residuals(fit)), quote(predict(fit)),
                     quote(simulate(fit)), quote(plot(fit)), quote(profile(fit)),

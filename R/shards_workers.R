@@ -1,0 +1,204 @@
+# shards_workers.R: a fit on shards as the workers of its cluster run it (see shards.R for
+# its passes). Each worker keeps, by the fit's key, what it holds of each of its shards:
+# its data until its model is made, its model and its blocks; a shard taken over from a
+# lost worker is caught up with the passes made so far.
+
+# On a worker, what it holds of each fit on shards, by key: per shard its data (until its
+# model is made), its model and its blocks.
+worker_shards <- new.env(parent = emptyenv())
+
+# Runs the worker function `name` for the shards of `job`, catching up first with the
+# passes that the fit has made where the worker was given shards it does not hold yet.
+shard_worker_call <- function(key, name, job, args) {
+  state <- worker_shards[[key]]
+  if (is.null(state)) {
+    state <- new.env(parent = emptyenv())
+    state$shards <- list()
+    assign(key, state, envir = worker_shards)
+  }
+  state$job <- job
+  for (i in seq_along(job$shards)) {
+    id <- as.character(job$shards[i])
+    if (is.null(state$shards[[id]])) {
+      shard <- new.env(parent = emptyenv())
+      shard$path <- job$paths[i]
+      shard$id <- job$shards[i]
+      state$shards[[id]] <- shard
+      if (name != "worker_survey_shards") catch_up_shard(shard, job, state)
+    }
+  }
+  lapply(as.character(job$shards), function(id) {
+    shard <- state$shards[[id]]
+    in_shard(shard$path, do.call(name, c(list(shard, job, state), args)))
+  })
+}
+
+# A shard taken over from a lost worker: read, its model made with the levels agreed, and
+# its blocks made as the others hold theirs.
+catch_up_shard <- function(shard, job, state) {
+  in_shard(shard$path, {
+    worker_survey_shards(shard, job, state)
+    if (isTRUE(job$build$built)) {
+      worker_build_shards(shard, job, state, job$build$xlev, job$build$row_deviation)
+    }
+    if (!is.null(job$build$estimable)) worker_set_estimable(shard, job, state, job$build$estimable)
+    for (block_key in names(job$blocks)) {
+      worker_store_blocks(shard, job, state, block_key, job$blocks[[block_key]])
+    }
+  })
+}
+
+# An error in a shard names the shard's file.
+in_shard <- function(path, expr) {
+  tryCatch(expr, error = function(e) {
+    stop("in shard ", path, ": ", conditionMessage(e), call. = FALSE)
+  })
+}
+
+# Reads the shard and makes its model frame: back come its rows, the levels of its factors
+# and character columns, its groups' labels and whether every row is a single trial.
+worker_survey_shards <- function(shard, job, state) {
+  data <- do.call(job$reader, c(list(shard$path), job$reader_args))
+  if (!is.data.frame(data)) {
+    stop("the reader returned ", class(data)[1L], ", not a data frame.", call. = FALSE)
+  }
+  shard$data <- data
+  framed <- shard_frame(shard, job, NULL)
+  counts <- frame_counts(framed)
+  frame <- framed$frame
+  local_columns <- c("(weights)", "(offset)", grep("^\\(velor_level_", names(frame), value = TRUE))
+  levels <- list()
+  kinds <- list()
+  for (name in setdiff(names(frame), local_columns)) {
+    column <- frame[[name]]
+    if (is.factor(column)) {
+      levels[[name]] <- levels(droplevels(column))
+      kinds[[name]] <- "factor"
+    } else if (is.character(column)) {
+      levels[[name]] <- sort(unique(column))
+      kinds[[name]] <- "character"
+    }
+  }
+  groups <- if ("(velor_level_1)" %in% names(frame)) {
+    as.character(unique(frame[["(velor_level_1)"]]))
+  }
+  list(rows = nrow(frame), levels = levels, kinds = kinds, groups = groups,
+       binary = all(counts$N <= 1))
+}
+
+# The shard's model frame, with the levels `xlev`.
+shard_frame <- function(shard, job, xlev) {
+  env <- new.env(parent = globalenv())
+  env$shard_data <- shard$data
+  model_frame_of(job$call, env, xlev)
+}
+
+# The shard's model, with the levels agreed and the per-row deviation decided over all
+# shards; back come what the session needs of it: its design's triangular factor and
+# columns (no rows), its terms and levels, its structure and groups, and sums.
+worker_build_shards <- function(shard, job, state, xlev, row_deviation) {
+  framed <- shard_frame(shard, job, xlev)
+  counts <- frame_counts(framed)
+  model <- model_from_frame(framed, counts, row_deviation, job$contrasts, shard = TRUE)
+  shard$data <- NULL
+  model$frame <- NULL
+  model$labels <- shard_labels(shard$path, model_row_labels(model))
+  shard$model <- model
+  design <- model$design
+  factor <- if (nrow(design) <= ncol(design)) design else {
+    decomposition <- qr(triangular_factor(design))
+    qr.R(decomposition)[, order(decomposition$pivot), drop = FALSE]
+  }
+  colnames(factor) <- colnames(design)
+  columns <- design[0L, , drop = FALSE]
+  attr(columns, "assign") <- attr(design, "assign")
+  attr(columns, "contrasts") <- attr(design, "contrasts")
+  groups <- model$groups
+  if (!is.null(groups)) {
+    groups$z_columns <- colnames(groups$z)
+    groups$z <- NULL
+    groups$levels <- lapply(groups$levels, function(level) {
+      level[c("index", "labels")] <- list(NULL)
+      level
+    })
+  }
+  counted <- model$N > 0 & (if (is.null(model$prior)) TRUE else model$prior > 0)
+  prior <- if (is.null(model$prior)) 1 else model$prior
+  terms <- model$terms
+  environment(terms) <- globalenv()
+  list(rows = length(model$y), factor = factor, design = columns,
+       terms = terms, xlevels = model$xlevels, contrasts = model$contrasts,
+       response_form = model$response_form, structure = model$structure, groups = groups,
+       counted = sum(counted),
+       single = if (!is.null(model$groups)) {
+         all(tabulate(model$groups$levels[[1L]]$index) <= 1L)
+       } else FALSE,
+       z_sums = if (!is.null(model$groups$z)) rbind(nrow(model$groups$z),
+                                                    colSums(model$groups$z),
+                                                    colSums(model$groups$z^2)),
+       z_largest = if (!is.null(model$groups$z)) largest_effects(model$groups$z),
+       unit_trials = model$unit_trials, max_row_trials = max(c(0, model$N)),
+       log_weights = weight_summary(model$prior, model$N),
+       digest = c(length(model$y), sum(prior * model$y), sum(prior * model$N),
+                  sum(prior * model$y^2), sum(prior)),
+       saturated = saturated_loglik(model$y, model$N, prior))
+}
+
+# A shard's rows by the labels that messages give them, "file:row", made only for the rows
+# a message names: a label for each of 1e7 rows would weigh more than the rows.
+shard_labels <- function(path, labels) {
+  structure(list(path = path, labels = labels), class = "velor_shard_labels")
+}
+
+#' @export
+`[.velor_shard_labels` <- function(x, i) paste0(x$path, ":", x$labels[i])
+
+#' @export
+length.velor_shard_labels <- function(x) length(x$labels)
+
+# The estimable columns, decided over all shards.
+worker_set_estimable <- function(shard, job, state, estimable) {
+  shard$model$estimable <- estimable
+  shard$model$used <- estimable_design(shard$model$design, estimable)
+  NULL
+}
+
+# The shard's rows of the start's subset.
+worker_sample_shards <- function(shard, job, state, wanted) {
+  rows <- wanted[[shard$id]]
+  model <- shard$model
+  list(used = model$used[rows, , drop = FALSE], y = model$y[rows], N = model$N[rows],
+       offset = if (!is.null(model$offset)) model$offset[rows],
+       prior = if (!is.null(model$prior)) model$prior[rows], labels = model$labels[rows])
+}
+
+# The start's moments of the shard's groups.
+worker_group_moments <- function(shard, job, state, beta, depth) {
+  group_moments(shard$model, list(coefficients = beta), depth)
+}
+
+# The shard's block of an objective, from its model's rows.
+worker_store_blocks <- function(shard, job, state, block_key, block_settings) {
+  model <- shard$model
+  if (is.null(shard$blocks)) shard$blocks <- list()
+  settings <- block_settings
+  settings$level_labels <- lapply(model$groups$levels, `[[`, "labels")
+  rows <- objective_rows(model, block_settings$weight_scale)
+  rows$row_labels <- model$labels
+  shard$blocks[[block_key]] <- new_block(rows, settings)
+  NULL
+}
+
+worker_call_blocks <- function(shard, job, state, block_key, name, ...) {
+  get(name)(shard$blocks[[block_key]], ...)
+}
+
+worker_drop_blocks <- function(shard, job, state, block_key) {
+  shard$blocks[[block_key]] <- NULL
+  NULL
+}
+
+worker_drop_shards <- function(key) {
+  if (exists(key, envir = worker_shards, inherits = FALSE)) rm(list = key, envir = worker_shards)
+  NULL
+}
