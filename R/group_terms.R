@@ -189,8 +189,38 @@ is_grouping_expression <- function(expression) {
 # variable slowest), as lme4 names and orders them.
 group_call <- function(group) {
   if (is.name(group)) return(group)
-  as.call(c(quote(interaction), lapply(all.vars(group), as.name),
-            list(drop = TRUE, sep = ":", lex.order = TRUE)))
+  as.call(c(group_interaction, lapply(all.vars(group), as.name)))
+}
+
+# The groups of the rows' combinations of `...` as interaction(..., drop = TRUE, sep = ":",
+# lex.order = TRUE) gives them, in time linear in the rows: only the combinations present
+# are labelled, where interaction() pastes every combination of the levels first (quadratic
+# in the groups of a nested term). A row with a missing value has none.
+group_interaction <- function(...) {
+  factors <- lapply(list(...), as.factor)
+  codes <- lapply(factors, as.integer)
+  # Each combination's rank in the lexical order, the first variable slowest: a number,
+  # exact while the product of the levels stays below 2^53, else the codes' joint order.
+  sizes <- vapply(factors, nlevels, integer(1L))
+  key <- if (prod(as.numeric(sizes)) < 2^53) {
+    Reduce(function(key, d) key * sizes[d] + (codes[[d]] - 1), seq_along(codes)[-1L],
+           codes[[1L]] - 1)
+  } else {
+    complete <- which(Reduce(`&`, lapply(codes, function(code) !is.na(code))))
+    ranks <- complete[do.call(order, lapply(codes, `[`, complete))]
+    changed <- c(TRUE, Reduce(`|`, lapply(codes, function(code) {
+      code[ranks][-1L] != code[ranks][-length(ranks)]
+    })))
+    replace(rep(NA_real_, length(codes[[1L]])), ranks, cumsum(changed))
+  }
+  present <- sort(unique(key[!is.na(key)]))
+  index <- match(key, present)
+  first <- match(seq_along(present), index)
+  labels <- do.call(paste, c(Map(function(f, code) levels(f)[code[first]], factors, codes),
+                             list(sep = ":")))
+  # Labels that coincide (levels that hold ":") name one group, as interaction()'s do.
+  unique_labels <- unique(labels)
+  factor(unique_labels[match(labels, unique_labels)][index], levels = unique_labels)
 }
 
 # The rows of each group, for passes that take whole groups in turn: `order` puts the rows

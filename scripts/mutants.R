@@ -299,7 +299,7 @@ faults <- list(
   fault("the aliased columns from the first shard alone", "R/shards.R",
         "factors <- do.call(rbind, lapply(built, `[[`, \"factor\"))",
         "factors <- built[[1L]]$factor"),
-  fault("a shard's pivoted factor with its columns left pivoted", "R/shards.R",
+  fault("a shard's pivoted factor with its columns left pivoted", "R/shards_workers.R",
         "qr.R(decomposition)[, order(decomposition$pivot), drop = FALSE]",
         "qr.R(decomposition)"),
   fault("a lost worker's shards go nowhere", "R/shards.R",
@@ -397,7 +397,7 @@ faults <- list(
         "  if (settings$quadrature$auto || !(isTRUE(structure$coarse) || one_step) ||",
         "  if (settings$quadrature$auto || !isTRUE(structure$coarse) ||"),
   # Kinds that an independent probe found the suite blind to.
-  fault("a shard's zero-trial rows counted in the residual df", "R/shards.R",
+  fault("a shard's zero-trial rows counted in the residual df", "R/shards_workers.R",
         "  counted <- model$N > 0 & (if (is.null(model$prior)) TRUE else model$prior > 0)",
         "  counted <- rep(TRUE, length(model$N))"),
   fault("new groups' effects drawn from L'L", "R/random_structures_vector.R",
@@ -477,14 +477,14 @@ faults <- list(
   fault("the per-row deviation beside groups of single trials fitted", "R/model.R",
         "  if (row && binary) refuse_binary_row_deviation",
         "  if (FALSE) refuse_binary_row_deviation"),
-  fault("predictions given the posteriors on shards let through", "R/shards.R",
+  fault("predictions given the posteriors on shards let through", "R/shards_methods.R",
         "  if (isTRUE(args$conditional) || (\"re.form\" %in% names(args) &&",
         "  if (FALSE && (\"re.form\" %in% names(args) &&"),
-  fault("a prediction file replaced without asking", "R/shards.R",
+  fault("a prediction file replaced without asking", "R/shards_methods.R",
         "  if (length(there) && !overwrite) {", "  if (FALSE) {"),
-  fault("two shards' predictions to one file", "R/shards.R",
+  fault("two shards' predictions to one file", "R/shards_methods.R",
         "  twice <- which(duplicated(targets))", "  twice <- integer(0)"),
-  fault("a shard's predictions written in place", "R/shards.R",
+  fault("a shard's predictions written in place", "R/shards_methods.R",
         "  partial <- tempfile(paste0(\".\", basename(target), \"-\"), tmpdir = dirname(target))",
         "  partial <- target"),
   # Files without faults until now.
@@ -510,7 +510,18 @@ faults <- list(
         "R/random_structures_nested.R",
         "piece[[covariances[a]]] <- m[, 2L + d - a]", "piece[[covariances[a]]] <- m[, 3L]"),
   fault("the levels' scales passed inner first", "R/random_structures.R",
-        "tau = unname(scales[!row]))", "tau = rev(unname(scales[!row])))"))
+        "tau = unname(scales[!row]))", "tau = rev(unname(scales[!row])))"),
+  # One model builder for the session and for shards.
+  fault("prior weights scaled inside groups", "R/model.R",
+        "if (grouped || summary[[2L]] == 0) 1", "if (summary[[2L]] == 0) 1"),
+  fault("the per-row deviation by default inside three levels", "R/model.R",
+        "!binary && depth < 3L", "!binary"),
+  fault("nested groups ranked with the first variable's size throughout", "R/group_terms.R",
+        "key * sizes[d] + (codes[[d]] - 1)", "key * sizes[1L] + (codes[[d]] - 1)"),
+  fault("groups of very many combinations ranked without their last variable",
+        "R/group_terms.R",
+        "ranks <- complete[do.call(order, lapply(codes, `[`, complete))]",
+        "ranks <- complete[do.call(order, lapply(codes[-length(codes)], `[`, complete))]"))
 if (length(args)) faults <- Filter(function(f) f$name %in% args, faults)
 
 work <- tempfile("mutants")

@@ -64,3 +64,26 @@ test_that("the rows of each group are laid out group by group", {
   expect_identical(layout$order, c(2L, 5L, 1L, 3L, 4L))
   expect_identical(as.integer(layout$start), c(0L, 2L, 4L, 5L))
 })
+
+test_that("the groups of a:b are interaction()'s, without forming every combination", {
+  # interaction(drop = TRUE, lex.order = TRUE) is the truth: lme4's names and order.
+  truth <- function(...) interaction(..., drop = TRUE, sep = ":", lex.order = TRUE)
+  set.seed(1)
+  a <- factor(sample(c("z", "b", "m"), 50, TRUE), levels = c("z", "m", "b", "unused"))
+  b <- sample(c("x2", "x10", "x1"), 50, TRUE)
+  b[3] <- NA
+  wide <- function() factor(sample(5, 50, TRUE), levels = 1:10000)
+  # Four factors of 10^4 levels: more combinations than a double counts exactly.
+  w <- replicate(4, wide(), simplify = FALSE)
+  w[[4]][7] <- NA
+  cases <- list(list(a, b), list(a, b, sample(1:3, 50, TRUE)), list(c("a:b", "a"), c("c", "b:c")),
+                list(a[0], b[0]), w)
+  for (case in cases) {
+    expected <- do.call(truth, lapply(case, function(x) if (is.factor(x)) droplevels(x) else x))
+    expect_identical(do.call(VELOR:::group_interaction, case), expected)
+  }
+  # 1e5 rows in 2000 x 10000 possible groups: interaction() pastes all 2e7 labels first.
+  n <- 1e5
+  big <- system.time(VELOR:::group_interaction(sample(2000, n, TRUE), sample(10000, n, TRUE)))
+  expect_lt(big[["elapsed"]], 2 * time_scale())
+})
