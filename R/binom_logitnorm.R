@@ -87,10 +87,16 @@
 #'   observation's order is chosen there, and the optimiser goes on with them. At the
 #'   optimum each order K is checked against 2K: an observation where the two differ by
 #'   more than `order_tol` searches again, and the optimiser goes on until no order
-#'   changes. When `order` is not given and the 20-point fit's log-likelihood moves by more
-#'   than 1e-6 with every order doubled (wide group spreads over binary rows, say), the
-#'   fit goes on with `"auto"` (from its optimum where that error is below 1e-3, else from
-#'   the start), and its `quadrature` says so; an `order` given is kept as it is.
+#'   changes. When `order` is not given, the 20-point fit is checked in the units that
+#'   matter: where doubling every order moves its log-likelihood by more than 1e-6, the
+#'   gradient at the doubled orders gives the shift of the estimates (its Newton step), and
+#'   the fit goes on with `"auto"` (from its optimum where the change is below 1e-3, else
+#'   from the start) only where that shift exceeds 1% of a standard error, the
+#'   log-likelihood moves by more than 0.005 (a likelihood-ratio statistic would lose its
+#'   second decimal), or the fit did not converge on 20 points (wide group spreads over
+#'   binary rows, say); it says so in a message, and its `quadrature` says so too.
+#'   Otherwise the 20-point fit is kept, with its `quadrature_error` and
+#'   `quadrature_shift`. An `order` given is kept as it is.
 #' @param order_tol,max_order The accuracy asked of each observation's log marginal, and
 #'   the largest order tried, with `order = "auto"`.
 #' @param control Latent-mode solver controls from [velor_control()].
@@ -132,6 +138,9 @@
 #'   `quadrature` (the order asked for), `orders` (each observation's number of points),
 #'   `quadrature_error` (the change in the log-likelihood at the estimate when every
 #'   observation's order is doubled: a small value says the quadrature is accurate enough),
+#'   `quadrature_shift` (for a fit at the default order with an error above 1e-6, the
+#'   largest shift of an estimate at the doubled orders, in units of its standard error;
+#'   `NA` otherwise),
 #'   `converged`, `call`, `terms` and `model`. The usual methods apply:
 #'   `print`, `summary`, `coef`, `vcov`, `logLik`, `AIC`, `BIC`, `nobs`, `sigma`, `fitted`,
 #'   `predict`, `residuals`, `confint`, `anova`, `simulate`, `update` and `plot`; see also

@@ -15,12 +15,19 @@ fit_model <- function(model, settings, start = NULL) {
   # The optimiser sees the weights scaled (see prior_scale()), and its steps are reported in
   # the fit's own.
   settings$monitor <- relabelled_monitor(monitor, model$weight_scale)
+  settings$weight_scale <- model$weight_scale
   optimum <- optimise_model(model, settings, structure, start_point$theta,
                             start_point$at_boundary, start_point$interior)
   error <- optimum$quadrature_error * model$weight_scale
+  # The optimiser's weights are the model's over weight_scale, its standard errors
+  # sqrt(weight_scale) times the model's.
+  if (!is.null(optimum$quadrature_shift)) {
+    optimum$quadrature_shift <- optimum$quadrature_shift * sqrt(model$weight_scale)
+  }
   if (needs_finer_rule(optimum, error, settings, start_point)) {
     # The default rule is too coarse for these data (a wide group spread over binary rows,
     # say): the fit goes on with each unit's order chosen, from where it stopped.
+    message(finer_rule_message(settings$quadrature$order, error, optimum$quadrature_shift))
     monitor$note(sprintf(paste("The quadrature error at the default %d points is %.2g: on",
                                "with order = \"auto\""), settings$quadrature$order, error))
     settings$quadrature[c("auto", "order")] <- list(TRUE, "auto")
@@ -52,12 +59,35 @@ fit_model <- function(model, settings, start = NULL) {
 }
 
 # Whether a fit at the default order (the user gave none) should go on with order = "auto":
-# when doubling every order moves the log-likelihood at the optimum by more than 1e-6, the
-# rule, not the data, decides the estimates. Where 20 points suffice the check costs
-# nothing: the optimum's order check computes the error anyway.
+# where doubling every order moves the log-likelihood at the optimum by more than
+# default_loglik_tol (a likelihood-ratio statistic would lose its second decimal), or moves
+# the estimates by more than default_shift_tol of a standard error (see
+# doubled_order_shift(); a shift that cannot be had counts as too large), or where the fit
+# did not converge on the default rule. Below
+# default_error_least the rule's effect is nil and no shift is formed; where 20 points
+# suffice the check costs nothing, as the optimum's order check computes the error anyway.
 needs_finer_rule <- function(optimum, error, settings, start_point) {
-  isTRUE(settings$default_order) && !settings$quadrature$auto &&
-    !length(start_point$separated) && isTRUE(abs(error) > 1e-6)
+  if (!isTRUE(settings$default_order) || settings$quadrature$auto ||
+      length(start_point$separated) || !isTRUE(abs(error) > default_error_least)) {
+    return(FALSE)
+  }
+  # A rule too coarse for its gradient to agree with its log-likelihood stops the optimiser
+  # short of converging: finer rules then serve however small the shift.
+  !isTRUE(optimum$converged) || abs(error) > default_loglik_tol ||
+    !isTRUE(optimum$quadrature_shift <= default_shift_tol)
+}
+
+default_error_least <- 1e-6
+default_loglik_tol <- 5e-3
+default_shift_tol <- 1e-2
+
+# What a default fit says, once, where it goes on with finer rules.
+finer_rule_message <- function(order, error, shift) {
+  paste0("At the default ", order, " points, doubling every order changes the ",
+         "log-likelihood by ", format(error, digits = 2L),
+         if (is.finite(shift)) paste0(" and the estimates by up to ", format(shift, digits = 2L),
+                                      " standard errors"),
+         ": the fit goes on with order = \"auto\", which refines the units that need it.")
 }
 
 # With separated counts there is no maximum to converge to, and the standard errors mean

@@ -320,5 +320,30 @@ optimise_with_orders <- function(objective, theta, settings, structure, coarse_s
     posterior <- do.call(rbind, objective$call_at("block_group_posterior", theta))
     optimum$group_posterior <- posterior_in_order(posterior)
   }
+  # Where the default rule's log-likelihood moves when its orders are doubled, how far that
+  # moves the estimates decides whether the fit goes on with finer rules (see
+  # needs_finer_rule()).
+  weight_scale <- if (is.null(settings$weight_scale)) 1 else settings$weight_scale
+  if (isTRUE(settings$default_order) && !auto &&
+      isTRUE(abs(error) * weight_scale > default_error_least)) {
+    optimum$quadrature_shift <- doubled_order_shift(objective, optimum)
+  }
   optimum
+}
+
+# The shift of the estimates at `optimum` when every order is doubled, in units of their
+# standard errors, as far as the optimiser's own weights give them (see fit_model()): the
+# Newton step of the gradient at the doubled orders, from the optimum's Hessian, which the
+# doubled rule's barely changes. The largest over the parameters; NA where the Hessian is
+# not positive definite or the pass fails.
+doubled_order_shift <- function(objective, optimum) {
+  objective$call("block_coarse_orders", TRUE, 0.5)
+  on.exit(objective$call("block_coarse_orders", FALSE))
+  doubled <- tryCatch(objective$evaluate(optimum$theta), error = function(e) NULL)
+  if (is.null(doubled) || !all(is.finite(doubled$gradient))) return(NA_real_)
+  inverse <- tryCatch(solve(optimum$hessian), error = function(e) NULL)
+  if (is.null(inverse) || !all(is.finite(inverse)) || any(diag(inverse) <= 0)) {
+    return(NA_real_)
+  }
+  max(abs(inverse %*% doubled$gradient) / sqrt(diag(inverse)))
 }

@@ -20,6 +20,14 @@ print.binom_logitnorm <- function(x, digits = max(3L, getOption("digits") - 3L),
   ll <- stats::logLik(x)
   cat("Log-likelihood:", format(c(ll), digits = digits), "on", attr(ll, "df"), "df;",
       "AIC:", format(stats::AIC(x), digits = digits), "\n")
+  # A rule whose doubling moves the fit, by little enough to keep it, is said so.
+  if (isTRUE(abs(x$quadrature_error) > default_error_least)) {
+    cat("Quadrature error (every order doubled):", format(x$quadrature_error, digits = 2L),
+        if (isTRUE(is.finite(x$quadrature_shift))) {
+          paste0("in the log-likelihood, up to ", format(x$quadrature_shift, digits = 2L),
+                 " standard errors in the estimates")
+        }, "\n")
+  }
   if (!x$converged) cat("The optimiser did not converge.\n")
   invisible(x)
 }
@@ -60,6 +68,7 @@ summary.binom_logitnorm <- function(object, level = 0.95, ...) {
                  df.residual = object$df.residual,
                  quadrature = quadrature_description(object),
                  quadrature_error = object$quadrature_error,
+                 quadrature_shift = object$quadrature_shift,
                  converged = object$converged, iterations = object$iterations),
             class = "summary.binom_logitnorm")
 }
@@ -104,7 +113,11 @@ print.summary.binom_logitnorm <- function(x, digits = max(3L, getOption("digits"
       "\n")
   cat("Number of observations:", x$nobs, "  Residual df:", x$df.residual, "\n")
   cat("Quadrature error (change in log-likelihood when every order is doubled):",
-      format(x$quadrature_error, digits = 2L), "\n")
+      format(x$quadrature_error, digits = 2L),
+      if (isTRUE(is.finite(x$quadrature_shift))) {
+        paste0("; the estimates move by up to ", format(x$quadrature_shift, digits = 2L),
+               " standard errors")
+      }, "\n")
   cat(if (x$converged) "Converged" else "Did NOT converge", "after", x$iterations,
       "optimiser iterations\n\n")
   invisible(x)

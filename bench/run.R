@@ -127,7 +127,7 @@ bench_core <- function() {
                               "the fit's pass (four moments, gradient, Hessian)"),
                   `routine / floor` = c(log_marginal, moments, fit_pass),
                   target = c("<= 1.25", "<= 1.25", ""), check.names = FALSE),
-       "Core against its arithmetic floor (1e5 observations, N ~ 20, 20-point rule)",
+       "Core against its arithmetic floor (1e5 observations, N ~ 20, 20-point rule, one thread)",
        sprintf("The floor makes only the unavoidable calls and arithmetic: %.2f logistic evaluations per solve on average, one quantile, three log-gamma values, two logs and a square root per observation; per node the adapted node, the kernel y A, one exp and one log1p for the log partition, the quadratic division, the running maximum and one folding exponential per node (four extended moment sums for the fit's pass).",
                mean(evaluations)))
 }
@@ -159,7 +159,7 @@ bench_scaling <- function() {
                   `log marginal: mem_alloc / result bytes` = rows$log_marginal_mem,
                   `moments: mem_alloc / result bytes` = rows$moments_mem,
                   check.names = FALSE),
-       "Scaling in the number of observations (20-point rule)",
+       "Scaling in the number of observations (20-point rule, one thread)",
        "Linear cost gives a time per observation near 1 at every size; memory is the result vectors alone when mem_alloc / result bytes is 1 (the moments result is five vectors).")
 
   n <- 1e4
@@ -186,7 +186,7 @@ bench_scaling <- function() {
                     rows$log_marginal[rows$order == 20],
                   `moments: time / time at 20` = rows$moments / rows$moments[rows$order == 20],
                   check.names = FALSE),
-       "Scaling in the order of the rule (1e4 observations)",
+       "Scaling in the order of the rule (1e4 observations, one thread)",
        "Linear cost in the order (a fixed cost per observation plus one per node) puts every time within a few per cent of the least-squares line.")
 }
 
@@ -348,7 +348,7 @@ bench_groups <- function() {
                `VELOR seconds, 1 thread` = times[["one"]], check.names = FALSE)
   })
   emit(do.call(rbind, rows),
-       "Both deviations: a group intercept beside the per-row deviation (counts, N ~ 10)",
+       "Both deviations: a group intercept beside the per-row deviation (counts, N ~ 10; VELOR on 1 and 2 threads, glmmTMB on 1)",
        paste("A ratio below 1 means VELOR is faster; the target is 0.5, and at most 8 nested passes per fit. glmmTMB runs on one thread.",
              "VELOR integrates both deviations by nested 20-point adaptive quadrature (its Newton steps on 10-point rules, then one pass at 20, the check with both orders doubled and the groups' posteriors at the estimates; a row takes the rule of its frame at the group's mode at every node of the group's rule that the frame reaches, and its own adaptive rule at the others); glmmTMB approximates both integrals by Laplace's method."))
 }
@@ -391,8 +391,8 @@ bench_effects <- function() {
   formula <- y ~ x + (1 + x | g)
   reps <- if (quick) 1L else 3L
   rows <- lapply(c(11L, 20L), function(order) {
-    velor_time <- median_time(function() binom_logitnorm(formula, d, order = order), reps)
-    fit <- binom_logitnorm(formula, d, order = order)
+    velor_time <- median_time(function() binom_logitnorm(formula, d, order = order, threads = 1L), reps)
+    fit <- binom_logitnorm(formula, d, order = order, threads = 1L)
     adaptive <- NULL
     adaptive_time <- if (have_adaptive) median_time(function() {
       adaptive <<- GLMMadaptive::mixed_model(y ~ x, random = ~ x | g, data = d,
@@ -406,7 +406,8 @@ bench_effects <- function() {
                                             control = list(tol1 = 1e-10, tol2 = 1e-10,
                                                            tol3 = 1e-12, iter_qN_outer = 50))
     }
-    ours <- c(coef(fit), fit$group_covariance[lower.tri(fit$group_covariance, TRUE)])
+    covariance <- fit$scales$covariance
+    ours <- c(coef(fit), covariance[lower.tri(covariance, TRUE)])
     theirs <- if (have_adaptive) {
       c(GLMMadaptive::fixef(adaptive), adaptive$D[lower.tri(adaptive$D, TRUE)])
     } else NA_real_
@@ -439,15 +440,15 @@ bench_effects <- function() {
                                                    u_plot[(as.integer(d$site) - 1L) * 5L +
                                                             as.integer(d$plot)]))
   formula <- y ~ x + (1 | site/plot)
-  velor_time <- median_time(function() binom_logitnorm(formula, d), reps)
-  fit <- binom_logitnorm(formula, d)
+  velor_time <- median_time(function() binom_logitnorm(formula, d, threads = 1L), reps)
+  fit <- binom_logitnorm(formula, d, threads = 1L)
   reference <- NULL
   glmer_time <- median_time(function() reference <<- lme4::glmer(formula, d, family = stats::binomial), reps)
   tmb_time <- if (have_tmb) median_time(function() glmmTMB::glmmTMB(formula, d, family = stats::binomial), reps) else NA_real_
   emit(data.frame(rows = nrow(d), sites = sites, plots = 5L * sites,
                   `glmer (Laplace) / VELOR` = glmer_time / velor_time,
                   `glmmTMB (Laplace) / VELOR` = tmb_time / velor_time,
-                  `max abs difference from glmer` = max(abs(c(coef(fit), fit$tau2, fit$tau) -
+                  `max abs difference from glmer` = max(abs(c(coef(fit), fit$scales$tau2, fit$tau) -
                     c(lme4::fixef(reference), lme4::getME(reference, "theta")))),
                   `VELOR seconds` = velor_time, check.names = FALSE),
        "Nested intercepts, (1 | site/plot), binary rows, one thread",
@@ -467,15 +468,15 @@ bench_effects <- function() {
                                                    stats::rnorm(4L * sites, 0, 0.5)[plot_id] +
                                                    stats::rnorm(quadrats, 0, 0.6)[d$quadrat_id]))
   formula <- y ~ x + (1 | site/plot/quadrat)
-  velor_time <- median_time(function() binom_logitnorm(formula, d), 1L)
-  fit <- binom_logitnorm(formula, d)
+  velor_time <- median_time(function() binom_logitnorm(formula, d, threads = 1L), 1L)
+  fit <- binom_logitnorm(formula, d, threads = 1L)
   reference <- NULL
   glmer_time <- median_time(function() reference <<- lme4::glmer(formula, d, family = stats::binomial), 1L)
   tmb_time <- if (have_tmb) median_time(function() glmmTMB::glmmTMB(formula, d, family = stats::binomial), 1L) else NA_real_
   emit(data.frame(rows = nrow(d), sites = sites, plots = 4L * sites, quadrats = quadrats,
                   `glmer (Laplace) / VELOR` = glmer_time / velor_time,
                   `glmmTMB (Laplace) / VELOR` = tmb_time / velor_time,
-                  `max abs difference from glmer` = max(abs(c(coef(fit), fit$tau3, fit$tau2, fit$tau) -
+                  `max abs difference from glmer` = max(abs(c(coef(fit), fit$scales$tau3, fit$scales$tau2, fit$tau) -
                     c(lme4::fixef(reference), lme4::getME(reference, "theta")))),
                   `logLik - glmer's` = fit$loglik - as.numeric(stats::logLik(reference)),
                   `VELOR seconds` = velor_time, check.names = FALSE),
@@ -515,20 +516,26 @@ bench_auto <- function() {
     formula <- cbind(y, N - y) ~ x1 + x2 + x3
     data.frame(sigma = sigma,
                `dbinom_logitnorm: auto / 20` =
-                 median_ratio(function() dbinom_logitnorm(d$y, d$N, d$eta, sigma, order = "auto"),
-                              function() dbinom_logitnorm(d$y, d$N, d$eta, sigma), times = 5),
+                 median_ratio(function() dbinom_logitnorm(d$y, d$N, d$eta, sigma, order = "auto",
+                                                          threads = 1L),
+                              function() dbinom_logitnorm(d$y, d$N, d$eta, sigma, threads = 1L),
+                              times = 5),
                `latent_moments: auto / 20` =
-                 median_ratio(function() latent_moments(d$y, d$N, d$eta, sigma, order = "auto"),
-                              function() latent_moments(d$y, d$N, d$eta, sigma), times = 5),
+                 median_ratio(function() latent_moments(d$y, d$N, d$eta, sigma, order = "auto",
+                                                        threads = 1L),
+                              function() latent_moments(d$y, d$N, d$eta, sigma, threads = 1L),
+                              times = 5),
                `fit (1e4 rows): auto / 20` =
-                 median_ratio(function() binom_logitnorm(formula, fit_rows, order = "auto"),
-                              function() binom_logitnorm(formula, fit_rows), times = 3,
+                 median_ratio(function() binom_logitnorm(formula, fit_rows, order = "auto",
+                                                         threads = 1L),
+                              function() binom_logitnorm(formula, fit_rows, threads = 1L),
+                              times = 3,
                               min_time = 0),
                `orders used` = paste(names(table(orders)), collapse = ", "),
                check.names = FALSE)
   })
   emit(do.call(rbind, rows),
-       sprintf("order = \"auto\" against the fixed 20-point rule (%g observations, N ~ 20)", n),
+       sprintf("order = \"auto\" against the fixed 20-point rule (%g observations, N ~ 20, one thread)", n),
        "The search doubles each observation's order from 10 until two successive orders agree within 1e-8, so every observation costs at least two native passes, one of them at 20 points or more.")
 }
 
@@ -639,11 +646,11 @@ bench_cluster <- function() {
   })
   reps <- 3L
   times <- replicate(reps, c(
-    none = elapsed(binom_logitnorm(formula, d)),
-    one = elapsed(binom_logitnorm(formula, d, cluster = one)),
-    two = elapsed(binom_logitnorm(formula, d, cluster = two))))
-  alone <- binom_logitnorm(formula, d)
-  spread <- binom_logitnorm(formula, d, cluster = two)
+    none = elapsed(binom_logitnorm(formula, d, threads = 1L)),
+    one = elapsed(binom_logitnorm(formula, d, cluster = one, threads = 1L)),
+    two = elapsed(binom_logitnorm(formula, d, cluster = two, threads = 1L))))
+  alone <- binom_logitnorm(formula, d, threads = 1L)
+  spread <- binom_logitnorm(formula, d, cluster = two, threads = 1L)
   emit(data.frame(observations = format(n, scientific = TRUE),
                   cores = parallel::detectCores(),
                   `1 worker / no cluster` = stats::median(times["one", ] / times["none", ]),
@@ -651,7 +658,7 @@ bench_cluster <- function() {
                   `max abs difference, 2 workers` =
                     max(abs(c(coef(spread), sigma(spread)) - c(coef(alone), sigma(alone)))),
                   check.names = FALSE),
-       "Fits on a local PSOCK cluster against one process",
+       "Fits on a local PSOCK cluster against one process (one thread in each process)",
        "Time ratios below 1 mean the cluster is faster; a machine with 2 cores can at best halve the time.")
 
   big <- if (quick) 1e6 else 1e7
@@ -660,7 +667,7 @@ bench_cluster <- function() {
   d$row <- NULL
   invisible(gc(reset = TRUE))
   before <- sum(gc()[, 2L])
-  fit <- binom_logitnorm(formula, d)
+  fit <- binom_logitnorm(formula, d, threads = 1L)
   peak <- sum(gc()[, 6L])
   one_vector <- 8 * big / 2^20
   emit(data.frame(observations = format(big, scientific = TRUE),
@@ -670,7 +677,7 @@ bench_cluster <- function() {
                   `peak - before, in double vectors of length n` = (peak - before) / one_vector,
                   `the fit object, in double vectors of length n` = fit_vectors(fit, big),
                   check.names = FALSE),
-       "Memory of a fit in one process",
+       "Memory of a fit in one process (one thread)",
        "From gc(): the peak of R's heap during the fit, less what was in use before, counted in double vectors as long as the data; the peak includes garbage that R's collector had not yet reclaimed, and the target is at most 15. The fit object keeps the model frame (its predictors are the data's own columns, not copies, so the object's size counts them though the fit adds nothing for them), the model matrix (four columns), and the fit's vectors of length n, as a glm does; the offset is NULL without one.")
 }
 

@@ -59,10 +59,16 @@ on the 20-point rule, the least the search ends at; once it is near the optimum 
 observation's order is chosen there, and the optimiser goes on with them. At the
 optimum each order K is checked against 2K: an observation where the two differ by
 more than \code{order_tol} searches again, and the optimiser goes on until no order
-changes. When \code{order} is not given and the 20-point fit's log-likelihood moves by more
-than 1e-6 with every order doubled (wide group spreads over binary rows, say), the
-fit goes on with \code{"auto"} (from its optimum where that error is below 1e-3, else from
-the start), and its \code{quadrature} says so; an \code{order} given is kept as it is.}
+changes. When \code{order} is not given, the 20-point fit is checked in the units that
+matter: where doubling every order moves its log-likelihood by more than 1e-6, the
+gradient at the doubled orders gives the shift of the estimates (its Newton step), and
+the fit goes on with \code{"auto"} (from its optimum where the change is below 1e-3, else
+from the start) only where that shift exceeds 1\% of a standard error, the
+log-likelihood moves by more than 0.005 (a likelihood-ratio statistic would lose its
+second decimal), or the fit did not converge on 20 points (wide group spreads over
+binary rows, say); it says so in a message, and its \code{quadrature} says so too.
+Otherwise the 20-point fit is kept, with its \code{quadrature_error} and
+\code{quadrature_shift}. An \code{order} given is kept as it is.}
 
 \item{control}{Latent-mode solver controls from \code{\link[=velor_control]{velor_control()}}.}
 
@@ -113,6 +119,9 @@ An object of class \code{binom_logitnorm}: a list with, among others,
 \code{quadrature} (the order asked for), \code{orders} (each observation's number of points),
 \code{quadrature_error} (the change in the log-likelihood at the estimate when every
 observation's order is doubled: a small value says the quadrature is accurate enough),
+\code{quadrature_shift} (for a fit at the default order with an error above 1e-6, the
+largest shift of an estimate at the doubled orders, in units of its standard error;
+\code{NA} otherwise),
 \code{converged}, \code{call}, \code{terms} and \code{model}. The usual methods apply:
 \code{print}, \code{summary}, \code{coef}, \code{vcov}, \code{logLik}, \code{AIC}, \code{BIC}, \code{nobs}, \code{sigma}, \code{fitted},
 \code{predict}, \code{residuals}, \code{confint}, \code{anova}, \code{simulate}, \code{update} and \code{plot}; see also

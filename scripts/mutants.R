@@ -272,8 +272,8 @@ faults <- list(
         "unit_weights <- if (block_structure(block)$unit == \"group\") NULL else block$prior",
         "unit_weights <- block$prior"),
   fault("the default rule kept where it decides the estimates", "R/fit_model.R",
-        "isTRUE(settings$default_order) && !settings$quadrature$auto &&",
-        "FALSE && !settings$quadrature$auto &&"),
+        "if (!isTRUE(settings$default_order) || settings$quadrature$auto ||",
+        "if (TRUE || settings$quadrature$auto ||"),
   fault("re.form = NA conditional on the groups", "R/predict.R",
         "if (length(re.form) == 1L && !is.language(re.form) && is.na(re.form)) return(TRUE)",
         "if (length(re.form) == 1L && !is.language(re.form) && is.na(re.form)) return(FALSE)"),
@@ -521,7 +521,19 @@ faults <- list(
   fault("groups of very many combinations ranked without their last variable",
         "R/group_terms.R",
         "ranks <- complete[do.call(order, lapply(codes, `[`, complete))]",
-        "ranks <- complete[do.call(order, lapply(codes[-length(codes)], `[`, complete))]"))
+        "ranks <- complete[do.call(order, lapply(codes[-length(codes)], `[`, complete))]"),
+  # The default rule's accuracy in the units that matter.
+  fault("the estimates' shift at doubled orders not in standard errors", "R/order_search.R",
+        "max(abs(inverse %*% doubled$gradient) / sqrt(diag(inverse)))",
+        "max(abs(inverse %*% doubled$gradient))"),
+  fault("a default fit kept whatever its estimates' shift", "R/fit_model.R",
+        "!isTRUE(optimum$quadrature_shift <= default_shift_tol)", "FALSE"),
+  fault("an unconverged default fit kept", "R/fit_model.R",
+        "!isTRUE(optimum$converged) || abs(error) > default_loglik_tol",
+        "abs(error) > default_loglik_tol"),
+  fault("the shift taken at the fit's own orders", "R/order_search.R",
+        "objective$call(\"block_coarse_orders\", TRUE, 0.5)",
+        "objective$call(\"block_coarse_orders\", TRUE, 1)"))
 if (length(args)) faults <- Filter(function(f) f$name %in% args, faults)
 
 work <- tempfile("mutants")

@@ -265,7 +265,10 @@ test_that("both deviations where sigma heads for 0 end at the group-only fit, on
     expect_equal(both$value$loglik, alone$loglik, tolerance = 1e-9)
     expect_true(is.finite(both$value$quadrature_error))
     eta <- drop(model.matrix(alone) %*% coef(alone))
-    expect_equal(alone$loglik, sum(integrated_groups(rows$y, rows$N, eta, rows$g, alone$tau)),
+    # The default rule's log-likelihood with its stated error (every order doubled), where
+    # the rule is kept for moving the estimates by far less than their errors.
+    expect_equal(alone$loglik + alone$quadrature_error,
+                 sum(integrated_groups(rows$y, rows$N, eta, rows$g, alone$tau)),
                  tolerance = 1e-9)
   }
 })
@@ -439,7 +442,9 @@ test_that("the default rule goes on with order = 'auto' where 20 points decide t
   y <- rbinom(7 * subjects, 1, plogis(-1.6 - 0.4 * month - 0.15 * treated * month +
                                         rnorm(subjects, 0, 4)[id]))
   panel <- data.frame(y, month, treated, id = factor(id))
-  fit <- binom_logitnorm(y ~ month * treated + (1 | id), panel)
+  # It says so once, with what doubling the orders does at 20 points.
+  expect_message(fit <- binom_logitnorm(y ~ month * treated + (1 | id), panel),
+                 "doubling every order changes the log-likelihood by .*goes on with order")
   expect_true(fit$converged)
   expect_true(fit$quadrature$auto)
   expect_lt(abs(fit$quadrature_error), 1e-6)
@@ -457,4 +462,33 @@ test_that("the default rule goes on with order = 'auto' where 20 points decide t
   herds <- binom_logitnorm(cbind(incidence, size - incidence) ~ period + (1 | herd),
                            lme4::cbpp, row_deviation = FALSE)
   expect_false(herds$quadrature$auto)
+})
+
+test_that("the default rule is kept where doubling it moves the estimates by far less than their errors", {
+  # A longitudinal binary panel with a slope per subject: at 20 points doubling every order
+  # moves the log-likelihood by about 2e-4 and the estimates by about 3e-4 of their
+  # standard errors, below the thresholds (0.005 and 1%); a fit at 40 points is the truth.
+  set.seed(2)
+  subjects <- 300
+  d <- data.frame(id = factor(rep(seq_len(subjects), each = 4)), age = rep(-2:1, subjects),
+                  smoke = rep(rbinom(subjects, 1, 0.35), each = 4))
+  u <- cbind(rnorm(subjects, 0, 2.5), rnorm(subjects, 0, 0.3))
+  d$y <- rbinom(nrow(d), 1, plogis(-1.5 + 0.2 * d$smoke - 0.15 * d$age + u[d$id, 1] +
+                                     u[d$id, 2] * d$age))
+  formula <- y ~ smoke + age + (1 + age | id)
+  expect_silent(kept <- binom_logitnorm(formula, d))
+  fine <- binom_logitnorm(formula, d, order = 40)
+  expect_false(kept$quadrature$auto)
+  expect_true(kept$converged)
+  expect_gt(abs(kept$quadrature_error), 1e-6)
+  expect_lt(abs(kept$quadrature_error), 5e-3)
+  # The shift the fit reports is the one a finer rule gives, and below 1% of an error.
+  estimates <- function(fit) c(coef(fit), fit$parameters)
+  moved <- max(abs(estimates(kept) - estimates(fine)) / sqrt(diag(vcov(fine, full = TRUE))))
+  expect_lt(kept$quadrature_shift, 0.01)
+  expect_lt(moved, 0.01)
+  expect_equal(kept$quadrature_shift, moved, tolerance = 0.5)
+  # Its stated error is the finer rule's change.
+  expect_lt(abs(kept$loglik + kept$quadrature_error - fine$loglik), 1e-5)
+  expect_output(print(kept), "standard errors in the estimates")
 })

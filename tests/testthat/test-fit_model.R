@@ -116,3 +116,25 @@ test_that("prior weights of any scale give the same estimates, from any start", 
     expect_equal(vcov(weighted), vcov(unit) / weight, tolerance = 1e-5, label = label)
   }
 })
+
+test_that("a default fit goes on with finer rules where its rule moves what matters", {
+  # error: the log-likelihood's change with every order doubled; shift: the estimates', in
+  # standard errors (NA where it could not be had).
+  cases <- data.frame(
+    error = c(1e-7, 1e-4, 1e-4, 1e-4, 0.01, 1e-4, -1e-4),
+    shift = c(NA, 0.001, 0.05, NA, 0.001, 0.001, 0.02),
+    converged = c(TRUE, TRUE, TRUE, TRUE, TRUE, FALSE, TRUE),
+    finer = c(FALSE, FALSE, TRUE, TRUE, TRUE, TRUE, TRUE))
+  settings <- list(default_order = TRUE, quadrature = list(auto = FALSE))
+  for (i in seq_len(nrow(cases))) {
+    optimum <- list(converged = cases$converged[i], quadrature_shift = cases$shift[i])
+    expect_identical(VELOR:::needs_finer_rule(optimum, cases$error[i], settings, list()),
+                     cases$finer[i], label = paste("case", i))
+  }
+  # An order given, or the automatic orders, are kept whatever the error.
+  optimum <- list(converged = TRUE, quadrature_shift = 1)
+  expect_false(VELOR:::needs_finer_rule(optimum, 1, list(default_order = FALSE,
+                                                          quadrature = list(auto = FALSE)), list()))
+  expect_false(VELOR:::needs_finer_rule(optimum, 1, list(default_order = TRUE,
+                                                          quadrature = list(auto = TRUE)), list()))
+})

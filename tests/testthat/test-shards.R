@@ -17,7 +17,9 @@ write_shards <- function(parts, write = saveRDS, ext = ".rds") {
 }
 
 shard_estimates <- function(fit) {
-  c(coef(fit), unlist(fit[c("sigma", "tau", "tau2")]), fit$loglik)
+  # Every scale the structure reports (tau2 of nested levels, L of a vector term).
+  scales <- fit$scales
+  c(coef(fit), unlist(scales[setdiff(names(scales), "deeper")]), fit$loglik)
 }
 
 held_shards <- function(cluster) {
