@@ -533,7 +533,18 @@ faults <- list(
         "abs(error) > default_loglik_tol"),
   fault("the shift taken at the fit's own orders", "R/order_search.R",
         "objective$call(\"block_coarse_orders\", TRUE, 0.5)",
-        "objective$call(\"block_coarse_orders\", TRUE, 1)"))
+        "objective$call(\"block_coarse_orders\", TRUE, 1)"),
+  # lme4's generics.
+  fault("theta's entries below the diagonal named column first", "R/lme4_generics.R",
+        "paste(name, effects[at[, 1L]], effects[at[, 2L]], sep = \".\")",
+        "paste(name, effects[at[, 2L]], effects[at[, 1L]], sep = \".\")"),
+  fault("Z's columns effect by effect instead of group by group", "R/lme4_generics.R",
+        "columns <- (rep(index, q) - 1L) * q + rep(seq_len(q), each = n)",
+        "columns <- rep(index, q) + (rep(seq_len(q), each = n) - 1L) * nlevels(term$factor)"),
+  fault("refit() on the fit's own response", "R/lme4_generics.R",
+        "  model$y <- y\n", "  model$y <- model$y\n"),
+  fault("VarCorr's table in lower-triangle order by default", "R/lme4_generics.R",
+        "if (order == \"cov.last\") at <-", "if (FALSE) at <-"))
 if (length(args)) faults <- Filter(function(f) f$name %in% args, faults)
 
 work <- tempfile("mutants")
