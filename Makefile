@@ -7,8 +7,10 @@ TARBALL := VELOR_$(VERSION).tar.gz
 deps:
 	bash scripts/install-deps.sh
 
+# From a built tarball, so that the vignette is installed too (vignette("velor")).
 install: deps
-	R CMD INSTALL --preclean --no-multiarch .
+	tmp=$$(mktemp -d) && (cd $$tmp && R CMD build --no-manual "$(CURDIR)" >/dev/null) && \
+	  R CMD INSTALL --no-multiarch $$tmp/$(TARBALL); status=$$?; rm -rf $$tmp; exit $$status
 
 # The test suite alone, against this tree installed (objects already built are reused), with
 # every test on (NOT_CRAN=true); a faster round than `make check`.

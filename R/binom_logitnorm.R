@@ -60,7 +60,7 @@
 #' refused.
 #'
 #' @param formula A formula `cbind(successes, failures) ~ predictors`, as for
-#'   `glm(family = binomial)`, with random terms as above.
+#'   `glm(family = binomial)`, with the random terms described under Details.
 #' @param data A data frame, as for [stats::glm()]; or data in files that the workers of
 #'   `cluster` read, from [velor_shards()], which this session never holds.
 #' @param subset,na.action,offset As for [stats::glm()].

@@ -84,7 +84,8 @@ random_design <- function(terms) {
 #'   Cholesky factor of its covariance, column by column, named as lme4 names them; the
 #'   binomial has no residual scale, so they are the factors themselves), `"lower"` (their
 #'   lower bounds: 0 on the diagonal), `"beta"` or `"fixef"` (the estimable coefficients),
-#'   `"b"` (the groups' conditional means in the order of Z's columns), `"flist"` (the
+#'   `"b"` (the groups' posterior means, where glmer gives conditional modes, in the order
+#'   of Z's columns), `"flist"` (the
 #'   grouping factors), `"cnms"` (each term's effects), `"y"` (the observed proportions),
 #'   `"n"` or `"N"` (the rows), `"p"` (the estimable coefficients' number), `"q"` (Z's
 #'   columns), `"p_i"` (each term's effects), `"l_i"` (each term's groups), `"q_i"` (each

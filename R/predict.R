@@ -143,8 +143,10 @@ quadrature_order <- function(fit) if (fit$quadrature$auto) "auto" else fit$quadr
 #'   every latent deviation to 0, so that `"response"` is `plogis(eta)`, the probability
 #'   of a typical group (glmer's and glmmTMB's response); `NULL` or the fit's random terms
 #'   (`~ (1 | g)`) is `conditional = TRUE` (at the groups' posterior means, where glmer
-#'   takes their conditional modes). Without it, predictions are marginal (the default, as
-#'   GLMMadaptive's). Give `conditional` or `re.form`, not both.
+#'   takes their conditional modes). Without it, predictions are marginal: the default, the
+#'   mean over the latent deviations (GLMMadaptive's `type = "marginal"`; its default,
+#'   `"mean_subject"`, is the response at zero deviations, `re.form = NA` here). Give
+#'   `conditional` or `re.form`, not both.
 #' @param ... Not used: any further argument is an error.
 #' @return A vector of predictions (a matrix for `"terms"`), or with `se.fit = TRUE` a list
 #'   with `fit` and `se.fit`.

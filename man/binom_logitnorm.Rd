@@ -26,7 +26,7 @@ binom_logitnorm(
 }
 \arguments{
 \item{formula}{A formula \code{cbind(successes, failures) ~ predictors}, as for
-\code{glm(family = binomial)}, with random terms as above.}
+\code{glm(family = binomial)}, with the random terms described under Details.}
 
 \item{data}{A data frame, as for \code{\link[stats:glm]{stats::glm()}}; or data in files that the workers of
 \code{cluster} read, from \code{\link[=velor_shards]{velor_shards()}}, which this session never holds.}

@@ -30,10 +30,12 @@ matrix, grouped by term and within a term by group), \code{"theta"} (each term's
 Cholesky factor of its covariance, column by column, named as lme4 names them; the
 binomial has no residual scale, so they are the factors themselves), \code{"lower"} (their
 lower bounds: 0 on the diagonal), \code{"beta"} or \code{"fixef"} (the estimable coefficients),
-\code{"b"} (the groups' conditional means in the order of Z's columns), \code{"flist"} (the
+\code{"b"} (the groups' posterior means, where glmer gives conditional modes, in the order
+of Z's columns), \code{"flist"} (the
 grouping factors), \code{"cnms"} (each term's effects), \code{"y"} (the observed proportions),
 \code{"n"} or \code{"N"} (the rows), \code{"p"} (the estimable coefficients' number), \code{"q"} (Z's
-columns), \code{"q_i"} (each term's effects), \code{"l_i"} (each term's groups), \code{"n_rtrms"} (the
+columns), \code{"p_i"} (each term's effects), \code{"l_i"} (each term's groups), \code{"q_i"} (each
+term's columns of Z, its groups times its effects), \code{"n_rtrms"} (the
 terms), \code{"offset"} (0 without one) and \code{"sigma"} (1). Several names give a named list.}
 
 \item{...}{Not used: any other argument is an error.}

@@ -44,8 +44,10 @@ the marginal prediction.}
 every latent deviation to 0, so that \code{"response"} is \code{plogis(eta)}, the probability
 of a typical group (glmer's and glmmTMB's response); \code{NULL} or the fit's random terms
 (\code{~ (1 | g)}) is \code{conditional = TRUE} (at the groups' posterior means, where glmer
-takes their conditional modes). Without it, predictions are marginal (the default, as
-GLMMadaptive's). Give \code{conditional} or \code{re.form}, not both.}
+takes their conditional modes). Without it, predictions are marginal: the default, the
+mean over the latent deviations (GLMMadaptive's \code{type = "marginal"}; its default,
+\code{"mean_subject"}, is the response at zero deviations, \code{re.form = NA} here). Give
+\code{conditional} or \code{re.form}, not both.}
 
 \item{...}{Not used: any further argument is an error.}
 }
