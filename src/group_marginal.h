@@ -6,7 +6,7 @@
 
 #include <Rcpp.h>
 
-// The pass of `code` (group_pass_codes.h, from src/group_passes.csv) over the groups of
+// The pass of `code` (group_pass_codes.h, from scripts/group_passes.csv) over the groups of
 // `groups`: a list of y, N and eta (the rows), start (the 0-based first row of each group
 // of the finest level, then the number of rows), mode_start (a start for each group's
 // mode, NaN for none, a column per deviation: the modes of an evaluation at nearby
