@@ -54,6 +54,15 @@ confint.binom_logitnorm <- function(object, parm, level = 0.95,
     }
     interval <- interval[parm, , drop = FALSE]
   }
+  # A singular fit's scales sit at their boundary, where the Wald intervals' normal
+  # approximation does not hold (an sd's interval from 1e-4 to 200, a correlation's from -1
+  # to 1): said beside them.
+  scales_asked <- setdiff(rownames(interval), names(object$coefficients))
+  singular <- object$structure$singular(object$parameters, object$groups)
+  if (method == "wald" && length(scales_asked) && length(singular)) {
+    warning(singular[[1L]], " The Wald intervals of the scales do not hold at that ",
+            "boundary; anova() against the smaller model tests them.", call. = FALSE)
+  }
   if (method == "profile") {
     if (inherits(object, "binom_logitnorm_shards")) {
       refuse_rows_in_shards("confint(method = \"profile\")")

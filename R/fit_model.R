@@ -208,7 +208,7 @@ optimise_model <- function(model, settings, structure, theta, at_boundary = char
 # the map.
 reported_optimum <- function(optimum, structure, n_coef) {
   slopes <- reported_slopes(structure, n_coef)
-  if (all(slopes == 1)) return(optimum)
+  if (all(parameter_units(structure) == 1)) return(optimum)
   optimum$theta <- reported_theta(optimum$theta, structure)
   optimum$gradient <- optimum$gradient / slopes
   optimum$hessian <- optimum$hessian / outer(slopes, slopes)

@@ -43,7 +43,9 @@ make_objective <- function(model, settings, structure, release = new_release()) 
 in_logit_units <- function(objective, evaluate, structure, n_coef, scale_limits) {
   slopes <- reported_slopes(structure, n_coef)
   objective$reported_evaluate <- evaluate
-  objective$evaluate <- if (all(slopes == 1)) evaluate else function(theta) {
+  # Log scales in other units are shifted, with a slope of 1: only where every unit is 1
+  # are the two parameters the same.
+  objective$evaluate <- if (all(parameter_units(structure) == 1)) evaluate else function(theta) {
     at <- evaluate(reported_theta(theta, structure))
     if (is.null(at)) return(NULL)
     at$gradient <- at$gradient * slopes

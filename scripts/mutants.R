@@ -544,7 +544,13 @@ faults <- list(
   fault("refit() on the fit's own response", "R/lme4_generics.R",
         "  model$y <- y\n", "  model$y <- model$y\n"),
   fault("VarCorr's table in lower-triangle order by default", "R/lme4_generics.R",
-        "if (order == \"cov.last\") at <-", "if (FALSE) at <-"))
+        "if (order == \"cov.last\") at <-", "if (FALSE) at <-"),
+  fault("log scales in other units taken as the optimiser's", "R/objective.R",
+        "objective$evaluate <- if (all(parameter_units(structure) == 1)) evaluate else",
+        "objective$evaluate <- if (all(slopes == 1)) evaluate else"),
+  fault("a singular fit's Wald intervals without their note", "R/confint.R",
+        "if (method == \"wald\" && length(scales_asked) && length(singular)) {",
+        "if (FALSE) {"))
 if (length(args)) faults <- Filter(function(f) f$name %in% args, faults)
 
 work <- tempfile("mutants")

@@ -273,8 +273,13 @@ test_that("a covariance estimated singular is said to be, as glmer says it", {
   glmer_fit <- suppressMessages(lme4::glmer(cbind(y, N - y) ~ x + (1 + x | g), data = data,
                                             family = binomial))
   expect_true(lme4::isSingular(glmer_fit))
-  expect_silent(binom_logitnorm(cbind(y, N - y) ~ x + (1 + x | g), data = effects_data(),
-                                row_deviation = FALSE))
+  expect_true(lme4::isSingular(fit))
+  # Its scales' Wald intervals come with the note; its coefficients' alone do not.
+  expect_warning(confint(fit), "estimated singular.*Wald intervals of the scales do not hold")
+  expect_silent(confint(fit, parm = "x"))
+  expect_silent(regular <- binom_logitnorm(cbind(y, N - y) ~ x + (1 + x | g),
+                                           data = effects_data(), row_deviation = FALSE))
+  expect_silent(confint(regular))
 })
 
 test_that("a vector fit is the same fit whatever the covariate's unit, within its bounds", {
@@ -528,4 +533,32 @@ test_that("draws of new groups have the effects' fitted covariance, and of seen 
     expect_equal(mean(apply(drawn, 1, var) / moments$variance), 1, tolerance = 0.015)
     expect_lt(max(abs(rowMeans(drawn) - moments$mean) / sqrt(moments$variance / 6000)), 4.5)
   }
+})
+
+test_that("uncorrelated effects in other units: posteriors and the order check at the fit's own scales", {
+  # x's unit is 2 here: the log scales move by log 2 between the optimiser's parameters and
+  # the fit's. The passes after the optimum (the doubled orders, the posteriors) once took
+  # the fit's scales as the optimiser's, at half the slope's spread: a quadrature error of
+  # -0.93 at every order, and slopes' posterior means shrunk too far.
+  skip_if_not_installed("statmod")
+  data <- effects_data(groups = 8, seed = 4)
+  fit <- binom_logitnorm(cbind(y, N - y) ~ x + (1 + x || g), data = data, row_deviation = FALSE)
+  expect_lt(abs(fit$quadrature_error), 1e-8)
+  expect_false(fit$quadrature$auto)
+  # Each group's posterior means by a 60 x 60 product rule at the estimates.
+  rule <- statmod::gauss.quad.prob(60, "normal")
+  sd <- exp(fit$parameters)
+  v <- expand.grid(a = rule$nodes, b = rule$nodes)
+  w <- as.vector(outer(rule$weights, rule$weights))
+  eta <- drop(model.matrix(fit) %*% coef(fit))
+  means <- t(vapply(levels(data$g), function(level) {
+    rows <- which(data$g == level)
+    u <- cbind(sd[1] * v$a, sd[2] * v$b)
+    log_lik <- Reduce(`+`, lapply(rows, function(j) {
+      dbinom(data$y[j], data$N[j], plogis(eta[j] + u[, 1] + u[, 2] * data$x[j]), log = TRUE)
+    }))
+    weight <- w * exp(log_lik - max(log_lik))
+    colSums(u * weight) / sum(weight)
+  }, numeric(2)))
+  expect_equal(unname(as.matrix(ranef(fit)$g)), unname(means), tolerance = 1e-6)
 })
