@@ -103,4 +103,10 @@ test_that("refit() fits the same model to a new response, as a fresh fit would",
   bad[3] <- 0.5
   expect_error(lme4::refit(fit, bad), "whole successes between 0 and each row's trials: row 3")
   expect_error(lme4::refit(fit, fit$y, weights = 1), "weights")
+  # The fit's own solver controls serve the refit: these give other bits than the defaults.
+  controls <- velor_control(step_tol = 1e-12, bracket_tol = 1e-9)
+  formula <- cbind(germinated, total - germinated) ~ seed * extract
+  tuned <- binom_logitnorm(formula, seeds, control = controls)
+  expect_false(identical(coef(tuned), coef(binom_logitnorm(formula, seeds))))
+  expect_identical(coef(lme4::refit(tuned, tuned$y)), coef(tuned))
 })
