@@ -333,8 +333,8 @@ optimise_with_orders <- function(objective, theta, settings, structure, coarse_s
 
 # The shift of the estimates at `optimum` when every order is doubled, in units of their
 # standard errors, as far as the optimiser's own weights give them (see fit_model()): the
-# Newton step of the gradient at the doubled orders, from the optimum's Hessian, which the
-# doubled rule's barely changes. The largest over the parameters; NA where the Hessian is
+# Newton step of the gradient's change at the doubled orders, from the optimum's Hessian,
+# which the doubled rule's barely changes. The largest over the parameters; NA where the Hessian is
 # not positive definite or the pass fails.
 doubled_order_shift <- function(objective, optimum) {
   objective$call("block_coarse_orders", TRUE, 0.5)
@@ -345,5 +345,6 @@ doubled_order_shift <- function(objective, optimum) {
   if (is.null(inverse) || !all(is.finite(inverse)) || any(diag(inverse) <= 0)) {
     return(NA_real_)
   }
-  max(abs(inverse %*% doubled$gradient) / sqrt(diag(inverse)))
+  # The change of the gradient: the optimum's own is near 0, but not 0.
+  max(abs(inverse %*% (doubled$gradient - optimum$gradient)) / sqrt(diag(inverse)))
 }

@@ -524,8 +524,8 @@ faults <- list(
         "ranks <- complete[do.call(order, lapply(codes[-length(codes)], `[`, complete))]"),
   # The default rule's accuracy in the units that matter.
   fault("the estimates' shift at doubled orders not in standard errors", "R/order_search.R",
-        "max(abs(inverse %*% doubled$gradient) / sqrt(diag(inverse)))",
-        "max(abs(inverse %*% doubled$gradient))"),
+        "max(abs(inverse %*% (doubled$gradient - optimum$gradient)) / sqrt(diag(inverse)))",
+        "max(abs(inverse %*% (doubled$gradient - optimum$gradient)))"),
   fault("a default fit kept whatever its estimates' shift", "R/fit_model.R",
         "!isTRUE(optimum$quadrature_shift <= default_shift_tol)", "FALSE"),
   fault("an unconverged default fit kept", "R/fit_model.R",
