@@ -487,7 +487,7 @@ test_that("the default rule is kept where doubling it moves the estimates by far
   moved <- max(abs(estimates(kept) - estimates(fine)) / sqrt(diag(vcov(fine, full = TRUE))))
   expect_lt(kept$quadrature_shift, 0.01)
   expect_lt(moved, 0.01)
-  expect_equal(kept$quadrature_shift, moved, tolerance = 0.1)
+  expect_lt(abs(kept$quadrature_shift / moved - 1), 0.1)
   # Its stated error is the finer rule's change.
   expect_lt(abs(kept$loglik + kept$quadrature_error - fine$loglik), 1e-5)
   expect_output(print(kept), "standard errors in the estimates")
