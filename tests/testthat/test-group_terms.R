@@ -83,6 +83,8 @@ test_that("the groups of a:b are interaction()'s, without forming every combinat
     expect_identical(do.call(VELOR:::group_interaction, case), expected)
   }
   # 1e5 rows in 2000 x 10000 possible groups: interaction() pastes all 2e7 labels first.
+  # (memcheck runs R's own loops 50 times slower, and times nothing here.)
+  skip_if(under_valgrind(), "a timing")
   n <- 1e5
   big <- system.time(VELOR:::group_interaction(sample(2000, n, TRUE), sample(10000, n, TRUE)))
   expect_lt(big[["elapsed"]], 2 * time_scale())
