@@ -6,7 +6,9 @@
 # which an interrupt can break without touching the connection, and writes a request and
 # reads a whole reply with interrupts held back and SIGINT blocked, so that no message is
 # ever written or read in part. A worker that stops is taken out, and the others are left
-# holding nothing of the fit.
+# holding nothing of the fit. So is one that gives no reply within the deadline: a host cut
+# off by the network (or powered off) leaves its connection established, so the kernel never
+# fails it, and only a deadline tells such a worker from a slow one.
 
 # parallel's own send and receive for one worker; clusterCall() is made of them. Each runs
 # with SIGINT blocked: held-back interrupts still let the signal break the socket's system
@@ -40,9 +42,10 @@ node_connection <- function(node) {
   if (inherits(node, "SOCK0node") || inherits(node, "SOCKnode")) node$con else NULL
 }
 
-# Checks `cluster` and returns its workers: their count of unread replies, whether each is
-# still there, and whether the cluster may be used again.
-cluster_workers <- function(cluster) {
+# Checks `cluster` and returns its workers: their count of unread replies, when each was
+# last sent a request, whether each is still there (and why not), whether the cluster may be
+# used again, and the seconds a reply is awaited.
+cluster_workers <- function(cluster, reply_timeout = 300) {
   if (!inherits(cluster, "cluster")) {
     stop("`cluster` must be a cluster made by parallel::makeCluster().", call. = FALSE)
   }
@@ -58,8 +61,11 @@ cluster_workers <- function(cluster) {
   workers <- new.env(parent = emptyenv())
   workers$cluster <- cluster
   workers$unread <- integer(length(cluster))
+  workers$sent_at <- rep(Sys.time(), length(cluster))
   workers$alive <- rep(TRUE, length(cluster))
+  workers$lost_why <- rep(NA_character_, length(cluster))
   workers$usable <- TRUE
+  workers$reply_timeout <- reply_timeout
   workers
 }
 
@@ -80,11 +86,11 @@ workers_call <- function(workers, which, fun, args = list(), per_worker_args = N
       send_call(workers$cluster[[w]], fun, if (is.null(per_worker_args)) args else
         per_worker_args[[i]])
       workers$unread[w] <- workers$unread[w] + 1L
+      workers$sent_at[w] <- Sys.time()
       NULL
     }, error = function(e) conditionMessage(e)))
     if (!is.null(failure)) {
-      workers$alive[w] <- FALSE
-      workers$unread[w] <- 0L
+      lose_worker(workers, w, failure)
       lost <- c(lost, sprintf("worker %d (%s)", w, failure))
       lost_at <- c(lost_at, i)
     }
@@ -122,26 +128,63 @@ workers_call <- function(workers, which, fun, args = list(), per_worker_args = N
   values
 }
 
-# Waits for the next reply of worker w and reads it whole; a worker that has gone is marked
-# so and gives a "velor_lost_worker" condition instead of a value.
+# Waits for the next reply of worker w, at most the workers' `reply_timeout` seconds from
+# its last request, and reads it whole; a worker that has gone, or gives no reply in time,
+# is marked lost and gives a "velor_lost_worker" condition instead of a value.
 read_reply <- function(workers, w) {
   node <- workers$cluster[[w]]
   connection <- node_connection(node)
   if (!is.null(connection)) {
-    repeat if (isTRUE(socketSelect(list(connection), timeout = 0.5))) break
+    deadline <- workers$sent_at[w] + workers$reply_timeout
+    repeat {
+      left <- as.numeric(difftime(deadline, Sys.time(), units = "secs"))
+      if (isTRUE(socketSelect(list(connection), timeout = max(0, min(0.5, left))))) break
+      if (left <= 0) {
+        why <- sprintf("no reply in %s s", format(workers$reply_timeout))
+        suspendInterrupts(lose_worker(workers, w, why, close = TRUE))
+        return(lost_worker_condition(why))
+      }
+    }
   }
   suspendInterrupts({
     reply <- tryCatch(receive_result(node), error = function(e) {
-      structure(class = c("velor_lost_worker", "condition"),
-                list(message = conditionMessage(e), call = NULL))
+      lost_worker_condition(conditionMessage(e))
     })
     workers$unread[w] <- workers$unread[w] - 1L
-    if (inherits(reply, "velor_lost_worker")) {
-      workers$alive[w] <- FALSE
-      workers$unread[w] <- 0L
-    }
+    if (inherits(reply, "velor_lost_worker")) lose_worker(workers, w, conditionMessage(reply))
   })
   reply
+}
+
+lost_worker_condition <- function(why) {
+  structure(class = c("velor_lost_worker", "condition"), list(message = why, call = NULL))
+}
+
+# Worker w is lost, for the reason `why`: nothing more is read from it. A worker that gave
+# no reply in time may yet answer (a cut that heals): its connection is closed (`close`), so
+# that its late reply is never read as the answer to a later request, by this fit or
+# another, and the worker, finding it closed, stops.
+lose_worker <- function(workers, w, why, close = FALSE) {
+  workers$alive[w] <- FALSE
+  workers$unread[w] <- 0L
+  workers$usable <- FALSE
+  workers$lost_why[w] <- why
+  connection <- node_connection(workers$cluster[[w]])
+  if (close && !is.null(connection)) {
+    try(base::close(connection), silent = TRUE)
+    workers$closed <- c(workers$closed, w)
+  }
+  invisible(NULL)
+}
+
+# The package's function `name` as a request carries it: by name, to be found in the
+# worker's VELOR (which is checked to be this session's), rather than as the function with
+# its byte code (15 kB for some), which every optimiser step would send again.
+on_worker <- function(name) {
+  f <- function(...) NULL
+  body(f) <- substitute(get(name, envir = asNamespace("VELOR"))(...), list(name = name))
+  environment(f) <- globalenv()
+  f
 }
 
 # What each worker runs first: its VELOR version (NA without VELOR) and who it is. Defined
@@ -195,10 +238,17 @@ workers_release <- function(workers, fun, args) {
     NULL
   }, interrupt = function(e) "it was interrupted", error = function(e) conditionMessage(e))
   if (!is.null(outcome) || !workers$usable) {
+    closed <- sort(unique(workers$closed))
     warning("`cluster` cannot be used again: ",
             if (is.null(outcome)) "a worker stopped during the fit" else
               paste("releasing its workers failed:", outcome),
-            "; stop it with parallel::stopCluster().", call. = FALSE)
+            if (length(closed)) {
+              paste0("; its connection to worker ", paste(closed, collapse = ", "),
+                     ", which gave no reply in time, is closed: stop the others with ",
+                     "parallel::stopCluster(cluster[-",
+                     if (length(closed) == 1L) closed else
+                       paste0("c(", paste(closed, collapse = ", "), ")"), "]).")
+            } else "; stop it with parallel::stopCluster().", call. = FALSE)
   }
   invisible(NULL)
 }

@@ -26,18 +26,26 @@ probability_moment_order <- 64L
 #' safeguarded by a bracket. The iteration stops when the Newton step falls below
 #' `step_tol * (1 + |u|)` or the bracket narrows below `bracket_tol * (1 + |u|)`; the point
 #' reached is then accepted only if its Newton step is at most `1e-8 * (1 + |u|)`, so a
-#' `step_tol` above `1e-8` can end in a convergence error.
+#' `step_tol` above `1e-8` can end in a convergence error. The last control, the wait for a
+#' cluster's replies, is the fit's, not the solver's.
 #'
 #' @param max_iter Iteration limit: a single whole number, at least 1.
 #' @param step_tol Relative tolerance on the Newton step: a single positive number.
 #' @param bracket_tol Relative tolerance on the bracket width: a single positive number.
-#' @return An object of class `velor_control`: a list with the three controls.
+#' @param reply_timeout The seconds that a fit on a cluster waits for a worker's reply to
+#'   one request: a single positive number. A worker that gives none in that time (its
+#'   host cut off by the network, powered off or stopped) is taken as lost: its connection
+#'   is closed and, on shards, its shards go to the other workers, with a warning that
+#'   names it; without shards the fit stops with an error that names it. Raise it where
+#'   one worker's pass over its rows takes longer.
+#' @return An object of class `velor_control`: a list with the four controls.
 #' @examples
 #' velor_control()
 #' velor_control(max_iter = 100)
 #' try(velor_control(step_tol = 0))
 #' @export
-velor_control <- function(max_iter = 50L, step_tol = 1e-8, bracket_tol = 1e-10) {
+velor_control <- function(max_iter = 50L, step_tol = 1e-8, bracket_tol = 1e-10,
+                          reply_timeout = 300) {
   if (!is_integer_from(max_iter, 1)) {
     stop("`max_iter` must be a single whole number >= 1.", call. = FALSE)
   }
@@ -47,8 +55,12 @@ velor_control <- function(max_iter = 50L, step_tol = 1e-8, bracket_tol = 1e-10) 
   if (!is_positive_number(bracket_tol)) {
     stop("`bracket_tol` must be a single finite number > 0.", call. = FALSE)
   }
+  if (!is_positive_number(reply_timeout)) {
+    stop("`reply_timeout` must be a single finite number of seconds > 0.", call. = FALSE)
+  }
   structure(list(max_iter = as.integer(max_iter), step_tol = as.numeric(step_tol),
-                 bracket_tol = as.numeric(bracket_tol)),
+                 bracket_tol = as.numeric(bracket_tol),
+                 reply_timeout = as.numeric(reply_timeout)),
             class = "velor_control")
 }
 
@@ -90,13 +102,19 @@ with_threads <- function(control, threads) {
   control
 }
 
+# The seconds a cluster's reply is awaited (controls made before the setting: its default).
+reply_timeout_of <- function(control) {
+  if (is.null(control$reply_timeout)) 300 else control$reply_timeout
+}
+
 control_threads <- function(control) if (is.null(control$threads)) 1L else control$threads
 
 #' @export
 print.velor_control <- function(x, ...) {
   if (...length()) stop("print() of solver controls takes no further arguments.", call. = FALSE)
   cat("Latent-mode solver controls: max_iter = ", x$max_iter, ", step_tol = ",
-      format(x$step_tol), ", bracket_tol = ", format(x$bracket_tol), "\n", sep = "")
+      format(x$step_tol), ", bracket_tol = ", format(x$bracket_tol), "\n",
+      "Cluster replies awaited for ", format(reply_timeout_of(x)), " s\n", sep = "")
   invisible(x)
 }
 

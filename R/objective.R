@@ -134,7 +134,7 @@ local_blocks <- function(block) {
 # with fewer rows (or groups) than workers, the first workers take one each and the rest
 # none.
 cluster_blocks <- function(cluster, rows, block_settings, structure, release) {
-  workers <- cluster_workers(cluster)
+  workers <- cluster_workers(cluster, reply_timeout_of(block_settings$control))
   key <- paste0(".VELOR_block_", Sys.getpid(), "_",
                 format(as.numeric(Sys.time()) * 1e6, scientific = FALSE))
   # The release reads whatever replies an interrupt left unread, from the first request on;
@@ -150,7 +150,9 @@ cluster_blocks <- function(cluster, rows, block_settings, structure, release) {
   workers_call(workers, used, store_block, per_worker_args = lapply(parts, function(part) {
     list(key, rows_at(rows, part), block_settings)
   }))
-  list(call = function(name, ...) workers_call(workers, used, call_block, list(key, name, ...)))
+  list(call = function(name, ...) {
+    workers_call(workers, used, on_worker("call_block"), list(key, name, ...))
+  })
 }
 
 # The rows `part` of a list of rows as objective_rows() makes them: each vector's entries

@@ -80,7 +80,8 @@ fit_monitor <- function(verbose, envir) {
     },
     orders = function(orders) {
       orders_label <<- orders_range(orders)
-    })
+    },
+    verbose = verbose)
 }
 
 # `monitor` as it reports the steps of an optimiser that sees the log-likelihood divided by
@@ -90,7 +91,7 @@ relabelled_monitor <- function(monitor, scale = 1, prefix = "") {
   list(step = function(kind, loglik, gradient, step_length) {
          monitor$step(paste0(prefix, kind), scale * loglik, scale * gradient, step_length)
        },
-       note = monitor$note, orders = monitor$orders)
+       note = monitor$note, orders = monitor$orders, verbose = monitor$verbose)
 }
 
 quiet_monitor <- function() {

@@ -13,8 +13,12 @@
 #   4. the fit: each worker keeps a block per shard from one optimiser step to the next, so
 #      only the parameters and the blocks' sums travel. Orders and posteriors stay there.
 # The session's memory is the p x p sums, the start's subset and the groups' labels once.
-# A worker lost on the way gives its shards to the others, which read them again, and the
-# call that lost it is repeated.
+# A worker lost on the way (its process gone, or no reply within the deadline) gives its
+# shards to the others, which read them again and catch up with the passes that were
+# complete, and the pass that lost it is repeated. Every pass is numbered, and a worker
+# keeps each shard's answer to the last one: the repeat is answered from it, so no shard's
+# work is done twice, and a shard's data, dropped once its model is made, is never needed
+# again.
 
 #' Data in shards that the workers of a cluster read
 #'
@@ -87,8 +91,23 @@ fit_shards <- function(call, env, shards, settings, row_deviation, contrasts, st
     stop("`data` = velor_shards(...) needs `cluster`: the workers read the shards, and ",
          "this session never holds their rows.", call. = FALSE)
   }
-  source <- shard_source(call, env, shards, contrasts, settings$cluster)
+  source <- shard_source(call, env, shards, contrasts, settings$cluster,
+                         reply_timeout_of(settings$control))
   on.exit(shard_release(source), add = TRUE)
+  # The bytes that the fit's requests and replies carry, told under `verbose`.
+  if (isTRUE(settings$monitor$verbose)) {
+    traffic <- getOption("VELOR.traffic")
+    if (!is.environment(traffic)) {
+      traffic <- new.env(parent = emptyenv())
+      old <- options(VELOR.traffic = traffic)
+      on.exit(options(old), add = TRUE)
+    }
+    before <- c(traffic$sent %||% 0, traffic$received %||% 0)
+    on.exit(settings$monitor$note(sprintf(
+      "the workers were sent %s and sent back %s",
+      format_bytes((traffic$sent %||% 0) - before[1L]),
+      format_bytes((traffic$received %||% 0) - before[2L]))), add = TRUE)
+  }
   surveys <- shard_calls(source, "worker_survey_shards")
   xlev <- agreed_levels(surveys)
   check_groups_within_shards(surveys, shards$paths, source$group_name)
@@ -100,29 +119,33 @@ fit_shards <- function(call, env, shards, settings, row_deviation, contrasts, st
   if (is.null(row_deviation)) {
     row_deviation <- default_row_deviation(binary, length(split_group_term(source$formula)$levels))
   }
-  source$build <- list(built = TRUE, xlev = xlev, row_deviation = row_deviation)
   built <- shard_calls(source, "worker_build_shards", xlev, row_deviation)
+  # What a shard taken over later catches up with; set once the pass is complete, so that
+  # one taken over during it is built by the pass alone.
+  source$build <- list(built = TRUE, xlev = xlev, row_deviation = row_deviation)
   source$shard_rows <- vapply(built, `[[`, numeric(1L), "rows")
   model <- shard_model(source, built, n_rows, binary)
   if (!length(model$structure$parameters)) {
     stop("Without a latent deviation the model is the binomial GLM, which a fit on shards ",
          "does not offer: keep row_deviation = TRUE or add a group term.", call. = FALSE)
   }
-  source$build$estimable <- model$estimable
   shard_calls(source, "worker_set_estimable", model$estimable)
+  source$build$estimable <- model$estimable
   model$shards <- source
   model$single_trials <- binary
   model$call <- source$user_call
   sample <- shard_sample(source, n_rows)
   model[names(sample)] <- sample
-  fit_model(model, settings, start)
+  fit <- fit_model(model, settings, start)
+  source$finished <- TRUE
+  fit
 }
 
 # The description of a fit's shards and workers that every pass uses: the workers, which
 # shards each holds, the call that the workers make their model frames with, and a key
 # under which they keep what they hold.
-shard_source <- function(call, env, shards, contrasts, cluster) {
-  workers <- cluster_workers(cluster)
+shard_source <- function(call, env, shards, contrasts, cluster, reply_timeout) {
+  workers <- cluster_workers(cluster, reply_timeout)
   check_worker_identities(workers)
   # The frame's call as the workers evaluate it: the formula with its variables in the
   # shards, and the arguments that are not expressions in the data (na.action, contrasts)
@@ -152,24 +175,31 @@ shard_source <- function(call, env, shards, contrasts, cluster) {
   }
   source$key <- paste0(".VELOR_shards_", Sys.getpid(), "_",
                        format(as.numeric(Sys.time()) * 1e6, scientific = FALSE))
+  source$pass <- 0L
   n_workers <- length(workers$cluster)
   parts <- parallel::splitIndices(length(shards$paths), min(length(shards$paths), n_workers))
   source$held <- vector("list", n_workers)
   source$held[seq_along(parts)] <- parts
+  source$told <- vector("list", n_workers)
   source$lost <- character()
   source
 }
 
 # Runs the worker function `name` on every worker that holds shards and returns the results
-# shard by shard, in the shards' order. A worker lost on the way gives its shards to the
-# others, which read them again and catch up with the passes so far; then the call is made
-# again.
-shard_calls <- function(source, name, ...) {
+# shard by shard, in the shards' order; `per_shard`, a list by shard, gives each shard its
+# own further argument, sent only to the worker that holds it. A worker lost on the way
+# gives its shards to the others, which read them again and catch up with the passes so
+# far; then the pass is made again, under its number, which the workers that answered it
+# answer from what they kept.
+shard_calls <- function(source, name, ..., per_shard = NULL) {
+  source$pass <- source$pass + 1L
   repeat {
     holding <- which(lengths(source$held) > 0L)
-    values <- workers_call(source$workers, holding, shard_worker_call,
+    values <- workers_call(source$workers, holding, on_worker("shard_worker_call"),
                            per_worker_args = lapply(holding, function(w) {
-                             list(source$key, name, shard_job(source, w), list(...))
+                             job <- shard_job(source, w)
+                             if (!is.null(per_shard)) job$per_shard <- per_shard[source$held[[w]]]
+                             list(source$key, name, job, list(...))
                            }), lost_ok = TRUE)
     lost <- attr(values, "lost")
     if (!length(lost)) break
@@ -180,23 +210,32 @@ shard_calls <- function(source, name, ...) {
   results
 }
 
-# What a worker needs to hold its shards: their numbers and paths, the reader, the frame's
-# call, and what the passes so far agreed, so that a worker given a lost worker's shards
-# can catch up.
+# What a worker needs to hold its shards: the pass's number, their numbers and paths, and,
+# where it holds a shard it has not been told of (at the first pass, or given a lost
+# worker's), the reader, the frame's call, and what the passes so far agreed, for it to catch
+# up with; it keeps the reader and the call for the passes after. An optimiser step thus
+# sends the parameters, not the blocks' settings.
 shard_job <- function(source, w) {
-  list(shards = source$held[[w]], paths = source$paths[source$held[[w]]],
-       reader = source$reader, reader_args = source$reader_args, call = source$call,
-       contrasts = source$contrasts, build = source$build, blocks = source$blocks)
+  held <- source$held[[w]]
+  job <- list(pass = source$pass, shards = held, paths = source$paths[held])
+  if (all(held %in% source$told[[w]])) return(job)
+  source$told[[w]] <- held
+  c(job, list(context = list(reader = source$reader, reader_args = source$reader_args,
+                             call = source$call, contrasts = source$contrasts),
+              build = source$build, blocks = source$blocks))
 }
 
 # The shards of the lost workers `lost` go to the workers still there, the fewest first.
 reassign_shards <- function(source, lost) {
   alive <- which(source$workers$alive)
   if (!length(alive)) {
-    stop("The fit lost every worker of `cluster`; it cannot go on.", call. = FALSE)
+    why <- source$workers$lost_why
+    stop("The fit lost every worker of `cluster` (",
+         paste(sprintf("worker %d: %s", which(!is.na(why)), why[!is.na(why)]), collapse = "; "),
+         "); it cannot go on.", call. = FALSE)
   }
   for (w in lost) {
-    source$lost <- c(source$lost, sprintf("worker %d", w))
+    source$lost <- c(source$lost, sprintf("worker %d (%s)", w, source$workers$lost_why[w]))
     for (shard in source$held[[w]]) {
       target <- alive[which.min(lengths(source$held[alive]))]
       source$held[[target]] <- c(source$held[[target]], shard)
@@ -205,17 +244,17 @@ reassign_shards <- function(source, lost) {
   }
   # A worker's shards in the data's order, so that results come back in it.
   source$held <- lapply(source$held, function(shards) if (length(shards)) sort(shards))
-  source$workers$alive[lost] <- FALSE
-  source$workers$usable <- FALSE
   invisible(NULL)
 }
 
-# The workers drop what they hold of the fit; a lost worker is warned of here, once.
+# The workers drop what they hold of the fit; a lost worker is warned of here, once (that
+# the fit went on, only where it did).
 shard_release <- function(source) {
   if (length(source$lost)) {
     warning("The fit lost ", paste(unique(source$lost), collapse = ", "), " of `cluster`; ",
-            "its shards were read again by the other workers, and the fit went on.",
-            call. = FALSE)
+            "its shards were read again by the other workers",
+            if (isTRUE(source$finished)) ", and the fit went on." else
+              ", before the fit stopped.", call. = FALSE)
   }
   workers_release(source$workers, worker_drop_shards, list(source$key))
 }
@@ -237,6 +276,10 @@ agreed_levels <- function(surveys) {
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+format_bytes <- function(bytes) {
+  format(structure(bytes, class = "object_size"), units = "auto", standard = "SI", digits = 1L)
+}
 
 # Each group must lie within one shard: its rows are integrated together.
 check_groups_within_shards <- function(surveys, paths, group_name) {
@@ -308,15 +351,17 @@ shard_model <- function(source, built, n_rows, binary) {
 }
 
 # The rows that one process would start from: all of them up to 1e5, else 1e5 evenly
-# spread; each shard sends its own of them, with their labels (file and row).
+# spread; each shard is sent its own row numbers among them, as integers, and sends back
+# those rows with their labels in the shard, to which the session adds the file's name
+# only where a message names a row.
 shard_sample <- function(source, n_rows) {
   counts <- vapply(source$shard_rows, identity, numeric(1L))
   wanted <- start_rows(n_rows)
   first <- c(0, cumsum(counts))
   local <- lapply(seq_along(counts), function(s) {
-    wanted[wanted > first[s] & wanted <= first[s + 1L]] - first[s]
+    as.integer(wanted[wanted > first[s] & wanted <= first[s + 1L]] - first[s])
   })
-  parts <- shard_calls(source, "worker_sample_shards", local)
+  parts <- shard_calls(source, "worker_sample_shards", per_shard = local)
   pick <- function(name) {
     values <- lapply(parts, `[[`, name)
     if (all(vapply(values, is.null, logical(1L)))) return(NULL)
@@ -324,7 +369,9 @@ shard_sample <- function(source, n_rows) {
   }
   used <- pick("used")
   list(used = used, y = pick("y"), N = pick("N"), offset = pick("offset"),
-       prior = pick("prior"), row_names = pick("labels"))
+       prior = pick("prior"),
+       row_names = shard_labels(source$paths, pick("labels"), rep.int(seq_along(local),
+                                                                      lengths(local))))
 }
 
 # The group moments of the start (see group_moments()) summed over the shards.

@@ -129,7 +129,7 @@ predict.binom_logitnorm_shards <- function(object, newdata, ..., cluster = NULL,
   parts <- if (is.null(cluster)) {
     lapply(newdata$paths, predict_one_shard, fit, newdata, write, args)
   } else {
-    workers <- cluster_workers(cluster)
+    workers <- cluster_workers(cluster, reply_timeout_of(object$control))
     check_worker_identities(workers)
     on.exit(workers_release(workers, NULL, list()), add = TRUE)
     chunks <- parallel::splitIndices(length(newdata$paths),

@@ -16,7 +16,9 @@ shard_worker_call <- function(key, name, job, args) {
     state$shards <- list()
     assign(key, state, envir = worker_shards)
   }
-  state$job <- job
+  # The reader and the frame's call come with the first pass (and with shards taken over).
+  if (is.null(job$context)) job$context <- state$context else state$context <- job$context
+  job[names(job$context)] <- job$context
   for (i in seq_along(job$shards)) {
     id <- as.character(job$shards[i])
     if (is.null(state$shards[[id]])) {
@@ -27,9 +29,15 @@ shard_worker_call <- function(key, name, job, args) {
       if (name != "worker_survey_shards") catch_up_shard(shard, job, state)
     }
   }
+  # A pass repeated after a worker was lost is answered from what each shard kept of it.
   lapply(as.character(job$shards), function(id) {
     shard <- state$shards[[id]]
-    in_shard(shard$path, do.call(name, c(list(shard, job, state), args)))
+    if (identical(shard$pass, job$pass)) return(shard$answer)
+    own <- if (!is.null(job$per_shard)) list(job$per_shard[[match(id, job$shards)]])
+    answer <- in_shard(shard$path, do.call(name, c(list(shard, job, state), args, own)))
+    shard$pass <- job$pass
+    shard$answer <- answer
+    answer
   })
 }
 
@@ -144,14 +152,17 @@ worker_build_shards <- function(shard, job, state, xlev, row_deviation) {
        saturated = saturated_loglik(model$y, model$N, prior))
 }
 
-# A shard's rows by the labels that messages give them, "file:row", made only for the rows
-# a message names: a label for each of 1e7 rows would weigh more than the rows.
-shard_labels <- function(path, labels) {
-  structure(list(path = path, labels = labels), class = "velor_shard_labels")
+# Rows by the labels that messages give them, "file:row", made only for the rows a message
+# names: a label for each of 1e7 rows would weigh more than the rows. The rows of one shard
+# (`path` its file), or of several (`shard` each row's, in `path`).
+shard_labels <- function(path, labels, shard = NULL) {
+  structure(list(path = path, labels = labels, shard = shard), class = "velor_shard_labels")
 }
 
 #' @export
-`[.velor_shard_labels` <- function(x, i) paste0(x$path, ":", x$labels[i])
+`[.velor_shard_labels` <- function(x, i) {
+  paste0(if (is.null(x$shard)) x$path else x$path[x$shard[i]], ":", x$labels[i])
+}
 
 #' @export
 length.velor_shard_labels <- function(x) length(x$labels)
@@ -163,13 +174,14 @@ worker_set_estimable <- function(shard, job, state, estimable) {
   NULL
 }
 
-# The shard's rows of the start's subset.
-worker_sample_shards <- function(shard, job, state, wanted) {
-  rows <- wanted[[shard$id]]
+# The shard's rows `rows` of the start's subset, with their labels in the shard (the file's
+# name is the session's to add).
+worker_sample_shards <- function(shard, job, state, rows) {
   model <- shard$model
   list(used = model$used[rows, , drop = FALSE], y = model$y[rows], N = model$N[rows],
        offset = if (!is.null(model$offset)) model$offset[rows],
-       prior = if (!is.null(model$prior)) model$prior[rows], labels = model$labels[rows])
+       prior = if (!is.null(model$prior)) model$prior[rows],
+       labels = model$labels$labels[rows])
 }
 
 # The start's moments of the shard's groups.

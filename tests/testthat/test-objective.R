@@ -170,4 +170,35 @@ test_that("an interrupted or broken fit leaves the cluster answering and holding
   expect_identical(session$run(function() {
     unlist(parallel::clusterEvalQ(cluster[1], length(ls(VELOR:::worker_blocks, all.names = TRUE))))
   }), 0L)
+  # A worker that goes silent mid-fit, as one whose host is cut off by the network: its
+  # connection stays established, and only the deadline ends the wait.
+  timeout <- 2 * time_scale()
+  workers <- session$run(function() {
+    parallel::stopCluster(cluster[1])
+    cluster <<- parallel::makePSOCKcluster(2)
+    invisible(parallel::clusterCall(cluster, function(paths) .libPaths(paths), .libPaths()))
+    unlist(parallel::clusterCall(cluster, Sys.getpid))
+  })
+  session$call(function(timeout) {
+    withCallingHandlers(binom_logitnorm(cbind(s, trials - s) ~ x, rows, cluster = cluster,
+                                        order = 100L, threads = 1,
+                                        control = velor_control(reply_timeout = timeout)),
+                        warning = function(w) message("warning: ", conditionMessage(w)))
+  }, list(timeout))
+  Sys.sleep(2 * time_scale())
+  tools::pskill(workers[2], tools::SIGSTOP)
+  stopped_at <- Sys.time()
+  expect_identical(session$poll_process(30000 * time_scale()), "ready")
+  expect_lt(as.numeric(difftime(Sys.time(), stopped_at, units = "secs")), timeout + 10 * time_scale())
+  outcome <- session$read()
+  tools::pskill(workers[2], tools::SIGKILL)
+  expect_match(conditionMessage(outcome$error$parent),
+               sprintf("^The fit lost worker 2 \\(no reply in %s s\\); the other workers hold nothing", format(timeout)))
+  expect_match(outcome$stderr, "worker 2, which gave no reply in time, is closed: stop the others with parallel::stopCluster(cluster[-2])",
+               fixed = TRUE)
+  expect_identical(session$run(function() {
+    held <- unlist(parallel::clusterEvalQ(cluster[1], length(ls(VELOR:::worker_blocks, all.names = TRUE))))
+    parallel::stopCluster(cluster[-2])
+    held
+  }), 0L)
 })

@@ -65,7 +65,8 @@ callable <- list(
   mean_log_logistic = list(f = mean_log_logistic,
                            valid = list(location = c(-1, 2), sigma = 1, order = 6L)),
   velor_control = list(f = velor_control,
-                       valid = list(max_iter = 50L, step_tol = 1e-8, bracket_tol = 1e-10)),
+                       valid = list(max_iter = 50L, step_tol = 1e-8, bracket_tol = 1e-10,
+                                    reply_timeout = 300)),
   dbinom_logitnorm = list(
     f = dbinom_logitnorm,
     valid = list(x = c(0, 2), size = 5, eta = 0.3, sigma = 1, log = FALSE, order = 10L,

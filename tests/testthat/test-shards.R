@@ -214,43 +214,69 @@ test_that("mirai's clusters, as schedulers give them, serve a fit on shards", {
                tolerance = 1e-10)
 })
 
-test_that("a worker lost mid-fit hands its shards to the others, and the fit ends the same", {
+# A worker lost in each pass of a fit on shards, by its process's death (SIGKILL) or, as a
+# host cut off by the network, by its silence (SIGSTOP: the connection stays established):
+# the reader of shard c sets its worker to get `signal` at the `at`-th call there of the
+# worker function `pass`.
+test_that("a worker lost in any pass hands its shards to the others, and the fit ends the same", {
   skip_shards()
-  skip_if(under_sanitizer(), "the kill races the fit, which a sanitizer slows unevenly")
+  skip_if(under_sanitizer(), "the signal races the fit, which a sanitizer slows unevenly")
   d <- grouped_counts(n_groups = 300, per_group = 8, seed = 7)
-  parts <- split(d, rep(1:4, each = nrow(d) / 4))
-  paths <- write_shards(parts)
-  cluster <- local_cluster(2)
-  on.exit(parallel::stopCluster(cluster))
-  flag <- tempfile("killed")
-  # The reader of shard c, the first time, sets its worker to die in the middle of the fit:
-  # at the third evaluation of the log-likelihood there.
-  reader <- on_workers(function(path, flag) {
+  paths <- write_shards(split(d, rep(1:4, each = nrow(d) / 4)))
+  formula <- cbind(y, N - y) ~ x + (1 | g)
+  one <- binom_logitnorm(formula, data = d)
+  timeout <- 3 * time_scale()
+  reader <- on_workers(function(path, flag, pass, at, signal) {
     if (grepl("c.rds$", path) && !file.exists(flag)) {
       file.create(flag)
       calls <- 0L
-      suppressMessages(trace("block_evaluate", where = asNamespace("VELOR"), print = FALSE,
+      suppressMessages(trace(pass, where = asNamespace("VELOR"), print = FALSE,
                              tracer = function() {
                                calls <<- calls + 1L
-                               if (calls == 3L) tools::pskill(Sys.getpid(), tools::SIGKILL)
+                               if (calls == at) tools::pskill(Sys.getpid(), signal)
                              }))
     }
     readRDS(path)
   })
-  formula <- cbind(y, N - y) ~ x + (1 | g)
-  warnings <- character()
-  fit <- withCallingHandlers(
-    binom_logitnorm(formula, data = velor_shards(paths, reader, flag = flag),
-                    cluster = cluster),
-    warning = function(w) {
-      warnings <<- c(warnings, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
-  expect_true(file.exists(flag))
-  expect_match(warnings, "lost worker 2 of `cluster`; its shards were read again",
-               all = FALSE)
-  one <- binom_logitnorm(formula, data = d)
-  expect_equal(shard_estimates(fit), shard_estimates(one), tolerance = 1e-10)
+  cases <- list(
+    list(pass = "worker_build_shards", at = 1L, signal = tools::SIGKILL),
+    list(pass = "worker_sample_shards", at = 1L, signal = tools::SIGKILL),
+    list(pass = "block_evaluate", at = 3L, signal = tools::SIGKILL),
+    list(pass = "worker_build_shards", at = 1L, signal = tools::SIGSTOP),
+    list(pass = "block_evaluate", at = 3L, signal = tools::SIGSTOP))
+  for (case in cases) {
+    label <- paste(case$pass, if (case$signal == tools::SIGSTOP) "silent" else "killed")
+    cluster <- local_cluster(2)
+    pids <- unlist(parallel::clusterCall(cluster, Sys.getpid))
+    flag <- tempfile("signalled")
+    warnings <- character()
+    started <- Sys.time()
+    fit <- withCallingHandlers(
+      binom_logitnorm(formula, data = velor_shards(paths, reader, flag = flag,
+                                                   pass = case$pass, at = case$at,
+                                                   signal = case$signal),
+                      cluster = cluster, control = velor_control(reply_timeout = timeout)),
+      warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+    tools::pskill(pids[2L], tools::SIGKILL)
+    if (case$signal == tools::SIGSTOP) {
+      parallel::stopCluster(cluster[-2L])
+      expect_match(warnings, sprintf("lost worker 2 \\(no reply in %s s\\) of `cluster`; its shards were read again by the other workers, and the fit went on",
+                                     format(timeout)), all = FALSE, label = label)
+      expect_match(warnings, "worker 2, which gave no reply in time, is closed: stop the others with parallel::stopCluster(cluster[-2])",
+                   fixed = TRUE, all = FALSE, label = label)
+      expect_lt(elapsed, timeout + 20 * time_scale(), label = label)
+    } else {
+      parallel::stopCluster(cluster)
+      expect_match(warnings, "lost worker 2 \\(.+\\) of `cluster`; its shards were read again by the other workers, and the fit went on",
+                   all = FALSE, label = label)
+    }
+    expect_true(file.exists(flag), label = label)
+    expect_equal(shard_estimates(fit), shard_estimates(one), tolerance = 1e-10, label = label)
+  }
 })
 
 test_that("errors name the argument, the shard and its rows", {
