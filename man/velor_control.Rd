@@ -4,7 +4,12 @@
 \alias{velor_control}
 \title{Controls of the latent-mode solver}
 \usage{
-velor_control(max_iter = 50L, step_tol = 1e-08, bracket_tol = 1e-10)
+velor_control(
+  max_iter = 50L,
+  step_tol = 1e-08,
+  bracket_tol = 1e-10,
+  reply_timeout = 300
+)
 }
 \arguments{
 \item{max_iter}{Iteration limit: a single whole number, at least 1.}
@@ -12,16 +17,24 @@ velor_control(max_iter = 50L, step_tol = 1e-08, bracket_tol = 1e-10)
 \item{step_tol}{Relative tolerance on the Newton step: a single positive number.}
 
 \item{bracket_tol}{Relative tolerance on the bracket width: a single positive number.}
+
+\item{reply_timeout}{The seconds that a fit on a cluster waits for a worker's reply to
+one request: a single positive number. A worker that gives none in that time (its
+host cut off by the network, powered off or stopped) is taken as lost: its connection
+is closed and, on shards, its shards go to the other workers, with a warning that
+names it; without shards the fit stops with an error that names it. Raise it where
+one worker's pass over its rows takes longer.}
 }
 \value{
-An object of class \code{velor_control}: a list with the three controls.
+An object of class \code{velor_control}: a list with the four controls.
 }
 \description{
 Each observation's posterior mode of the latent logit is found by a Newton iteration
 safeguarded by a bracket. The iteration stops when the Newton step falls below
 \verb{step_tol * (1 + |u|)} or the bracket narrows below \verb{bracket_tol * (1 + |u|)}; the point
 reached is then accepted only if its Newton step is at most \verb{1e-8 * (1 + |u|)}, so a
-\code{step_tol} above \code{1e-8} can end in a convergence error.
+\code{step_tol} above \code{1e-8} can end in a convergence error. The last control, the wait for a
+cluster's replies, is the fit's, not the solver's.
 }
 \examples{
 velor_control()
