@@ -151,6 +151,10 @@ read_reply <- function(workers, w) {
       lost_worker_condition(conditionMessage(e))
     })
     workers$unread[w] <- workers$unread[w] - 1L
+    # mirai's nodes give a transport failure (a daemon gone) as an "errorValue" reply.
+    if (inherits(reply, "errorValue")) {
+      reply <- lost_worker_condition(paste("its daemon failed, error value", as.integer(reply)))
+    }
     if (inherits(reply, "velor_lost_worker")) lose_worker(workers, w, conditionMessage(reply))
   })
   reply
@@ -197,9 +201,17 @@ worker_identity <- function() {
 }
 environment(worker_identity) <- globalenv()
 
-# Refuses workers without this session's VELOR, and a worker listed twice.
+# Refuses workers without this session's VELOR, and a worker listed twice. A mirai cluster's
+# daemons connect after make_cluster() returns, and until they have, one daemon may answer
+# for several nodes: its nodes are asked again for a few seconds.
 check_worker_identities <- function(workers) {
   identities <- workers_call(workers, seq_along(workers$cluster), worker_identity)
+  tries <- if (inherits(workers$cluster, "miraiCluster")) 20L else 0L
+  while (tries > 0L && anyDuplicated(vapply(identities, `[[`, character(1L), "process"))) {
+    Sys.sleep(0.5)
+    tries <- tries - 1L
+    identities <- workers_call(workers, seq_along(workers$cluster), worker_identity)
+  }
   versions <- vapply(identities, `[[`, character(1L), "version")
   session_version <- as.character(utils::packageVersion("VELOR"))
   paths <- paste0("give the workers this session's library paths with ",

@@ -181,6 +181,9 @@ shard_source <- function(call, env, shards, contrasts, cluster, reply_timeout) {
   source$held <- vector("list", n_workers)
   source$held[seq_along(parts)] <- parts
   source$told <- vector("list", n_workers)
+  source$sticky <- all(vapply(workers$cluster, function(node) {
+    !is.null(node_connection(node))
+  }, logical(1L)))
   source$lost <- character()
   source
 }
@@ -214,11 +217,14 @@ shard_calls <- function(source, name, ..., per_shard = NULL) {
 # where it holds a shard it has not been told of (at the first pass, or given a lost
 # worker's), the reader, the frame's call, and what the passes so far agreed, for it to catch
 # up with; it keeps the reader and the call for the passes after. An optimiser step thus
-# sends the parameters, not the blocks' settings.
+# sends the parameters, not the blocks' settings. That takes a node that is always the same
+# process, as a socket node is; a node of another kind (mirai's, whose requests go to any
+# free daemon) is told everything every time, so that whichever process answers can catch
+# up.
 shard_job <- function(source, w) {
   held <- source$held[[w]]
   job <- list(pass = source$pass, shards = held, paths = source$paths[held])
-  if (all(held %in% source$told[[w]])) return(job)
+  if (source$sticky && all(held %in% source$told[[w]])) return(job)
   source$told[[w]] <- held
   c(job, list(context = list(reader = source$reader, reader_args = source$reader_args,
                              call = source$call, contrasts = source$contrasts),

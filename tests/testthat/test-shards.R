@@ -209,9 +209,35 @@ test_that("mirai's clusters, as schedulers give them, serve a fit on shards", {
   invisible(parallel::clusterCall(cluster, on_workers(function(paths) .libPaths(paths)),
                                   .libPaths()))
   formula <- cbind(y, N - y) ~ x + (1 | g)
+  one <- binom_logitnorm(formula, data = d)
   fit <- binom_logitnorm(formula, data = velor_shards(paths), cluster = cluster)
-  expect_equal(shard_estimates(fit), shard_estimates(binom_logitnorm(formula, data = d)),
-               tolerance = 1e-10)
+  expect_equal(shard_estimates(fit), shard_estimates(one), tolerance = 1e-10)
+  # A daemon that dies mid-fit (at its third evaluation of a block) is a lost worker: its
+  # node's shards go to the others, and the fit ends the same.
+  flag <- tempfile("killed")
+  reader <- on_workers(function(path, flag) {
+    if (grepl("b.rds$", path) && !file.exists(flag)) {
+      file.create(flag)
+      calls <- 0L
+      suppressMessages(trace("block_evaluate", where = asNamespace("VELOR"), print = FALSE,
+                             tracer = function() {
+                               calls <<- calls + 1L
+                               if (calls == 3L) tools::pskill(Sys.getpid(), tools::SIGKILL)
+                             }))
+    }
+    readRDS(path)
+  })
+  warnings <- character()
+  fit <- withCallingHandlers(
+    binom_logitnorm(formula, data = velor_shards(paths, reader, flag = flag), cluster = cluster),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_true(file.exists(flag))
+  expect_match(warnings, "^The fit lost worker [12] \\(.+\\) of `cluster`; its shards were read again",
+               all = FALSE)
+  expect_equal(shard_estimates(fit), shard_estimates(one), tolerance = 1e-10)
 })
 
 # A worker lost in each pass of a fit on shards, by its process's death (SIGKILL) or, as a
