@@ -2,7 +2,7 @@
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := VELOR_$(VERSION).tar.gz
 
-.PHONY: deps install test demo check check-arm64 fma-check sanitize valgrind bench mutants document site site-check clean
+.PHONY: deps install test demo check check-arm64 fma-check sanitize valgrind bench mutants net-check document site site-check clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -48,6 +48,13 @@ sanitize: deps
 
 valgrind: deps
 	bash scripts/valgrind.sh
+
+# Fits on shards with workers on other hosts (network namespaces on a bridge, as root):
+# the one-process estimates with and without 20 ms of delay on each link, and under a host
+# cut off and left cut, a cut that heals, and a worker killed in each pass.
+net-check: install
+	bash scripts/net-check.sh 3 0
+	bash scripts/net-check.sh 3 20
 
 # The benchmark suite: prints its tables and writes them to bench/results.md (about 20
 # minutes; `Rscript bench/run.R quick` is a shorter trial run).

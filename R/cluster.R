@@ -42,6 +42,15 @@ node_connection <- function(node) {
   if (inherits(node, "SOCK0node") || inherits(node, "SOCKnode")) node$con else NULL
 }
 
+# Worker w as a message names it: with its host, where that is another machine, so that a
+# host the network has cut off can be found.
+worker_name <- function(workers, w) {
+  host <- tryCatch(workers$cluster[[w]][["host"]], error = function(e) NULL)
+  if (is.character(host) && length(host) == 1L && !host %in% c("localhost", "127.0.0.1")) {
+    sprintf("worker %d on %s", w, host)
+  } else sprintf("worker %d", w)
+}
+
 # Checks `cluster` and returns its workers: their count of unread replies, when each was
 # last sent a request, whether each is still there (and why not), whether the cluster may be
 # used again, and the seconds a reply is awaited.
@@ -91,7 +100,7 @@ workers_call <- function(workers, which, fun, args = list(), per_worker_args = N
     }, error = function(e) conditionMessage(e)))
     if (!is.null(failure)) {
       lose_worker(workers, w, failure)
-      lost <- c(lost, sprintf("worker %d (%s)", w, failure))
+      lost <- c(lost, sprintf("%s (%s)", worker_name(workers, w), failure))
       lost_at <- c(lost_at, i)
     }
   }
@@ -101,7 +110,7 @@ workers_call <- function(workers, which, fun, args = list(), per_worker_args = N
     if (!workers$alive[w]) next
     reply <- read_reply(workers, w)
     if (inherits(reply, "velor_lost_worker")) {
-      lost <- c(lost, sprintf("worker %d (%s)", w, conditionMessage(reply)))
+      lost <- c(lost, sprintf("%s (%s)", worker_name(workers, w), conditionMessage(reply)))
       lost_at <- c(lost_at, i)
     } else {
       values[i] <- list(reply)

@@ -237,11 +237,14 @@ reassign_shards <- function(source, lost) {
   if (!length(alive)) {
     why <- source$workers$lost_why
     stop("The fit lost every worker of `cluster` (",
-         paste(sprintf("worker %d: %s", which(!is.na(why)), why[!is.na(why)]), collapse = "; "),
+         paste(vapply(which(!is.na(why)), function(w) {
+           paste0(worker_name(source$workers, w), ": ", why[w])
+         }, character(1L)), collapse = "; "),
          "); it cannot go on.", call. = FALSE)
   }
   for (w in lost) {
-    source$lost <- c(source$lost, sprintf("worker %d (%s)", w, source$workers$lost_why[w]))
+    source$lost <- c(source$lost, sprintf("%s (%s)", worker_name(source$workers, w),
+                                         source$workers$lost_why[w]))
     for (shard in source$held[[w]]) {
       target <- alive[which.min(lengths(source$held[alive]))]
       source$held[[target]] <- c(source$held[[target]], shard)

@@ -21,7 +21,12 @@ shard_worker_call <- function(key, name, job, args) {
   job[names(job$context)] <- job$context
   for (i in seq_along(job$shards)) {
     id <- as.character(job$shards[i])
-    if (is.null(state$shards[[id]])) {
+    # Every pass goes to every shard, so a shard that missed one was served meanwhile by
+    # another process (mirai sends a node's request to any free daemon): what this process
+    # holds of it is out of date, and it is made again from the job, as a shard taken over.
+    held <- state$shards[[id]]
+    missed <- !is.null(held) && !is.null(held$pass) && held$pass < job$pass - 1L
+    if (is.null(held) || missed) {
       shard <- new.env(parent = emptyenv())
       shard$path <- job$paths[i]
       shard$id <- job$shards[i]

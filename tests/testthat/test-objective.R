@@ -171,14 +171,20 @@ test_that("an interrupted or broken fit leaves the cluster answering and holding
     unlist(parallel::clusterEvalQ(cluster[1], length(ls(VELOR:::worker_blocks, all.names = TRUE))))
   }), 0L)
   # A worker that goes silent mid-fit, as one whose host is cut off by the network: its
-  # connection stays established, and only the deadline ends the wait.
+  # connection stays established, and only the deadline ends the wait. Worker 2 is started
+  # as on another host (127.0.0.2, through an rsh command that runs it here), which the
+  # messages name.
   timeout <- 2 * time_scale()
-  workers <- session$run(function() {
+  rsh <- tempfile("rsh")
+  writeLines(c("#!/bin/sh", "[ \"$1\" = -l ] && shift 2", "shift", "exec sh -c \"$*\""), rsh)
+  Sys.chmod(rsh, "0755")
+  workers <- session$run(function(rsh) {
     parallel::stopCluster(cluster[1])
-    cluster <<- parallel::makePSOCKcluster(2)
+    cluster <<- parallel::makePSOCKcluster(c("localhost", "127.0.0.2"), master = "127.0.0.1",
+                                           rshcmd = rsh, homogeneous = TRUE)
     invisible(parallel::clusterCall(cluster, function(paths) .libPaths(paths), .libPaths()))
     unlist(parallel::clusterCall(cluster, Sys.getpid))
-  })
+  }, list(rsh))
   session$call(function(timeout) {
     withCallingHandlers(binom_logitnorm(cbind(s, trials - s) ~ x, rows, cluster = cluster,
                                         order = 100L, threads = 1,
@@ -193,7 +199,7 @@ test_that("an interrupted or broken fit leaves the cluster answering and holding
   outcome <- session$read()
   tools::pskill(workers[2], tools::SIGKILL)
   expect_match(conditionMessage(outcome$error$parent),
-               sprintf("^The fit lost worker 2 \\(no reply in %s s\\); the other workers hold nothing", format(timeout)))
+               sprintf("^The fit lost worker 2 on 127.0.0.2 \\(no reply in %s s\\); the other workers hold nothing", format(timeout)))
   expect_match(outcome$stderr, "worker 2, which gave no reply in time, is closed: stop the others with parallel::stopCluster(cluster[-2])",
                fixed = TRUE)
   expect_identical(session$run(function() {

@@ -240,6 +240,44 @@ test_that("mirai's clusters, as schedulers give them, serve a fit on shards", {
   expect_equal(shard_estimates(fit), shard_estimates(one), tolerance = 1e-10)
 })
 
+# Nodes that send each request to the next of several processes in turn, as a scheduler's
+# nodes (mirai's) send it to whichever daemon is free: every process sees each shard only
+# every other pass, and must not answer from what it kept of it.
+round_robin_cluster <- function(cluster) {
+  parallel_fun <- function(name) utils::getFromNamespace(name, "parallel")
+  registerS3method("sendData", "velor_round_robin", function(node, data) {
+    node$turn <- node$turn %% length(node$targets) + 1L
+    node$waiting <- c(node$waiting, node$turn)
+    parallel_fun("sendData")(node$targets[[node$turn]], data)
+  }, envir = asNamespace("parallel"))
+  registerS3method("recvData", "velor_round_robin", function(node) {
+    target <- node$waiting[1L]
+    node$waiting <- node$waiting[-1L]
+    parallel_fun("recvData")(node$targets[[target]])
+  }, envir = asNamespace("parallel"))
+  n <- length(cluster)
+  structure(class = "cluster", lapply(seq_len(n), function(i) {
+    node <- new.env()
+    node$targets <- cluster[c(seq(i, n), seq_len(i - 1L))]
+    node$turn <- n
+    node$waiting <- integer()
+    structure(node, class = "velor_round_robin")
+  }))
+}
+
+test_that("nodes whose requests go to any process give the one-process fit", {
+  skip_shards()
+  d <- grouped_counts(seed = 5)
+  paths <- write_shards(split(d, rep(1:3, each = nrow(d) / 3)))
+  cluster <- local_cluster(2)
+  on.exit(parallel::stopCluster(cluster))
+  formula <- cbind(y, N - y) ~ x + (1 | g)
+  fit <- binom_logitnorm(formula, data = velor_shards(paths),
+                         cluster = round_robin_cluster(cluster))
+  expect_equal(shard_estimates(fit), shard_estimates(binom_logitnorm(formula, data = d)),
+               tolerance = 1e-10)
+})
+
 # A worker lost in each pass of a fit on shards, by its process's death (SIGKILL) or, as a
 # host cut off by the network, by its silence (SIGSTOP: the connection stays established):
 # the reader of shard c sets its worker to get `signal` at the `at`-th call there of the
