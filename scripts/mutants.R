@@ -243,8 +243,8 @@ faults <- list(
         "if (!(best$loglik > at_zero$loglik + 1e-9)) {", "if (FALSE) {"),
   # The cluster.
   fault("a worker lost in a write kept as alive", "R/cluster.R",
-        "      lose_worker(workers, w, failure)\n      lost <- c(lost, sprintf(\"worker %d (%s)\", w, failure))",
-        "      lost <- c(lost, sprintf(\"worker %d (%s)\", w, failure))"),
+        "      lose_worker(workers, w, failure)\n      lost <- c(lost,",
+        "      lost <- c(lost,"),
   fault("a shard that missed a pass answered from what its process kept", "R/shards_workers.R",
         "missed <- !is.null(held) && !is.null(held$pass) && held$pass < job$pass - 1L",
         "missed <- FALSE"),
