@@ -131,6 +131,9 @@ fit_shards <- function(call, env, shards, settings, row_deviation, contrasts, st
   }
   shard_calls(source, "worker_set_estimable", model$estimable)
   source$build$estimable <- model$estimable
+  # The last pass that changed a shard's model; after it, only the logged calls on its
+  # blocks change what a shard holds.
+  source$build$settled <- source$pass
   model$shards <- source
   model$single_trials <- binary
   model$call <- source$user_call
@@ -168,7 +171,7 @@ shard_source <- function(call, env, shards, contrasts, cluster, reply_timeout) {
   source$contrasts <- contrasts
   source$user_call <- call
   source$formula <- session_formula
-  source$blocks <- list()
+  source$log <- list()
   source$group_name <- {
     parts <- split_group_term(formula)
     if (length(parts$levels)) deparse_one(parts$term[[1L]])
@@ -215,8 +218,8 @@ shard_calls <- function(source, name, ..., per_shard = NULL) {
 
 # What a worker needs to hold its shards: the pass's number, their numbers and paths, and,
 # where it holds a shard it has not been told of (at the first pass, or given a lost
-# worker's), the reader, the frame's call, and what the passes so far agreed, for it to catch
-# up with; it keeps the reader and the call for the passes after. An optimiser step thus
+# worker's), the reader, the frame's call, what the passes so far agreed and the log of the
+# calls on the blocks, for it to catch up with; it keeps the reader and the call for the passes after. An optimiser step thus
 # sends the parameters, not the blocks' settings. That takes a node that is always the same
 # process, as a socket node is; a node of another kind (mirai's, whose requests go to any
 # free daemon) is told everything every time, so that whichever process answers can catch
@@ -228,7 +231,7 @@ shard_job <- function(source, w) {
   source$told[[w]] <- held
   c(job, list(context = list(reader = source$reader, reader_args = source$reader_args,
                              call = source$call, contrasts = source$contrasts),
-              build = source$build, blocks = source$blocks))
+              build = source$build, log = source$log))
 }
 
 # The shards of the lost workers `lost` go to the workers still there, the fewest first.
@@ -390,16 +393,26 @@ shard_group_moments <- function(source, beta, depth) {
 }
 
 # The blocks of an objective on the shards: each worker makes one per shard it holds, from
-# the rows it keeps, and answers for all of them at once.
+# the rows it keeps, and answers for all of them at once. Every call on the blocks is
+# logged with its pass: a block's state (its rules' orders, raised or coarse, and its
+# groups' modes, from which each search starts) is what those calls made it, so a shard
+# taken over, or served by a process that missed passes, is caught up by making them again,
+# and gives what it would have given where it was.
 shard_blocks <- function(source, block_settings, release) {
   source$made <- (if (is.null(source$made)) 0L else source$made) + 1L
   block_key <- paste0("blocks_", source$made)
-  source$blocks[[block_key]] <- block_settings
+  logged_call <- function(name, ...) {
+    value <- shard_calls(source, name, block_key, ...)
+    source$log[[length(source$log) + 1L]] <- list(pass = source$pass, name = name,
+                                                  args = list(block_key, ...))
+    value
+  }
   release$tasks <- c(release$tasks, function() {
-    source$blocks[[block_key]] <- NULL
+    # Blocks that are dropped need no catching up.
+    source$log <- Filter(function(entry) !identical(entry$args[[1L]], block_key), source$log)
     tryCatch(shard_calls(source, "worker_drop_blocks", block_key), error = function(e) NULL)
   })
-  shard_calls(source, "worker_store_blocks", block_key, block_settings)
-  list(call = function(name, ...) shard_calls(source, "worker_call_blocks", block_key, name, ...),
+  logged_call("worker_store_blocks", block_settings)
+  list(call = function(name, ...) logged_call("worker_call_blocks", name, ...),
        remote = TRUE)
 }

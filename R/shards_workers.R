@@ -21,12 +21,15 @@ shard_worker_call <- function(key, name, job, args) {
   job[names(job$context)] <- job$context
   for (i in seq_along(job$shards)) {
     id <- as.character(job$shards[i])
+    held <- state$shards[[id]]
     # Every pass goes to every shard, so a shard that missed one was served meanwhile by
     # another process (mirai sends a node's request to any free daemon): what this process
-    # holds of it is out of date, and it is made again from the job, as a shard taken over.
-    held <- state$shards[[id]]
+    # holds of it is out of date. It makes again the calls on the blocks that it missed, or,
+    # where it missed a change of the model, is made again as a shard taken over.
     missed <- !is.null(held) && !is.null(held$pass) && held$pass < job$pass - 1L
-    if (is.null(held) || missed) {
+    if (missed && held$pass >= (job$build$settled %||% Inf)) {
+      replay_block_calls(held, job, state, after = held$pass)
+    } else if (is.null(held) || missed) {
       shard <- new.env(parent = emptyenv())
       shard$path <- job$paths[i]
       shard$id <- job$shards[i]
@@ -47,7 +50,7 @@ shard_worker_call <- function(key, name, job, args) {
 }
 
 # A shard taken over from a lost worker: read, its model made with the levels agreed, and
-# its blocks made as the others hold theirs.
+# its blocks made and brought to the state of the others' by the calls logged so far.
 catch_up_shard <- function(shard, job, state) {
   in_shard(shard$path, {
     worker_survey_shards(shard, job, state)
@@ -55,10 +58,21 @@ catch_up_shard <- function(shard, job, state) {
       worker_build_shards(shard, job, state, job$build$xlev, job$build$row_deviation)
     }
     if (!is.null(job$build$estimable)) worker_set_estimable(shard, job, state, job$build$estimable)
-    for (block_key in names(job$blocks)) {
-      worker_store_blocks(shard, job, state, block_key, job$blocks[[block_key]])
+  })
+  replay_block_calls(shard, job, state, after = -Inf)
+}
+
+# Makes again, in order, the calls on the shard's blocks logged after pass `after` and
+# before this one, their answers dropped.
+replay_block_calls <- function(shard, job, state, after) {
+  in_shard(shard$path, {
+    for (entry in job$log) {
+      if (entry$pass > after && entry$pass < job$pass) {
+        do.call(entry$name, c(list(shard, job, state), entry$args))
+      }
     }
   })
+  invisible(NULL)
 }
 
 # An error in a shard names the shard's file.

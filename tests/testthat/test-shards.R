@@ -281,14 +281,23 @@ test_that("nodes whose requests go to any process give the one-process fit", {
 # A worker lost in each pass of a fit on shards, by its process's death (SIGKILL) or, as a
 # host cut off by the network, by its silence (SIGSTOP: the connection stays established):
 # the reader of shard c sets its worker to get `signal` at the `at`-th call there of the
-# worker function `pass`.
+# worker function `pass`. The shards taken over are brought to the state of the lost
+# worker's by the calls made on their blocks, so the fit is the undisturbed one to the bit,
+# also where the orders were searched and raised (order = "auto").
 test_that("a worker lost in any pass hands its shards to the others, and the fit ends the same", {
   skip_shards()
   skip_if(under_sanitizer(), "the signal races the fit, which a sanitizer slows unevenly")
   d <- grouped_counts(n_groups = 300, per_group = 8, seed = 7)
   paths <- write_shards(split(d, rep(1:4, each = nrow(d) / 4)))
   formula <- cbind(y, N - y) ~ x + (1 | g)
-  one <- binom_logitnorm(formula, data = d)
+  # The default order, and the searched one.
+  orders <- list(default = list(), auto = list(order = "auto"))
+  one <- lapply(orders, function(order) do.call(binom_logitnorm, c(list(formula, data = d), order)))
+  undisturbed <- lapply(orders, function(order) {
+    cluster <- local_cluster(2)
+    on.exit(parallel::stopCluster(cluster))
+    do.call(binom_logitnorm, c(list(formula, data = velor_shards(paths), cluster = cluster), order))
+  })
   timeout <- 3 * time_scale()
   reader <- on_workers(function(path, flag, pass, at, signal) {
     if (grepl("c.rds$", path) && !file.exists(flag)) {
@@ -306,20 +315,23 @@ test_that("a worker lost in any pass hands its shards to the others, and the fit
     list(pass = "worker_build_shards", at = 1L, signal = tools::SIGKILL),
     list(pass = "worker_sample_shards", at = 1L, signal = tools::SIGKILL),
     list(pass = "block_evaluate", at = 3L, signal = tools::SIGKILL),
+    list(pass = "block_evaluate", at = 9L, signal = tools::SIGKILL, order = "auto"),
     list(pass = "worker_build_shards", at = 1L, signal = tools::SIGSTOP),
     list(pass = "block_evaluate", at = 3L, signal = tools::SIGSTOP))
   for (case in cases) {
-    label <- paste(case$pass, if (case$signal == tools::SIGSTOP) "silent" else "killed")
+    order <- if (is.null(case$order)) "default" else case$order
+    label <- paste(case$pass, if (case$signal == tools::SIGSTOP) "silent" else "killed", order)
     cluster <- local_cluster(2)
     pids <- unlist(parallel::clusterCall(cluster, Sys.getpid))
     flag <- tempfile("signalled")
     warnings <- character()
     started <- Sys.time()
     fit <- withCallingHandlers(
-      binom_logitnorm(formula, data = velor_shards(paths, reader, flag = flag,
-                                                   pass = case$pass, at = case$at,
-                                                   signal = case$signal),
-                      cluster = cluster, control = velor_control(reply_timeout = timeout)),
+      do.call(binom_logitnorm,
+              c(list(formula, data = velor_shards(paths, reader, flag = flag, pass = case$pass,
+                                                  at = case$at, signal = case$signal),
+                     cluster = cluster, control = velor_control(reply_timeout = timeout)),
+                orders[[order]])),
       warning = function(w) {
         warnings <<- c(warnings, conditionMessage(w))
         invokeRestart("muffleWarning")
@@ -339,7 +351,9 @@ test_that("a worker lost in any pass hands its shards to the others, and the fit
                    all = FALSE, label = label)
     }
     expect_true(file.exists(flag), label = label)
-    expect_equal(shard_estimates(fit), shard_estimates(one), tolerance = 1e-10, label = label)
+    expect_equal(shard_estimates(fit), shard_estimates(one[[order]]), tolerance = 1e-10,
+                 label = label)
+    expect_identical(shard_estimates(fit), shard_estimates(undisturbed[[order]]), label = label)
   }
 })
 
