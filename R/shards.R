@@ -94,6 +94,7 @@ fit_shards <- function(call, env, shards, settings, row_deviation, contrasts, st
   source <- shard_source(call, env, shards, contrasts, settings$cluster,
                          reply_timeout_of(settings$control))
   on.exit(shard_release(source), add = TRUE)
+  source$note <- settings$monitor$note
   # The bytes that the fit's requests and replies carry, told under `verbose`.
   if (isTRUE(settings$monitor$verbose)) {
     traffic <- getOption("VELOR.traffic")
@@ -184,6 +185,8 @@ shard_source <- function(call, env, shards, contrasts, cluster, reply_timeout) {
   source$held <- vector("list", n_workers)
   source$held[seq_along(parts)] <- parts
   source$told <- vector("list", n_workers)
+  source$dropped <- vector("list", n_workers)
+  source$note <- function(text) invisible(NULL)
   source$sticky <- all(vapply(workers$cluster, function(node) {
     !is.null(node_connection(node))
   }, logical(1L)))
@@ -199,6 +202,7 @@ shard_source <- function(call, env, shards, contrasts, cluster, reply_timeout) {
 # answer from what they kept.
 shard_calls <- function(source, name, ..., per_shard = NULL) {
   source$pass <- source$pass + 1L
+  repeated <- FALSE
   repeat {
     holding <- which(lengths(source$held) > 0L)
     values <- workers_call(source$workers, holding, on_worker("shard_worker_call"),
@@ -210,10 +214,55 @@ shard_calls <- function(source, name, ..., per_shard = NULL) {
     lost <- attr(values, "lost")
     if (!length(lost)) break
     reassign_shards(source, holding[lost])
+    repeated <- TRUE
   }
   results <- vector("list", length(source$paths))
   for (i in seq_along(holding)) results[source$held[[holding[i]]]] <- values[[i]]
+  # A pass made again after a loss, answered in part from what the workers kept, is not
+  # timed.
+  if (!repeated) {
+    balance_shards(source, holding, vapply(values, function(value) {
+      attr(value, "seconds") %||% NA_real_
+    }, numeric(1L)))
+  }
   results
+}
+
+# A worker that lags (a slow host, or one on a busy core) sets the pace of every pass, so
+# after a pass it gives one of its shards to the worker that would take it soonest, where
+# that makes the pass at least a quarter shorter, as its workers' seconds a row in this pass
+# predict it. The shard is caught up there as one taken over, and gives the same values.
+# Only socket nodes, each always the same process, hold shards that can be moved; and only
+# once the shards' models are made (their rows known), on passes long enough to time.
+balance_shards <- function(source, holding, seconds) {
+  if (!source$sticky || is.null(source$build$settled) || length(holding) < 2L ||
+      anyNA(seconds) || max(seconds) < 0.05) {
+    return(invisible(NULL))
+  }
+  rows <- vapply(source$held[holding], function(shards) sum(source$shard_rows[shards]),
+                 numeric(1L))
+  rate <- seconds / pmax(rows, 1)
+  slow <- which.max(seconds)
+  shards <- source$held[[holding[slow]]]
+  # Its smallest shard, to the worker that would end the pass first with it.
+  shard <- shards[which.min(source$shard_rows[shards])]
+  size <- source$shard_rows[shard]
+  after <- seconds + size * rate
+  after[slow] <- Inf
+  fast <- which.min(after)
+  if (max(seconds[slow] - size * rate[slow], after[fast]) >= 0.75 * seconds[slow]) {
+    return(invisible(NULL))
+  }
+  from <- holding[slow]
+  to <- holding[fast]
+  source$held[[from]] <- setdiff(source$held[[from]], shard)
+  source$held[[to]] <- sort(c(source$held[[to]], shard))
+  source$dropped[[from]] <- c(source$dropped[[from]], shard)
+  source$told[[from]] <- setdiff(source$told[[from]], shard)
+  source$note(sprintf("shard %d moved from %s (%.2f s a pass) to %s (%.2f s)", shard,
+                      worker_name(source$workers, from), seconds[slow],
+                      worker_name(source$workers, to), seconds[fast]))
+  invisible(NULL)
 }
 
 # What a worker needs to hold its shards: the pass's number, their numbers and paths, and,
@@ -227,6 +276,11 @@ shard_calls <- function(source, name, ..., per_shard = NULL) {
 shard_job <- function(source, w) {
   held <- source$held[[w]]
   job <- list(pass = source$pass, shards = held, paths = source$paths[held])
+  # A shard moved to another worker is dropped by the one that held it.
+  if (length(source$dropped[[w]])) {
+    job$drop <- source$dropped[[w]]
+    source$dropped[w] <- list(NULL)
+  }
   if (source$sticky && all(held %in% source$told[[w]])) return(job)
   source$told[[w]] <- held
   c(job, list(context = list(reader = source$reader, reader_args = source$reader_args,

@@ -19,6 +19,7 @@ shard_worker_call <- function(key, name, job, args) {
   # The reader and the frame's call come with the first pass (and with shards taken over).
   if (is.null(job$context)) job$context <- state$context else state$context <- job$context
   job[names(job$context)] <- job$context
+  for (id in as.character(job$drop)) state$shards[[id]] <- NULL
   for (i in seq_along(job$shards)) {
     id <- as.character(job$shards[i])
     held <- state$shards[[id]]
@@ -38,7 +39,10 @@ shard_worker_call <- function(key, name, job, args) {
     }
   }
   # A pass repeated after a worker was lost is answered from what each shard kept of it.
-  lapply(as.character(job$shards), function(id) {
+  # Back with the answers come the seconds they took (catching up aside), by which a
+  # lagging worker is found.
+  started <- proc.time()[["elapsed"]]
+  answers <- lapply(as.character(job$shards), function(id) {
     shard <- state$shards[[id]]
     if (identical(shard$pass, job$pass)) return(shard$answer)
     own <- if (!is.null(job$per_shard)) list(job$per_shard[[match(id, job$shards)]])
@@ -47,6 +51,7 @@ shard_worker_call <- function(key, name, job, args) {
     shard$answer <- answer
     answer
   })
+  structure(answers, seconds = proc.time()[["elapsed"]] - started)
 }
 
 # A shard taken over from a lost worker: read, its model made with the levels agreed, and

@@ -2,7 +2,7 @@
 # (scripts/net-check.sh makes the hosts and runs this on host 0). Each case fits the same
 # shards on a new cluster of one worker per host, with a fault made on the host that reads
 # shard c: none, its link taken down mid-fit and left down, its link down for a few
-# seconds, or its worker killed in one pass. Every case must end within its bound with the
+# seconds, the host slowed, or its worker killed in one pass. Every case must end within its bound with the
 # estimates of one process on all the rows (1e-10), and name the host it lost. Prints a
 # table of the cases and fails if any check failed.
 suppressPackageStartupMessages(library(VELOR))
@@ -46,6 +46,8 @@ reader <- function(path, flag, pass, at, action) {
     suppressMessages(trace(pass, where = asNamespace("VELOR"), print = FALSE,
                            tracer = function() {
                              calls <<- calls + 1L
+                             # A slow host: every evaluation of a shard takes 0.1 s more.
+                             if (action == "slow") return(Sys.sleep(0.1))
                              if (calls != at) return()
                              if (action == "kill") tools::pskill(Sys.getpid(), tools::SIGKILL)
                              system(action, wait = FALSE)
@@ -64,6 +66,8 @@ cases <- list(
        action = "ip link set eth0 down", lost = TRUE),
   list(name = "link cut for 3 s, healed", pass = "block_evaluate", at = 3L,
        action = "ip link set eth0 down; sleep 3; ip link set eth0 up", lost = FALSE),
+  list(name = "slow host (0.1 s more per shard and pass)", pass = "block_evaluate", at = 1L,
+       action = "slow", lost = FALSE),
   list(name = "worker killed in the build pass", pass = "worker_build_shards", at = 1L,
        action = "kill", lost = TRUE),
   list(name = "worker killed in the start's sample", pass = "worker_sample_shards", at = 1L,
@@ -121,13 +125,18 @@ for (case in cases) {
     check(!length(lost), case, paste("a worker was lost:", paste(lost, collapse = " | ")))
   }
   if (case$action != "") check(file.exists(flag), case, "the fault was never armed")
+  moves <- length(grep(" moved from ", messages))
+  if (case$action == "slow") {
+    check(moves > 0L, case, "no shard moved off the slow host")
+  }
   told <- trimws(grep("the workers were sent", messages, value = TRUE)[1L])
   bytes <- sub("^.*the workers were sent (\\S+ \\S+) and sent back (\\S+ \\S+).*$", "\\1 / \\2",
                 told)
   rows[[length(rows) + 1L]] <- data.frame(case = case$name, `round trip ms` = round(trip / 5 * 1000),
                                           seconds = round(elapsed, 1),
                                           difference = signif(difference, 2),
-                                          lost = length(lost), `sent / received` = bytes,
+                                          lost = length(lost), `shards moved` = moves,
+                                          `sent / received` = bytes,
                                           check.names = FALSE)
   # The cut host's worker may never answer again: only the others are stopped politely.
   closed <- grepl("is closed", warnings)

@@ -278,6 +278,41 @@ test_that("nodes whose requests go to any process give the one-process fit", {
                tolerance = 1e-10)
 })
 
+test_that("a worker that lags gives its shards to the others, and the fit is the same", {
+  skip_shards()
+  d <- grouped_counts(n_groups = 120, seed = 9)
+  paths <- write_shards(split(d, rep(1:6, each = nrow(d) / 6)))
+  formula <- cbind(y, N - y) ~ x + (1 | g)
+  cluster <- local_cluster(2)
+  on.exit(parallel::stopCluster(cluster))
+  undisturbed <- binom_logitnorm(formula, data = velor_shards(paths), cluster = cluster)
+  # The reader of shard f (worker 2's, of d to f) makes its process take 0.1 s more for
+  # each shard's evaluation.
+  flag <- tempfile("slowed")
+  reader <- on_workers(function(path, flag) {
+    if (grepl("f.rds$", path) && !file.exists(flag)) {
+      file.create(flag)
+      suppressMessages(trace("block_evaluate", where = asNamespace("VELOR"), print = FALSE,
+                             tracer = quote(Sys.sleep(0.1))))
+    }
+    readRDS(path)
+  })
+  notes <- character()
+  fit <- withCallingHandlers(
+    binom_logitnorm(formula, data = velor_shards(paths, reader, flag = flag), cluster = cluster,
+                    verbose = TRUE),
+    message = function(m) {
+      notes <<- c(notes, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  moved <- grep("^shard [0-9] moved from worker 2 \\(.* s a pass\\) to worker 1", trimws(notes),
+                value = TRUE)
+  # Its three shards cost it 0.3 s a pass, the others' 0.01 s: at least two move.
+  expect_gte(length(moved), 2L)
+  expect_false(any(grepl("moved from worker 1", notes)))
+  expect_identical(shard_estimates(fit), shard_estimates(undisturbed))
+})
+
 # A worker lost in each pass of a fit on shards, by its process's death (SIGKILL) or, as a
 # host cut off by the network, by its silence (SIGSTOP: the connection stays established):
 # the reader of shard c sets its worker to get `signal` at the `at`-th call there of the
