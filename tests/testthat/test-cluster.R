@@ -61,7 +61,8 @@ test_that("a worker gone before a request is written to it is a lost worker, not
     list(message = message, alive = state$alive, unread = state$unread,
          answer = parallel::clusterCall(cluster[1], function() 42)[[1]])
   })
-  expect_match(outcome$message, paste0("^The fit lost worker 2 \\(.+\\); the other workers ",
+  # Lost once, at the write: named once.
+  expect_match(outcome$message, paste0("^The fit lost worker 2 \\([^)]+\\); the other workers ",
                                        "hold nothing of the fit, but `cluster` cannot be used ",
                                        "again as it is\\.$"))
   expect_identical(outcome$alive, c(TRUE, FALSE))
