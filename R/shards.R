@@ -18,7 +18,8 @@
 # complete, and the pass that lost it is repeated. Every pass is numbered, and a worker
 # keeps each shard's answer to the last one: the repeat is answered from it, so no shard's
 # work is done twice, and a shard's data, dropped once its model is made, is never needed
-# again.
+# again. The calls on the blocks are logged, and a shard taken over makes them again, so it
+# is in the state the lost worker had it in. A worker that lags hands shards on the same way.
 
 #' Data in shards that the workers of a cluster read
 #'
@@ -32,6 +33,12 @@
 #' all shards first, as [rbind()] of the shards would make them (a factor's levels in the
 #' order the shards bring them; a character column's sorted). Each group of a random term
 #' must lie within one shard. Messages about rows name the shard's file and the row in it.
+#'
+#' A worker lost during the fit, because its process ended or because it gave no reply
+#' within `velor_control(reply_timeout = )` seconds (a host cut off by the network), gives
+#' its shards to the others, which read them again; a worker that lags gives them one by one
+#' to the workers that would finish sooner. Either way the estimates are those the fit would
+#' have given undisturbed, and a warning names a lost worker, its host and why.
 #'
 #' @param paths The files, as the workers see them (a relative path is taken from each
 #'   worker's working directory).

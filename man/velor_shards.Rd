@@ -32,6 +32,12 @@ of the shards. Factors may have levels that some shards lack: the levels are agr
 all shards first, as \code{\link[=rbind]{rbind()}} of the shards would make them (a factor's levels in the
 order the shards bring them; a character column's sorted). Each group of a random term
 must lie within one shard. Messages about rows name the shard's file and the row in it.
+
+A worker lost during the fit, because its process ended or because it gave no reply
+within \code{velor_control(reply_timeout = )} seconds (a host cut off by the network), gives
+its shards to the others, which read them again; a worker that lags gives them one by one
+to the workers that would finish sooner. Either way the estimates are those the fit would
+have given undisturbed, and a warning names a lost worker, its host and why.
 }
 \examples{
 \donttest{
