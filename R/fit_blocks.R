@@ -18,7 +18,7 @@ new_block <- function(rows, block_settings) {
   block <- new.env(parent = emptyenv())
   block$quadrature <- block_settings$quadrature
   block$control <- block_settings$control
-  block$structure <- block_settings$structure
+  block$structure <- structure_received(block_settings$structure)
   grouped <- block$structure$unit == "group"
   if (grouped) {
     rows <- arrange_groups(block, rows, block_settings)

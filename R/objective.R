@@ -147,6 +147,7 @@ cluster_blocks <- function(cluster, rows, block_settings, structure, release) {
   checked <- TRUE
   parts <- worker_parts(rows, structure, length(cluster))
   used <- seq_along(parts)
+  block_settings$structure <- structure_to_send(structure)
   workers_call(workers, used, store_block, per_worker_args = lapply(parts, function(part) {
     list(key, rows_at(rows, part), block_settings)
   }))

@@ -97,6 +97,16 @@ structure_of <- function(spec) {
     group_structure(isTRUE(spec$row)))
 }
 
+# A structure as it travels between the session and its workers: its spec, from which
+# structure_of() makes it again on arrival. Its functions would carry their environments,
+# over 100 kB, in every message that holds it.
+structure_to_send <- function(structure) {
+  structure(list(spec = structure$spec), class = "velor_structure_spec")
+}
+structure_received <- function(structure) {
+  if (inherits(structure, "velor_structure_spec")) structure_of(structure$spec) else structure
+}
+
 # The spec of a structure, as structure_of() takes it, from its pieces.
 structure_spec <- function(group, row, kind = "group", effects = NULL, diagonal = FALSE,
                            levels = NULL, effect_units = NULL, effect_names = NULL) {

@@ -400,7 +400,7 @@ shard_model <- function(source, built, n_rows, binary) {
     }
   }
   # The effects' units and the largest spread the counts identify, over all shards.
-  structure <- first$structure
+  structure <- structure_received(first$structure)
   if (!is.null(groups$z_columns)) {
     spec <- structure$spec
     spec$effect_units <- effect_units_of(do.call(pmax, lapply(built, `[[`, "z_largest")))
@@ -462,6 +462,7 @@ shard_group_moments <- function(source, beta, depth) {
 shard_blocks <- function(source, block_settings, release) {
   source$made <- (if (is.null(source$made)) 0L else source$made) + 1L
   block_key <- paste0("blocks_", source$made)
+  block_settings$structure <- structure_to_send(block_settings$structure)
   logged_call <- function(name, ...) {
     value <- shard_calls(source, name, block_key, ...)
     source$log[[length(source$log) + 1L]] <- list(pass = source$pass, name = name,

@@ -160,7 +160,8 @@ worker_build_shards <- function(shard, job, state, xlev, row_deviation) {
   environment(terms) <- globalenv()
   list(rows = length(model$y), factor = factor, design = columns,
        terms = terms, xlevels = model$xlevels, contrasts = model$contrasts,
-       response_form = model$response_form, structure = model$structure, groups = groups,
+       response_form = model$response_form, structure = structure_to_send(model$structure),
+       groups = groups,
        counted = sum(counted),
        single = if (!is.null(model$groups)) {
          all(tabulate(model$groups$levels[[1L]]$index) <= 1L)

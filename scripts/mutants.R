@@ -255,6 +255,8 @@ faults <- list(
   fault("a lagging worker's shards never moved", "R/shards.R",
         "  if (!source$sticky || is.null(source$build$settled) || length(holding) < 2L ||",
         "  if (TRUE || !source$sticky || is.null(source$build$settled) || length(holding) < 2L ||"),
+  fault("a structure sent with its functions", "R/random_structures.R",
+        "  structure(list(spec = structure$spec), class = \"velor_structure_spec\")", "  structure"),
   fault("a lost worker named without its host", "R/cluster.R",
         "    sprintf(\"worker %d on %s\", w, host)", "    sprintf(\"worker %d\", w)"),
   fault("a mirai daemon's failure taken as its value", "R/cluster.R",

@@ -240,6 +240,29 @@ test_that("mirai's clusters, as schedulers give them, serve a fit on shards", {
   expect_equal(shard_estimates(fit), shard_estimates(one), tolerance = 1e-10)
 })
 
+test_that("a fit's messages carry its rows' sums and settings, not the structure's functions", {
+  skip_shards()
+  d <- grouped_counts()
+  paths <- write_shards(split(d, rep(1:3, each = nrow(d) / 3)))
+  cluster <- local_cluster(2)
+  on.exit(parallel::stopCluster(cluster))
+  # The bytes of every request and reply, serialized; a random structure with its
+  # functions' environments is over 100 kB, and went in the blocks' settings and back in
+  # each shard's model.
+  bytes_of_fit <- function(data) {
+    traffic <- new.env()
+    old <- options(VELOR.traffic = traffic)
+    on.exit(options(old))
+    binom_logitnorm(cbind(y, N - y) ~ x + (1 | g), data = data, cluster = cluster)
+    c(sent = traffic$sent, received = traffic$received)
+  }
+  on_shards <- bytes_of_fit(velor_shards(paths))
+  expect_lt(on_shards[["sent"]], 60e3)
+  expect_lt(on_shards[["received"]], 60e3)
+  # The rows themselves (360 of them) go to the workers of a cluster fit.
+  expect_lt(bytes_of_fit(d)[["sent"]], 80e3)
+})
+
 # Nodes that send each request to the next of several processes in turn, as a scheduler's
 # nodes (mirai's) send it to whichever daemon is free: every process sees each shard only
 # every other pass, and must not answer from what it kept of it.
