@@ -424,27 +424,24 @@ shard_model <- function(source, built, n_rows, binary) {
 }
 
 # The rows that one process would start from: all of them up to 1e5, else 1e5 evenly
-# spread; each shard is sent its own row numbers among them, as integers, and sends back
-# those rows with their labels in the shard, to which the session adds the file's name
-# only where a message names a row.
+# spread. Each shard, told the count of all rows and where its own begin, finds its rows
+# among them and sends them back, with whole counts as integers and their labels in the
+# shard, to which the session adds the file's name only where a message names a row.
 shard_sample <- function(source, n_rows) {
   counts <- vapply(source$shard_rows, identity, numeric(1L))
-  wanted <- start_rows(n_rows)
   first <- c(0, cumsum(counts))
-  local <- lapply(seq_along(counts), function(s) {
-    as.integer(wanted[wanted > first[s] & wanted <= first[s + 1L]] - first[s])
-  })
-  parts <- shard_calls(source, "worker_sample_shards", per_shard = local)
+  parts <- shard_calls(source, "worker_sample_shards", n_rows,
+                       per_shard = as.list(first[seq_along(counts)]))
+  sizes <- vapply(parts, function(part) length(part$y), integer(1L))
   pick <- function(name) {
     values <- lapply(parts, `[[`, name)
     if (all(vapply(values, is.null, logical(1L)))) return(NULL)
     if (is.matrix(values[[1L]])) do.call(rbind, values) else unlist(values, use.names = FALSE)
   }
   used <- pick("used")
-  list(used = used, y = pick("y"), N = pick("N"), offset = pick("offset"),
+  list(used = used, y = as.double(pick("y")), N = as.double(pick("N")), offset = pick("offset"),
        prior = pick("prior"),
-       row_names = shard_labels(source$paths, pick("labels"), rep.int(seq_along(local),
-                                                                      lengths(local))))
+       row_names = shard_labels(source$paths, pick("labels"), rep.int(seq_along(sizes), sizes)))
 }
 
 # The group moments of the start (see group_moments()) summed over the shards.

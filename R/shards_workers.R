@@ -199,14 +199,23 @@ worker_set_estimable <- function(shard, job, state, estimable) {
   NULL
 }
 
-# The shard's rows `rows` of the start's subset, with their labels in the shard (the file's
-# name is the session's to add).
-worker_sample_shards <- function(shard, job, state, rows) {
+# The shard's rows of the start's subset of all `n_rows` rows, its own beginning after row
+# `first`, with their labels in the shard (the file's name is the session's to add).
+worker_sample_shards <- function(shard, job, state, n_rows, first) {
   model <- shard$model
-  list(used = model$used[rows, , drop = FALSE], y = model$y[rows], N = model$N[rows],
+  wanted <- start_rows(n_rows)
+  rows <- as.integer(wanted[wanted > first & wanted <= first + length(model$y)] - first)
+  list(used = model$used[rows, , drop = FALSE], y = whole_as_integer(model$y[rows]),
+       N = whole_as_integer(model$N[rows]),
        offset = if (!is.null(model$offset)) model$offset[rows],
        prior = if (!is.null(model$prior)) model$prior[rows],
        labels = model$labels$labels[rows])
+}
+
+# Counts as integers where they are whole and fit, which halves their bytes; the session
+# takes them back as doubles, the same numbers.
+whole_as_integer <- function(x) {
+  if (length(x) && all(x == trunc(x)) && max(abs(x)) <= .Machine$integer.max) as.integer(x) else x
 }
 
 # The start's moments of the shard's groups.

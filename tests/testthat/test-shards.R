@@ -240,6 +240,22 @@ test_that("mirai's clusters, as schedulers give them, serve a fit on shards", {
   expect_equal(shard_estimates(fit), shard_estimates(one), tolerance = 1e-10)
 })
 
+test_that("past 1e5 rows, each shard finds its own rows of the start's subset", {
+  skip_shards()
+  set.seed(12)
+  n <- 120000
+  d <- data.frame(x = rnorm(n), N = rpois(n, 4) + 1)
+  d$y <- rbinom(n, d$N, plogis(0.3 - 0.5 * d$x + rnorm(n, sd = 0.6)))
+  # Shards of unequal sizes, so that each begins at a row of its own among the 1e5.
+  paths <- write_shards(split(d, rep(1:3, c(50000, 40000, 30000))))
+  cluster <- local_cluster(2)
+  on.exit(parallel::stopCluster(cluster))
+  formula <- cbind(y, N - y) ~ x
+  fit <- binom_logitnorm(formula, data = velor_shards(paths), cluster = cluster)
+  expect_equal(shard_estimates(fit), shard_estimates(binom_logitnorm(formula, data = d)),
+               tolerance = 1e-10)
+})
+
 test_that("a fit's messages carry its rows' sums and settings, not the structure's functions", {
   skip_shards()
   d <- grouped_counts()
