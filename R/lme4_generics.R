@@ -280,3 +280,49 @@ as.data.frame.VarCorr.binom_logitnorm <- function(x, row.names = NULL, optional 
   rownames(table) <- NULL
   table
 }
+
+#' Caterpillar and quantile plots of the groups' posteriors
+#'
+#' lattice's `dotplot()` and `qqmath()` of [ranef()]: each group's posterior mean with an
+#' interval of `level` from its posterior variance, one panel per effect and a page per
+#' grouping, as lme4 draws its conditional modes. Our `ranef()` has lme4's shape (a data
+#' frame per grouping with the `"postVar"` array), so lme4's methods draw it; they need lme4
+#' and lattice.
+#'
+#' @param x The [ranef()] of a fit, with `condVar = TRUE` for the intervals and without
+#'   `drop = TRUE`.
+#' @param data Not used (lattice's generics have it).
+#' @param ... Passed to lme4's method: `main`, `level` (0.95) and, for `dotplot()`, `transf`,
+#'   and lattice's settings.
+#' @return A list of trellis objects, one per grouping, as lme4's methods return.
+#' @examples
+#' \donttest{
+#' if (requireNamespace("lme4", quietly = TRUE)) {
+#'   fit <- binom_logitnorm(cbind(incidence, size - incidence) ~ period + (1 | herd),
+#'                          data = lme4::cbpp)
+#'   lattice::dotplot(ranef(fit))
+#' }
+#' }
+#' @name ranef_plots
+#' @exportS3Method lattice::dotplot
+dotplot.ranef.binom_logitnorm <- function(x, data, ...) lme4_ranef_plot("dotplot", x, ...)
+
+#' @rdname ranef_plots
+#' @exportS3Method lattice::qqmath
+qqmath.ranef.binom_logitnorm <- function(x, data, ...) lme4_ranef_plot("qqmath", x, ...)
+
+lme4_ranef_plot <- function(kind, x, ...) {
+  for (package in c("lme4", "lattice")) {
+    if (!requireNamespace(package, quietly = TRUE)) {
+      stop("lattice's ", kind, "() of ranef() draws through lme4's method: install ", package,
+           ".", call. = FALSE)
+    }
+  }
+  if (!length(x)) stop("`x` holds no groups: the fit has no group term.", call. = FALSE)
+  if (!all(vapply(x, is.data.frame, logical(1L)))) {
+    stop("`x` must be ranef(fit) without drop = TRUE: lme4's ", kind, "() draws its data ",
+         "frames.", call. = FALSE)
+  }
+  class(x) <- "ranef.mer"
+  switch(kind, dotplot = lattice::dotplot(x, ...), qqmath = lattice::qqmath(x, ...))
+}

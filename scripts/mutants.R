@@ -257,6 +257,8 @@ faults <- list(
         "  if (TRUE || !source$sticky || is.null(source$build$settled) || length(holding) < 2L ||"),
   fault("a structure sent with its functions", "R/random_structures.R",
         "  structure(list(spec = structure$spec), class = \"velor_structure_spec\")", "  structure"),
+  fault("ranef()'s plots handed back to themselves", "R/lme4_generics.R",
+        "  class(x) <- \"ranef.mer\"\n", ""),
   fault("a lost worker named without its host", "R/cluster.R",
         "    sprintf(\"worker %d on %s\", w, host)", "    sprintf(\"worker %d\", w)"),
   fault("a mirai daemon's failure taken as its value", "R/cluster.R",

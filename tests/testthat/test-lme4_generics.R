@@ -110,3 +110,41 @@ test_that("refit() fits the same model to a new response, as a fresh fit would",
   expect_false(identical(coef(tuned), coef(binom_logitnorm(formula, seeds))))
   expect_identical(coef(lme4::refit(tuned, tuned$y)), coef(tuned))
 })
+
+test_that("lattice's dotplot() and qqmath() of ranef() are lme4's plots of our posteriors", {
+  skip_if_not_installed("lme4")
+  skip_if_not_installed("lattice")
+  sleep <- transform(lme4::sleepstudy, y = as.integer(Reaction > 300), days = Days / 10)
+  cases <- list(
+    list(formula = cbind(incidence, size - incidence) ~ period + (1 | herd), data = lme4::cbpp,
+         panels = "(Intercept)"),
+    list(formula = y ~ days + (1 + days | Subject), data = sleep,
+         panels = c("(Intercept)", "days")))
+  for (case in cases) {
+    fit <- binom_logitnorm(case$formula, case$data, row_deviation = FALSE)
+    effects <- ranef(fit)
+    grouping <- names(effects)
+    plots <- lattice::dotplot(effects)
+    expect_named(plots, grouping)
+    plot <- plots[[grouping]]
+    expect_s3_class(plot, "trellis")
+    expect_identical(unname(unlist(dimnames(plot))), case$panels)
+    # Each panel's points are the posterior means, with the posterior sd as their error.
+    drawn <- plot$panel.args[[1L]]
+    means <- effects[[grouping]][[1L]]
+    expect_identical(drawn$x, means[drawn$subscripts])
+    expect_equal(plot$panel.args.common$se[seq_along(means)],
+                 sqrt(attr(effects[[grouping]], "postVar")[1L, 1L, ]))
+    quantiles <- lattice::qqmath(effects)[[grouping]]
+    expect_s3_class(quantiles, "trellis")
+    expect_setequal(quantiles$panel.args[[1L]]$x, means)
+    # They draw, to a device.
+    grDevices::pdf(NULL)
+    print(plot)
+    print(quantiles)
+    grDevices::dev.off()
+  }
+  # One intercept per group, dropped to a vector, is not lme4's shape.
+  herds <- binom_logitnorm(cases[[1L]]$formula, cases[[1L]]$data)
+  expect_error(lattice::dotplot(ranef(herds, drop = TRUE)), "without drop = TRUE")
+})
