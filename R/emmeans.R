@@ -89,13 +89,18 @@ grid_spread <- function(fit) {
 # deviations, as glmer's are, and emmeans gives them as odds ratios.
 marginal_link <- function(spread) {
   varying <- attr(spread, "varying")
-  linkinv <- function(eta) {
+  # Both the mean and its slope (which regrid() and the response scale's standard errors
+  # take) need the one spread.
+  one_spread <- function() {
     if (!is.null(varying)) {
       stop("The marginal mean probability of a fit with (", varying, ") depends on the ",
            "covariates of its effects, which emmeans's means of eta leave behind: use the ",
            "link scale, or predict(type = \"response\") at the rows of interest.",
            call. = FALSE)
     }
+  }
+  linkinv <- function(eta) {
+    one_spread()
     marginal_probability_moments(eta, spread)$mean
   }
   linkfun <- function(mu) {
@@ -104,7 +109,10 @@ marginal_link <- function(spread) {
     }, numeric(1L))
   }
   structure(list(linkfun = linkfun, linkinv = linkinv,
-                 mu.eta = function(eta) marginal_mean_slopes(eta, spread)$eta,
+                 mu.eta = function(eta) {
+                   one_spread()
+                   marginal_mean_slopes(eta, spread)$eta
+                 },
                  valideta = function(eta) TRUE, name = "logit"),
             class = "velor_marginal_link")
 }

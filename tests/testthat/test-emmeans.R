@@ -79,3 +79,19 @@ test_that("contrasts on the response scale are glmer's odds ratios, and tau is a
                "its response scale is marginal (re.form left out) or at every deviation 0",
                fixed = TRUE)
 })
+
+test_that("a vector term's marginal response is refused by regrid() too, and its response at zero deviations is plogis", {
+  skip_if_not_installed("emmeans")
+  skip_if_not_installed("lme4")
+  sleep <- transform(lme4::sleepstudy, y = as.integer(Reaction > 300), days = Days / 10,
+                     late = factor(Days > 4))
+  fit <- binom_logitnorm(y ~ late + days + (1 + days | Subject), sleep, row_deviation = FALSE)
+  link <- emmeans::emmeans(fit, ~ late)
+  refusal <- "depends on the covariates of its effects, which emmeans's means of eta leave behind"
+  expect_match(error_message(emmeans::regrid(link)), refusal, fixed = TRUE)
+  expect_match(error_message(as.data.frame(emmeans::emmeans(fit, ~ late, type = "response"))),
+               refusal, fixed = TRUE)
+  at_zero <- emmeans::emmeans(fit, ~ late, re.form = NA)
+  expect_equal(as.data.frame(emmeans::regrid(at_zero))$prob,
+               stats::plogis(as.data.frame(link)$emmean), tolerance = 1e-12)
+})
