@@ -52,7 +52,9 @@ plot.binom_logitnorm <- function(x, which = c(1L, 2L), ...) {
         graphics::segments(bins$fitted, pmax(bins$observed - 2 * bins$se, 0), bins$fitted,
                            pmin(bins$observed + 2 * bins$se, 1), col = "grey30")
         graphics::abline(0, 1, lty = 2L, col = "grey40")
-        key(legend = c(paste("bins of about", bins$size[1L], "rows"), "2 binomial SE",
+        sizes <- range(bins$size)
+        key(legend = c(paste("bins of", if (sizes[1L] == sizes[2L]) sizes[1L] else
+                               paste(sizes, collapse = " to "), "rows"), "2 binomial SE",
                        "equality"), lty = c(NA, 1L, 2L), pch = c(19L, NA, NA),
             col = c("black", "grey30", "grey40"))
       } else {
@@ -75,11 +77,24 @@ plot.binom_logitnorm <- function(x, which = c(1L, 2L), ...) {
                                                   na.rm = TRUE),
                        xlab = if (grouped) "Group (ordered)" else "Observation (ordered)",
                        ylab = if (grouped) latent$label else "Latent deviation b",
-                       main = "Posterior of latent deviations", pch = 19L, ...)
-        graphics::segments(rank, lower, rank, upper, col = "grey30")
+                       main = "Posterior of latent deviations", type = "n", ...)
+        # Past 100 units their bars would run together into a block: the intervals are drawn
+        # as a band, which the ordered means keep smooth, and the means as small points.
+        if (length(rank) > 100L) {
+          graphics::polygon(c(rank, rev(rank)), c(lower, rev(upper)), col = "grey80",
+                            border = NA)
+          graphics::points(rank, centre, pch = 20L, cex = 0.4)
+        } else {
+          graphics::segments(rank, lower, rank, upper, col = "grey30")
+          graphics::points(rank, centre, pch = 19L)
+        }
         graphics::abline(h = c(-2, 0, 2) * spread, lty = c(2L, 1L, 2L), col = "grey40")
+        band <- length(rank) > 100L
         key(legend = c("posterior mean", "2 posterior sd", "2 fitted sd (prior)"),
-            lty = c(NA, 1L, 2L), pch = c(19L, NA, NA), col = c("black", "grey30", "grey40"))
+            lty = c(NA, if (band) NA else 1L, 2L),
+            pch = c(if (band) 20L else 19L, if (band) 15L else NA, NA),
+            pt.cex = c(1, if (band) 2 else 1, 1),
+            col = c("black", if (band) "grey80" else "grey30", "grey40"))
       },
       {
         graphics::plot(x$fitted.values, quantile, xlab = "Fitted marginal proportion",
@@ -114,15 +129,20 @@ plotted_posterior <- function(fit) {
 
 # Binary rows binned by their fitted proportion into about sqrt(n) bins of equal count
 # (at most 50): each bin's mean fitted and observed proportion, the binomial standard error
-# of its observed mean, and its size.
+# of its observed mean, and its size. Rows of one fitted value (one covariate pattern, as in
+# a panel whose visits share their covariates) always share a bin: a bin boundary never
+# splits a tie by the rows' order, which would set bins of the same fitted value apart by
+# whatever order the data came in. With few distinct values, each is a bin of its own.
 binned_rows <- function(fitted, observed) {
   n <- length(fitted)
   bins <- max(1L, min(50L, floor(sqrt(n))))
-  bin <- ceiling(rank(fitted, ties.method = "first") * bins / n)
-  size <- tabulate(bin, bins)
+  value <- signif(fitted, 12L)
+  bin <- ceiling(rank(value, ties.method = "max") * bins / n)
+  bin <- match(bin, sort(unique(bin)))
+  size <- tabulate(bin)
   mean_fitted <- as.numeric(tapply(fitted, bin, mean))
   list(fitted = mean_fitted, observed = as.numeric(tapply(observed, bin, mean)),
-       se = sqrt(mean_fitted * (1 - mean_fitted) / size), size = size)
+       se = sqrt(mean_fitted * (1 - mean_fitted) / size), size = size, bin = bin)
 }
 
 # Quantile residuals of the fitted rows alone, as the panels need them.

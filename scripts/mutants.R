@@ -259,6 +259,8 @@ faults <- list(
         "  structure(list(spec = structure$spec), class = \"velor_structure_spec\")", "  structure"),
   fault("ranef()'s plots handed back to themselves", "R/lme4_generics.R",
         "  class(x) <- \"ranef.mer\"\n", ""),
+  fault("binned rows of one fitted value split by their order", "R/plot.R",
+        "rank(value, ties.method = \"max\")", "rank(value, ties.method = \"first\")"),
   fault("a lost worker named without its host", "R/cluster.R",
         "    sprintf(\"worker %d on %s\", w, host)", "    sprintf(\"worker %d\", w)"),
   fault("a mirai daemon's failure taken as its value", "R/cluster.R",

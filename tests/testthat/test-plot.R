@@ -43,4 +43,20 @@ test_that("plot keeps a layout the user set up, and bins binary rows", {
   expect_equal(bins$observed, unname(vapply(by_rank, function(i) mean(rows$y[i]), 0)))
   expect_equal(bins$fitted, unname(vapply(by_rank, function(i) mean(fitted(fit)[i]), 0)))
   expect_invisible(plot(fit, which = 1))
+  # A panel whose rows share few fitted values: every row of a value in one bin, and with
+  # fewer values than bins, one bin per value, whatever the rows' order.
+  panel <- data.frame(id = rep(1:60, each = 4), visit = rep(0:3, 60),
+                      arm = rep(c("a", "b"), each = 120))
+  panel$y <- rbinom(nrow(panel), 1, plogis(-1 + 0.5 * panel$visit))
+  fit <- binom_logitnorm(y ~ factor(visit) + arm + (1 | id), panel)
+  for (order in list(seq_len(nrow(panel)), sample(nrow(panel)))) {
+    bins <- VELOR:::binned_rows(fitted(fit)[order], panel$y[order])
+    values <- signif(fitted(fit)[order], 12)
+    expect_true(all(tapply(bins$bin, values, function(b) length(unique(b))) == 1L))
+    expect_equal(sort(bins$fitted), sort(unique(unname(fitted(fit)))))
+    expect_equal(bins$observed[order(bins$fitted)],
+                 as.vector(tapply(panel$y[order], values, mean)))
+    expect_identical(sum(bins$size), nrow(panel))
+  }
+  expect_invisible(plot(fit, which = 1))
 })
