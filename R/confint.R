@@ -16,12 +16,22 @@
 #' before the boundary. Where the fit's covariance of the effects is singular they keep
 #' their Wald intervals, with a warning.
 #'
+#' `method = "boot"` gives parametric bootstrap intervals, as lme4's `bootMer()` and
+#' `confint(method = "boot")` do: `nsim` responses drawn from the fit ([simulate()], with
+#' `seed`), the model refitted to each (on the fit's threads), and the percentiles of each
+#' parameter's estimates (quantile type 7). They need no normal approximation, so they hold
+#' at a boundary too, where a scale's draws pile up at 0. A refit that fails or does not
+#' converge is left out, with a warning that counts them.
+#'
 #' @param object A fit from [binom_logitnorm()].
 #' @param parm Names or indices of the parameters (coefficients, then `"sigma"` and
 #'   `"tau"` as the model has them); all by default. A name that is not a parameter is an
 #'   error; an aliased coefficient gets an NA row, as in glm().
 #' @param level Confidence level.
-#' @param method `"wald"` or `"profile"`.
+#' @param method `"wald"`, `"profile"` or `"boot"`.
+#' @param nsim,seed For `method = "boot"`: the number of responses drawn (at least 10),
+#'   and the seed they are drawn with (as [simulate()] takes it; the same seed gives the
+#'   same intervals).
 #' @param ... Not used: any further argument is an error.
 #' @return A matrix with a row per parameter and the lower and upper limits.
 #' @examples
@@ -33,10 +43,14 @@
 #' }
 #' @export
 confint.binom_logitnorm <- function(object, parm, level = 0.95,
-                                    method = c("wald", "profile"), ...) {
+                                    method = c("wald", "profile", "boot"), nsim = 200L,
+                                    seed = NULL, ...) {
   check_unused("confint", ...)
   method <- match.arg(method)
   check_level(level)
+  if (method != "boot" && (!missing(nsim) || !missing(seed))) {
+    stop("`nsim` and `seed` are used only by method = \"boot\".", call. = FALSE)
+  }
   estimate <- object$coefficients
   se <- sqrt(diag(object$vcov_full))[names(estimate)]
   quantile <- stats::qnorm((1 + level) / 2)
@@ -90,7 +104,46 @@ confint.binom_logitnorm <- function(object, parm, level = 0.95,
     }
     interval[profiled, ] <- profile_intervals(object, objective, profiled, level)
   }
+  if (method == "boot") {
+    interval[] <- boot_intervals(object, rownames(interval), level, nsim, seed)
+  }
   interval
+}
+
+# Parametric bootstrap percentile intervals of the parameters `names` at `level`, from the
+# fit refitted to `nsim` responses drawn from it.
+boot_intervals <- function(fit, names, level, nsim, seed) {
+  if (inherits(fit, "binom_logitnorm_shards")) {
+    refuse_rows_in_shards("confint(method = \"boot\")")
+  }
+  if (!is.numeric(nsim) || length(nsim) != 1L || is.na(nsim) || nsim != round(nsim) ||
+      nsim < 10) {
+    stop("`nsim` must be a single whole number >= 10.", call. = FALSE)
+  }
+  draws <- stats::simulate(fit, nsim = nsim, seed = seed)
+  estimates <- vapply(draws, function(response) {
+    # A refit of a draw from a fit near a boundary often ends there: said once, in the
+    # count below, not once per draw.
+    refitted <- tryCatch(suppressWarnings(refit.binom_logitnorm(fit, response)),
+                         error = function(e) NULL)
+    if (is.null(refitted) || !isTRUE(refitted$converged)) return(rep(NA_real_, length(names)))
+    scales <- reported_scales(refitted, level)
+    c(refitted$coefficients, stats::setNames(scales[, "Estimate"], rownames(scales)))[names]
+  }, numeric(length(names)))
+  estimates <- matrix(estimates, nrow = length(names))
+  failed <- sum(colSums(!is.na(estimates)) == 0L)
+  if (failed == nsim) {
+    stop("Every refit of the bootstrap failed or did not converge.", call. = FALSE)
+  }
+  if (failed) {
+    warning(failed, " of ", nsim, " refits of the bootstrap failed or did not converge; ",
+            "the intervals are from the other ", nsim - failed, ".", call. = FALSE)
+  }
+  probs <- c((1 - level) / 2, (1 + level) / 2)
+  t(apply(estimates, 1L, function(values) {
+    if (all(is.na(values))) return(c(NA_real_, NA_real_))
+    stats::quantile(values, probs, na.rm = TRUE, names = FALSE, type = 7L)
+  }))
 }
 
 # The names under which a fit reports the scales of its deviations: "sigma", "tau", "tau2",

@@ -4,7 +4,15 @@
 \alias{confint.binom_logitnorm}
 \title{Confidence intervals}
 \usage{
-\method{confint}{binom_logitnorm}(object, parm, level = 0.95, method = c("wald", "profile"), ...)
+\method{confint}{binom_logitnorm}(
+  object,
+  parm,
+  level = 0.95,
+  method = c("wald", "profile", "boot"),
+  nsim = 200L,
+  seed = NULL,
+  ...
+)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=binom_logitnorm]{binom_logitnorm()}}.}
@@ -15,7 +23,11 @@ error; an aliased coefficient gets an NA row, as in glm().}
 
 \item{level}{Confidence level.}
 
-\item{method}{\code{"wald"} or \code{"profile"}.}
+\item{method}{\code{"wald"}, \code{"profile"} or \code{"boot"}.}
+
+\item{nsim, seed}{For \code{method = "boot"}: the number of responses drawn (at least 10),
+and the seed they are drawn with (as \code{\link[=simulate]{simulate()}} takes it; the same seed gives the
+same intervals).}
 
 \item{...}{Not used: any further argument is an error.}
 }
@@ -36,6 +48,14 @@ links, the log of a standard deviation and the atanh of a correlation, over ever
 other parameter; a limit at 0 or at -1 or 1 means the profile does not fall far enough
 before the boundary. Where the fit's covariance of the effects is singular they keep
 their Wald intervals, with a warning.
+}
+\details{
+\code{method = "boot"} gives parametric bootstrap intervals, as lme4's \code{bootMer()} and
+\code{confint(method = "boot")} do: \code{nsim} responses drawn from the fit (\code{\link[=simulate]{simulate()}}, with
+\code{seed}), the model refitted to each (on the fit's threads), and the percentiles of each
+parameter's estimates (quantile type 7). They need no normal approximation, so they hold
+at a boundary too, where a scale's draws pile up at 0. A refit that fails or does not
+converge is left out, with a warning that counts them.
 }
 \examples{
 fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ extract, data = seeds)

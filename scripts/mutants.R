@@ -261,6 +261,8 @@ faults <- list(
         "  class(x) <- \"ranef.mer\"\n", ""),
   fault("binned rows of one fitted value split by their order", "R/plot.R",
         "rank(value, ties.method = \"max\")", "rank(value, ties.method = \"first\")"),
+  fault("bootstrap intervals at the wrong percentiles", "R/confint.R",
+        "  probs <- c((1 - level) / 2, (1 + level) / 2)\n", "  probs <- c(1 - level, level)\n"),
   fault("a lost worker named without its host", "R/cluster.R",
         "    sprintf(\"worker %d on %s\", w, host)", "    sprintf(\"worker %d\", w)"),
   fault("a mirai daemon's failure taken as its value", "R/cluster.R",

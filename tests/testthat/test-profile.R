@@ -160,3 +160,41 @@ test_that("a profile interval of a fit with an aliased column leaves that row NA
   expect_equal(interval[c("(Intercept)", "extractcucumber", "sigma"), ],
                confint(plain, method = "profile"), tolerance = 1e-6)
 })
+
+test_that("bootstrap intervals are the percentiles of refits to draws from the fit", {
+  # Against the bootstrap done by hand: the draws of simulate() with the seed, each refitted
+  # with lme4's refit(), and quantile() of the estimates.
+  skip_if_not_installed("lme4")
+  fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ extract, data = seeds)
+  boot <- confint(fit, method = "boot", nsim = 40, seed = 5)
+  draws <- simulate(fit, nsim = 40, seed = 5)
+  by_hand <- vapply(draws, function(response) {
+    refitted <- suppressWarnings(lme4::refit(fit, response))
+    c(coef(refitted), sigma = sigma(refitted))
+  }, numeric(3L))
+  expect_equal(unname(boot), unname(t(apply(by_hand, 1L, quantile, c(0.025, 0.975)))),
+               tolerance = 1e-12)
+  expect_identical(confint(fit, method = "boot", nsim = 40, seed = 5), boot)
+  expect_identical(rownames(boot), rownames(confint(fit)))
+  # On 600 rows the coefficients' bootstrap and Wald intervals agree to the Monte Carlo
+  # error of 200 draws; a group fit's too.
+  set.seed(8)
+  rows <- data.frame(x = rnorm(600), trials = rpois(600, 8) + 1)
+  rows$s <- rbinom(600, rows$trials, plogis(-0.3 + 0.7 * rows$x + rnorm(600, sd = 0.5)))
+  large <- binom_logitnorm(cbind(s, trials - s) ~ x, rows)
+  wald <- confint(large)
+  boot <- confint(large, method = "boot", nsim = 200, seed = 1)
+  half <- (wald[, 2L] - wald[, 1L]) / 2
+  expect_true(all(abs(boot - wald) < 0.25 * half))
+  herds <- binom_logitnorm(cbind(incidence, size - incidence) ~ period + (1 | herd),
+                           data = lme4::cbpp, row_deviation = FALSE)
+  boot <- confint(herds, parm = c("period2", "tau"), method = "boot", nsim = 50, seed = 2)
+  expect_identical(rownames(boot), c("period2", "tau"))
+  expect_true(all(boot[, 1L] <= c(coef(herds)[["period2"]], herds$tau) &
+                  c(coef(herds)[["period2"]], herds$tau) <= boot[, 2L]))
+  # Its own arguments, for it alone.
+  expect_identical(error_message(confint(fit, nsim = 50)),
+                   "`nsim` and `seed` are used only by method = \"boot\".")
+  expect_identical(error_message(confint(fit, method = "boot", nsim = 5)),
+                   "`nsim` must be a single whole number >= 10.")
+})
