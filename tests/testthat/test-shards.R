@@ -240,6 +240,30 @@ test_that("mirai's clusters, as schedulers give them, serve a fit on shards", {
   expect_equal(shard_estimates(fit), shard_estimates(one), tolerance = 1e-10)
 })
 
+test_that("a warning about rows names each row in its own shard", {
+  skip_shards()
+  # Counts separated by x > 1.5 (all successes there): glm()'s warning, naming the rows,
+  # which the fit on shards finds in the start's rows of three shards.
+  set.seed(4)
+  d <- data.frame(x = rnorm(62), N = 5, g = factor(rep(1:31, each = 2)))
+  d$y <- rbinom(62, 5, plogis(0.2 + 0.5 * d$x))
+  d$y[d$x > 1.5] <- 5
+  paths <- write_shards(split(d, rep(1:3, c(20, 20, 22))))
+  cluster <- local_cluster(2)
+  on.exit(parallel::stopCluster(cluster))
+  formula <- cbind(y, N - y) ~ x + I(x > 1.5) + (1 | g)
+  rows <- which(d$x > 1.5)
+  expect_warning(binom_logitnorm(formula, d, row_deviation = FALSE),
+                 sprintf("numerically 0 or 1 occurred (rows %s)", paste(rows, collapse = ", ")),
+                 fixed = TRUE)
+  shard <- basename(paths)[findInterval(rows - 1, c(0, 20, 40))]
+  expect_warning(binom_logitnorm(formula, velor_shards(paths), cluster = cluster,
+                                 row_deviation = FALSE),
+                 sprintf("numerically 0 or 1 occurred (rows %s)",
+                         paste0(dirname(paths[1]), "/", shard, ":", rows, collapse = ", ")),
+                 fixed = TRUE)
+})
+
 test_that("past 1e5 rows, each shard finds its own rows of the start's subset", {
   skip_shards()
   set.seed(12)
