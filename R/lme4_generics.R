@@ -18,7 +18,7 @@ lme4_terms <- function(fit) {
          covariance = term$covariance, mean = term$mean,
          z = if (is.null(z)) matrix(1, length(level$index), 1L) else z)
   })
-  if (isTRUE(fit$structure$spec$row)) {
+  if (isTRUE(fit$structure$recipe$row)) {
     n <- length(fit$y)
     out[[length(out) + 1L]] <- list(
       name = "(row)", factor = factor(seq_len(n)), effects = "(Intercept)",

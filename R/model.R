@@ -75,7 +75,7 @@ model_from_frame <- function(framed, counts, row_deviation, contrasts, shard = F
   if (is.null(row_deviation)) {
     row_deviation <- default_row_deviation(all(counts$N <= 1), length(groups$levels))
   }
-  structure <- structure_of(model_structure_spec(framed$parts, groups, row_deviation))
+  structure <- structure_of(model_structure_recipe(framed$parts, groups, row_deviation))
   if (!shard) check_group_term(structure, groups, counts)
   units <- unit_trials(counts$N, counts$prior, groups, row_deviation)
   estimable <- if (shard) rep(TRUE, ncol(design)) else estimable_columns(design)
@@ -139,11 +139,11 @@ effect_covariates <- function(parts, frame, effect_variables, row_names) {
   z
 }
 
-# The spec of a model's random structure (see structure_of()): its groups' kind of term
+# The recipe of a model's random structure (see structure_of()): its groups' kind of term
 # (`parts`, see split_group_term()), and the per-row deviation where `row`.
-model_structure_spec <- function(parts, groups, row) {
+model_structure_recipe <- function(parts, groups, row) {
   z <- groups$z
-  structure_spec(!is.null(groups), row, parts$kind, if (!is.null(z)) ncol(z),
+  structure_recipe(!is.null(groups), row, parts$kind, if (!is.null(z)) ncol(z),
                  parts$diagonal, length(groups$levels),
                  if (!is.null(z)) effect_units_of(largest_effects(z)), colnames(z))
 }
@@ -187,7 +187,7 @@ check_some_trials <- function(counts) {
 # refuse_binary_row_deviation()).
 check_group_term <- function(structure, groups, counts) {
   if (is.null(groups)) return(invisible(NULL))
-  check_group_rows(structure$spec$row, all(tabulate(groups$levels[[1L]]$index) == 1L),
+  check_group_rows(structure$recipe$row, all(tabulate(groups$levels[[1L]]$index) == 1L),
                    all(counts$N <= 1), groups)
 }
 

@@ -33,7 +33,7 @@ VarCorr.binom_logitnorm <- function(x, sigma = 1, ...) {
   terms <- group_terms_of(x)
   matrices <- lapply(terms, function(term) covariance_with_scales(term$covariance))
   names(matrices) <- vapply(terms, `[[`, "", "name")
-  if (isTRUE(x$structure$spec$row)) {
+  if (isTRUE(x$structure$recipe$row)) {
     matrices[["(row)"]] <- covariance_with_scales(
       matrix(x$sigma^2, 1, 1, dimnames = list("(Intercept)", "(Intercept)")))
   }

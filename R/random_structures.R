@@ -22,7 +22,7 @@
 #' internal: the fit keeps its structure, and every method asks it.
 #'
 #' @param name The structure's name.
-#' @param spec What rebuilds it (see [structure_of()]): a list of `row`, `group`, `kind`,
+#' @param recipe What rebuilds it (see [structure_of()]): a list of `row`, `group`, `kind`,
 #'   `effects`, `diagonal`, `levels` and `effect_units`.
 #' @param parameters The names of its parameters after the coefficients.
 #' @param log_scale Which parameters are log scales (by default those written `log(...)`).
@@ -52,7 +52,7 @@
 #' @keywords internal
 #' @noRd
 new_structure <- function(
-    name, spec, parameters = character(0), log_scale = is_log_scale(parameters), unit = "row",
+    name, recipe, parameters = character(0), log_scale = is_log_scale(parameters), unit = "row",
     logit_units = NULL,
     evaluate = function(block, theta) binomial_block_evaluate(block, theta),
     log_marginals = NULL, doubling_change = NULL, group_pass = NULL,
@@ -74,7 +74,7 @@ new_structure <- function(
     describe = function(groups) character(0), scale_group = function(term, groups) NA_character_,
     effects = NULL) {
   stopifnot(length(log_scale) == length(parameters), unit %in% c("row", "group", "joint"))
-  list(name = name, spec = spec, parameters = parameters, log_scale = log_scale, unit = unit,
+  list(name = name, recipe = recipe, parameters = parameters, log_scale = log_scale, unit = unit,
        logit_units = logit_units, evaluate = evaluate, log_marginals = log_marginals,
        doubling_change = doubling_change, group_pass = group_pass, pass_scales = pass_scales,
        selected = selected, hessian_exact = hessian_exact, coarse = coarse, start = start,
@@ -85,30 +85,30 @@ new_structure <- function(
        scale_group = scale_group, effects = effects)
 }
 
-# The structure that `spec` describes: with or without a group term (`group`) and a per-row
+# The structure that `recipe` describes: with or without a group term (`group`) and a per-row
 # deviation (`row`), the group term of `kind` ("group", "vector" with `effects` effects,
 # `diagonal` for uncorrelated ones, `effect_units` their units on the logit scale and
 # `effect_names` their names, or "nested" with `levels` levels).
-structure_of <- function(spec) {
-  if (!isTRUE(spec$group)) return(if (isTRUE(spec$row)) row_structure() else no_structure())
-  switch(if (is.null(spec$kind)) "group" else spec$kind,
-    vector = vector_structure(spec),
-    nested = nested_structure(spec),
-    group_structure(isTRUE(spec$row)))
+structure_of <- function(recipe) {
+  if (!isTRUE(recipe$group)) return(if (isTRUE(recipe$row)) row_structure() else no_structure())
+  switch(if (is.null(recipe$kind)) "group" else recipe$kind,
+    vector = vector_structure(recipe),
+    nested = nested_structure(recipe),
+    group_structure(isTRUE(recipe$row)))
 }
 
-# A structure as it travels between the session and its workers: its spec, from which
+# A structure as it travels between the session and its workers: its recipe, from which
 # structure_of() makes it again on arrival. Its functions would carry their environments,
 # over 100 kB, in every message that holds it.
 structure_to_send <- function(structure) {
-  structure(list(spec = structure$spec), class = "velor_structure_spec")
+  structure(list(recipe = structure$recipe), class = "velor_structure_recipe")
 }
 structure_received <- function(structure) {
-  if (inherits(structure, "velor_structure_spec")) structure_of(structure$spec) else structure
+  if (inherits(structure, "velor_structure_recipe")) structure_of(structure$recipe) else structure
 }
 
-# The spec of a structure, as structure_of() takes it, from its pieces.
-structure_spec <- function(group, row, kind = "group", effects = NULL, diagonal = FALSE,
+# The recipe of a structure, as structure_of() takes it, from its pieces.
+structure_recipe <- function(group, row, kind = "group", effects = NULL, diagonal = FALSE,
                            levels = NULL, effect_units = NULL, effect_names = NULL) {
   list(row = row, group = group, kind = if (group) kind, effects = effects,
        diagonal = isTRUE(diagonal) && isTRUE(effects > 1L), levels = levels,
@@ -199,7 +199,7 @@ scale_bounds <- function(theta, structure, scale_limits) {
   logs <- structure$log_scale
   n_coef <- length(theta) - length(logs)
   floor <- ifelse(logs, log(boundary_scale), -Inf)
-  if (structure$unit == "group" && isTRUE(structure$spec$row)) {
+  if (structure$unit == "group" && isTRUE(structure$recipe$row)) {
     floor[structure$parameters == "log(sigma)"] <- log(max(boundary_scale, scale_limits$row_floor))
   }
   list(lower = c(rep(-Inf, n_coef), floor),

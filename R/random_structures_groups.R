@@ -2,13 +2,13 @@
 # one deviation per row, and of one intercept per group beside the per-row deviation or not.
 
 no_structure <- function() {
-  new_structure("none", structure_spec(FALSE, FALSE), scales = function(parameters) no_scales,
+  new_structure("none", structure_recipe(FALSE, FALSE), scales = function(parameters) no_scales,
                 spread = function(scales, z) scalar_spread(scales))
 }
 
 row_structure <- function() {
   new_structure(
-    "row", structure_spec(FALSE, TRUE), parameters = "log(sigma)",
+    "row", structure_recipe(FALSE, TRUE), parameters = "log(sigma)",
     evaluate = function(block, theta) row_block_evaluate(block, theta),
     log_marginals = function(block, theta) row_block_log_marginals(block, theta),
     doubling_change = function(block, theta) row_doubling_change(block, theta),
@@ -26,7 +26,7 @@ row_structure <- function() {
 group_structure <- function(row) {
   parameters <- c(if (row) "log(sigma)", "log(tau)")
   new_structure(
-    if (row) "group_row" else "group", structure_spec(TRUE, row, "group"),
+    if (row) "group_row" else "group", structure_recipe(TRUE, row, "group"),
     parameters = parameters, unit = "group",
     evaluate = function(block, theta) group_block_evaluate(block, theta),
     log_marginals = function(block, theta) group_block_log_marginals(block, theta),

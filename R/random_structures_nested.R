@@ -3,13 +3,13 @@
 # next level within it, and so on, beside the per-row deviation or not. Level 1 is the
 # outermost; a level's word is "level" here as in the native passes, its scale tau<d>.
 
-nested_structure <- function(spec) {
-  row <- isTRUE(spec$row)
-  depth <- spec$levels
+nested_structure <- function(recipe) {
+  row <- isTRUE(recipe$row)
+  depth <- recipe$levels
   taus <- level_scale_names(depth)
   parameters <- c(if (row) "log(sigma)", paste0("log(", taus, ")"))
   new_structure(
-    paste0(if (depth == 3L) "nested3" else "nested", if (row) "_row"), spec,
+    paste0(if (depth == 3L) "nested3" else "nested", if (row) "_row"), recipe,
     parameters = parameters, unit = "group",
     evaluate = function(block, theta) group_block_evaluate(block, theta),
     log_marginals = function(block, theta) group_block_log_marginals(block, theta),
@@ -21,7 +21,7 @@ nested_structure <- function(spec) {
     # integrals, exact however small a level's scale (as the vector's).
     hessian_exact = !row, coarse = TRUE,
     without = function(parameter) {
-      if (row && parameter == "log(sigma)") nested_structure(utils::modifyList(spec, list(row = FALSE)))
+      if (row && parameter == "log(sigma)") nested_structure(utils::modifyList(recipe, list(row = FALSE)))
     },
     reducible = if (row) "log(sigma)",
     scales = function(parameters) {

@@ -2,23 +2,23 @@
 # beside the per-row deviation or not, with an unstructured covariance L L' or, for
 # uncorrelated effects (e || g), a diagonal one.
 
-# The structure of `spec$effects` effects named `spec$effect_names`. Its parameters are the
+# The structure of `recipe$effects` effects named `recipe$effect_names`. Its parameters are the
 # entries of L column by column, the diagonal ones as their logs (after log sigma, with the
 # per-row deviation). Uncorrelated effects hold the entries below the diagonal at 0: the
 # passes take the whole of L and give the derivatives in all its entries, and `selected`
 # picks the structure's own among them. Without the per-row deviation its passes' Hessians
 # are exact however small an entry.
-vector_structure <- function(spec) {
-  row <- isTRUE(spec$row)
-  q <- spec$effects
-  diagonal <- isTRUE(spec$diagonal)
+vector_structure <- function(recipe) {
+  row <- isTRUE(recipe$row)
+  q <- recipe$effects
+  diagonal <- isTRUE(recipe$diagonal)
   entries <- lambda_names(q)
   if (diagonal) entries <- entries[startsWith(entries, "log(")]
   all_parameters <- c(if (row) "log(sigma)", lambda_names(q))
   parameters <- c(if (row) "log(sigma)", entries)
-  effect_units <- spec$effect_units
+  effect_units <- recipe$effect_units
   new_structure(
-    if (row) "vector_row" else "vector", spec, parameters = parameters, unit = "group",
+    if (row) "vector_row" else "vector", recipe, parameters = parameters, unit = "group",
     # Each entry of L in row k is in units of 1 / effect_units[k] on the logit scale.
     logit_units = if (!is.null(effect_units)) {
       entry_rows <- which(lower.tri(diag(q), diag = TRUE), arr.ind = TRUE)[, 1L]
@@ -42,13 +42,13 @@ vector_structure <- function(spec) {
       start
     },
     without = function(parameter) {
-      if (row && parameter == "log(sigma)") vector_structure(utils::modifyList(spec, list(row = FALSE)))
+      if (row && parameter == "log(sigma)") vector_structure(utils::modifyList(recipe, list(row = FALSE)))
     },
     reducible = if (row) "log(sigma)",
     scales = function(parameters) {
       lambda <- lambda_of(parameters, q)
       covariance <- lambda %*% t(lambda)
-      effects <- spec$effect_names
+      effects <- recipe$effect_names
       dimnames(lambda) <- dimnames(covariance) <- list(effects, effects)
       list(sigma = if (row) exp(parameters[["log(sigma)"]]) else 0, tau = 0, lambda = lambda,
            covariance = covariance)
@@ -69,16 +69,16 @@ vector_structure <- function(spec) {
       # the 50:50 mixture of chi-squared with q and q + 1 df (Stram and Lee, 1994); an
       # uncorrelated effect more adds its variance alone.
       small <- smaller$effects
-      if (is.null(small) || length(spec$effect_names) != length(small) + 1L ||
-          !all(small %in% spec$effect_names) || !identical(isTRUE(smaller$spec$row), row)) {
+      if (is.null(small) || length(recipe$effect_names) != length(small) + 1L ||
+          !all(small %in% recipe$effect_names) || !identical(isTRUE(smaller$recipe$row), row)) {
         return(NULL)
       }
       if (diagonal) {
-        return(if (length(small) == 1L || isTRUE(smaller$spec$diagonal)) c(0L, 1L))
+        return(if (length(small) == 1L || isTRUE(smaller$recipe$diagonal)) c(0L, 1L))
       }
       c(length(small), length(small) + 1L)
     },
-    reported = vector_reported(row, q, diagonal, spec$effect_names, parameters),
+    reported = vector_reported(row, q, diagonal, recipe$effect_names, parameters),
     posterior = function(block, out, at, units) {
       level <- block$group_levels[at]
       mean <- out$posterior[, seq_len(q), drop = FALSE]
@@ -93,13 +93,13 @@ vector_structure <- function(spec) {
     describe = function(groups) {
       c(if (row) "one per row (sigma)",
         paste0("a vector of effects per ", groups$levels[[1L]]$name, " (",
-               paste(spec$effect_names, collapse = ", "),
+               paste(recipe$effect_names, collapse = ", "),
                if (diagonal) ") uncorrelated" else ") with an unstructured covariance"))
     },
     scale_group = function(term, groups) {
       if (term == "sigma") "Residual" else groups$levels[[1L]]$name
     },
-    effects = spec$effect_names)
+    effects = recipe$effect_names)
 }
 
 # The names of the entries of L (q x q, lower), column by column.

@@ -391,7 +391,7 @@ shard_model <- function(source, built, n_rows, binary) {
          "with binom_logitnorm().", call. = FALSE)
   }
   if (!is.null(groups)) {
-    check_group_rows(first$structure$spec$row, all(vapply(built, `[[`, logical(1L), "single")),
+    check_group_rows(first$structure$recipe$row, all(vapply(built, `[[`, logical(1L), "single")),
                      binary, groups)
     if (!is.null(groups$z_columns)) {
       sums <- Reduce(`+`, lapply(built, `[[`, "z_sums"))
@@ -402,9 +402,9 @@ shard_model <- function(source, built, n_rows, binary) {
   # The effects' units and the largest spread the counts identify, over all shards.
   structure <- structure_received(first$structure)
   if (!is.null(groups$z_columns)) {
-    spec <- structure$spec
-    spec$effect_units <- effect_units_of(do.call(pmax, lapply(built, `[[`, "z_largest")))
-    structure <- structure_of(spec)
+    recipe <- structure$recipe
+    recipe$effect_units <- effect_units_of(do.call(pmax, lapply(built, `[[`, "z_largest")))
+    structure <- structure_of(recipe)
   }
   units <- lapply(built, `[[`, "unit_trials")
   scale_limits <- scale_limits_of(

@@ -256,7 +256,7 @@ faults <- list(
         "  if (!source$sticky || is.null(source$build$settled) || length(holding) < 2L ||",
         "  if (TRUE || !source$sticky || is.null(source$build$settled) || length(holding) < 2L ||"),
   fault("a structure sent with its functions", "R/random_structures.R",
-        "  structure(list(spec = structure$spec), class = \"velor_structure_spec\")", "  structure"),
+        "  structure(list(recipe = structure$recipe), class = \"velor_structure_recipe\")", "  structure"),
   fault("ranef()'s plots handed back to themselves", "R/lme4_generics.R",
         "  class(x) <- \"ranef.mer\"\n", ""),
   fault("binned rows of one fitted value split by their order", "R/plot.R",
@@ -352,7 +352,7 @@ faults <- list(
         "return(identical(unclass(a), unclass(b)))", "return(TRUE)"),
   # Uncorrelated effects.
   fault("an uncorrelated slope tested as a correlated one", "R/random_structures_vector.R",
-        "return(if (length(small) == 1L || isTRUE(smaller$spec$diagonal)) c(0L, 1L))",
+        "return(if (length(small) == 1L || isTRUE(smaller$recipe$diagonal)) c(0L, 1L))",
         "return(if (FALSE) c(0L, 1L))"),
   fault("uncorrelated effects' derivatives taken in L's first entries", "R/group_blocks.R",
         "keep <- c(seq_len(n_coef), n_coef + selected)",

@@ -351,7 +351,7 @@ test_that("three nested levels fit at the maximum of the likelihood by integrate
   data <- three_level_data()
   fit <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | site/plot/quadrat), data = data)
   # Counts of 5 trials, yet by default no per-row deviation inside three levels.
-  expect_false(fit$structure$spec$row)
+  expect_false(fit$structure$recipe$row)
   expect_identical(fit$scale_names, c("log(tau)", "log(tau2)", "log(tau3)"))
   expect_true(fit$converged)
   levels <- three_levels_of(data)

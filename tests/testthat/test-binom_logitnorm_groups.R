@@ -61,7 +61,7 @@ test_that("a group intercept beside the per-row deviation: integrate() and its m
   fit <- binom_logitnorm(cbind(incidence, size - incidence) ~ period + (1 | herd), cbpp,
                          order = "auto")
   expect_true(fit$converged)
-  expect_true(fit$structure$spec$row && fit$structure$spec$group)
+  expect_true(fit$structure$recipe$row && fit$structure$recipe$group)
   expect_gt(sigma(fit), 0)
   expect_lt(max(abs(fit$gradient)), 1e-5)
   truth <- integrated_groups(cbpp$incidence, cbpp$size, fit$linear.predictors, cbpp$herd,
@@ -87,7 +87,7 @@ test_that("groups of 1 to 1000 rows and a spread up to 4 agree with integrate()"
                            order = "auto")
     label <- paste("tau", case$tau, "trials", case$trials)
     expect_true(fit$converged, label = label)
-    expect_false(fit$structure$spec$row)
+    expect_false(fit$structure$recipe$row)
     truth <- integrated_groups(rows$s, rows$trials, fit$linear.predictors, rows$g, fit$tau)
     expect_lt(abs(c(logLik(fit)) - sum(truth)), 1e-8 * length(truth), label = label)
   }
@@ -98,7 +98,7 @@ test_that("binary rows by default: the group-only model, glmer's fit", {
   rows <- grouped_rows(4, rep(8, 60), 1, trials = 1)
   rows$y <- rows$s
   fit <- binom_logitnorm(y ~ x + (1 | g), rows, order = 50)
-  expect_false(fit$structure$spec$row)
+  expect_false(fit$structure$recipe$row)
   expect_identical(sigma(fit), 0)
   expect_output(print(summary(fit)), "one per g (tau)", fixed = TRUE)
   reference <- lme4::glmer(y ~ x + (1 | g), rows, binomial, nAGQ = 50,
@@ -112,7 +112,7 @@ test_that("binary rows by default: the group-only model, glmer's fit", {
   expect_equal(coef(binom_logitnorm(yes ~ x + (1 | g), rows, order = 50)), coef(fit))
   expect_equal(coef(binom_logitnorm(answer ~ x + (1 | g), rows, order = 50)), coef(fit))
   expect_true(binom_logitnorm(cbind(incidence, size - incidence) ~ period + (1 | herd),
-                              lme4::cbpp)$structure$spec$row)
+                              lme4::cbpp)$structure$recipe$row)
   # Binary rows without a group term are the binomial GLM.
   plain <- binom_logitnorm(y ~ x, rows)
   expect_equal(coef(plain), coef(glm(y ~ x, binomial, rows)), tolerance = 1e-8)

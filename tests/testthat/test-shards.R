@@ -513,9 +513,9 @@ test_that("errors name the argument, the shard and its rows", {
   }
   binary <- binom_logitnorm(cbind(yes, 1 - yes) ~ x + (1 | g), velor_shards(whole_paths),
                             cluster = cluster)
-  expect_identical(binary$structure$spec$row,
-                   binom_logitnorm(cbind(yes, 1 - yes) ~ x + (1 | g), d)$structure$spec$row)
-  expect_false(binary$structure$spec$row)
+  expect_identical(binary$structure$recipe$row,
+                   binom_logitnorm(cbind(yes, 1 - yes) ~ x + (1 | g), d)$structure$recipe$row)
+  expect_false(binary$structure$recipe$row)
 
   fit <- fit_on(paths)
   for (call in list(quote(fitted(fit)), quote(residuals(fit)), quote(predict(fit)),
