@@ -291,7 +291,7 @@ as.data.frame.VarCorr.binom_logitnorm <- function(x, row.names = NULL, optional 
 #'
 #' @param x The [ranef()] of a fit, with `condVar = TRUE` for the intervals and without
 #'   `drop = TRUE`.
-#' @param data Not used (lattice's generics have it).
+#' @param data Not used (lattice's generics have it): giving it is an error.
 #' @param ... Passed to lme4's method: `main`, `level` (0.95) and, for `dotplot()`, `transf`,
 #'   and lattice's settings.
 #' @return A list of trellis objects, one per grouping, as lme4's methods return.
@@ -305,11 +305,17 @@ as.data.frame.VarCorr.binom_logitnorm <- function(x, row.names = NULL, optional 
 #' }
 #' @name ranef_plots
 #' @exportS3Method lattice::dotplot
-dotplot.ranef.binom_logitnorm <- function(x, data, ...) lme4_ranef_plot("dotplot", x, ...)
+dotplot.ranef.binom_logitnorm <- function(x, data, ...) {
+  if (!missing(data)) stop("`data` is not used: the plot draws `x`.", call. = FALSE)
+  lme4_ranef_plot("dotplot", x, ...)
+}
 
 #' @rdname ranef_plots
 #' @exportS3Method lattice::qqmath
-qqmath.ranef.binom_logitnorm <- function(x, data, ...) lme4_ranef_plot("qqmath", x, ...)
+qqmath.ranef.binom_logitnorm <- function(x, data, ...) {
+  if (!missing(data)) stop("`data` is not used: the plot draws `x`.", call. = FALSE)
+  lme4_ranef_plot("qqmath", x, ...)
+}
 
 lme4_ranef_plot <- function(kind, x, ...) {
   for (package in c("lme4", "lattice")) {

@@ -14,7 +14,7 @@ qqmath.ranef.binom_logitnorm(x, data, ...)
 \item{x}{The \code{\link[=ranef]{ranef()}} of a fit, with \code{condVar = TRUE} for the intervals and without
 \code{drop = TRUE}.}
 
-\item{data}{Not used (lattice's generics have it).}
+\item{data}{Not used (lattice's generics have it): giving it is an error.}
 
 \item{...}{Passed to lme4's method: \code{main}, \code{level} (0.95) and, for \code{dotplot()}, \code{transf},
 and lattice's settings.}

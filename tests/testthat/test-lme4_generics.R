@@ -147,4 +147,7 @@ test_that("lattice's dotplot() and qqmath() of ranef() are lme4's plots of our p
   # One intercept per group, dropped to a vector, is not lme4's shape.
   herds <- binom_logitnorm(cases[[1L]]$formula, cases[[1L]]$data)
   expect_error(lattice::dotplot(ranef(herds, drop = TRUE)), "without drop = TRUE")
+  # lattice's generics have `data`; the plots of ranef() draw `x` alone.
+  expect_error(lattice::dotplot(ranef(herds), data = herds), "`data` is not used")
+  expect_error(lattice::qqmath(ranef(herds), data = herds), "`data` is not used")
 })
