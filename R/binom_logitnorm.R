@@ -181,12 +181,14 @@ binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
                             contrasts = NULL, row_deviation = NULL,
                             order = 20L, control = velor_control(), start = NULL,
                             order_tol = 1e-8, max_order = 1280L, cluster = NULL,
-                            verbose = FALSE, threads = velor_threads(), ...) {
+                            verbose = FALSE, threads = velor_threads(), method = NULL,
+                            draws = 1000L, seed = 1L, ...) {
   check_extra_arguments(names(match.call(expand.dots = FALSE)$...))
   check_flag(verbose, "verbose")
   settings <- fit_settings(order, order_tol, max_order, control, threads, cluster, list(...),
                            fit_monitor(verbose, environment()))
   settings$default_order <- missing(order)
+  settings$joint <- joint_settings(method, draws, seed)
   if (!is.null(row_deviation)) check_flag(row_deviation, "row_deviation")
   if (!missing(data) && inherits(data, "velor_shards")) {
     fit <- fit_shards(match.call(expand.dots = FALSE), parent.frame(), data, settings,
@@ -195,13 +197,47 @@ binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
                                   if (fit$converged) "converged" else "not converged"))
     return(fit)
   }
+  joint <- !is.null(method) && method != "quadrature"
   model <- parse_model(match.call(expand.dots = FALSE), parent.frame(), row_deviation,
-                       contrasts)
+                       contrasts, joint)
+  check_joint_method(model$structure, method, settings, missing(order),
+                     missing(order_tol) && missing(max_order), missing(draws) && missing(seed))
+  if (model$structure$unit == "joint" && is.null(method)) settings$joint$method <- "laplace"
   model$call <- match.call()
   fit <- fit_model(model, settings, start)
   settings$monitor$note(sprintf("Done: logLik %.10g, %s", fit$loglik,
                                 if (fit$converged) "converged" else "not converged"))
   fit
+}
+
+# The method of a fit against its structure: the exact rules where they reach (and only
+# there); for terms integrated jointly, the rules' arguments are not used, and an error;
+# the sampler's draws and seed are not used by the exact rules.
+check_joint_method <- function(structure, method, settings, no_order, no_rule_controls,
+                               no_sampling) {
+  joint <- structure$unit == "joint"
+  if (identical(method, "quadrature") && joint) {
+    stop("`method = \"quadrature\"`: these random terms (", terms_described_of(structure),
+         ") are not integrated exactly by nested rules; use method = \"laplace\" or ",
+         "\"importance\".", call. = FALSE)
+  }
+  if (joint && !(no_order && no_rule_controls)) {
+    stop("`order`, `order_tol` and `max_order` are not used: the random terms are ",
+         "integrated jointly by the Laplace approximation (`method`, `draws`, `seed`).",
+         call. = FALSE)
+  }
+  if (!joint && !no_sampling) {
+    stop("`draws` and `seed` are not used: the random terms are integrated exactly by ",
+         "quadrature (they serve method = \"laplace\" or \"importance\").", call. = FALSE)
+  }
+  if (joint && !is.null(settings$cluster)) {
+    stop("`cluster` is not used by fits whose random terms are integrated jointly.",
+         call. = FALSE)
+  }
+}
+
+terms_described_of <- function(structure) {
+  paste0("(", vapply(structure$recipe$terms, `[[`, "", "written"), ")", collapse = " + ")
 }
 
 # nlminb's controls, which the optimiser passes on; every other argument in `...` is an

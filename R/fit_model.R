@@ -5,6 +5,7 @@
 # user's, or NULL).
 fit_model <- function(model, settings, start = NULL) {
   structure <- model$structure
+  if (structure$unit == "joint") return(fit_joint_model(model, settings, start))
   collect_garbage(length(model$y))
   start_point <- start_values(model, structure, start)
   # The GLM of the start, where it was fitted to every row, serves a model without

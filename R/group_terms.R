@@ -52,23 +52,18 @@ split_group_term <- function(formula) {
 random_terms <- function(bars) {
   if (!length(bars)) return(list(kind = "none", levels = list()))
   described <- vapply(bars, function(bar) paste0("(", deparse_one(bar), ")"), "")
-  supported <- paste0("binom_logitnorm() integrates a random intercept (1 | g), a vector of ",
-                      "up to three effects per group (1 + x | g), or nested intercepts ",
-                      "(1 | a/b) or (1 | a/b/c)")
-  # (e || g) is the vector of effects e per group with their correlations at 0.
-  diagonal <- length(bars) == 1L && identical(bars[[1L]][[1L]], as.name("||"))
   for (bar in bars) {
-    if (identical(bar[[1L]], as.name("||")) && !diagonal) {
-      stop(supported, " (with || for uncorrelated effects); ", paste(described, collapse = " + "),
-           " has uncorrelated effects beside another random term, which it does not fit.",
-           call. = FALSE)
-    }
     if (!is_grouping_expression(bar[[3L]]) && !is_nesting(bar[[3L]])) {
-      stop(supported, "; the grouping of ", paste0("(", deparse_one(bar), ")"), " is not a ",
-           "variable, an interaction a:b or a nesting a/b.", call. = FALSE)
+      stop("binom_logitnorm() takes random terms (effects | grouping); the grouping of ",
+           paste0("(", deparse_one(bar), ")"), " is not a variable, an interaction a:b or a ",
+           "nesting a/b.", call. = FALSE)
     }
   }
-  bars <- unlist(lapply(bars, expand_nesting), recursive = FALSE)
+  # (e || g) is the vector of effects e per group with their correlations at 0.
+  uncorrelated <- vapply(bars, function(bar) identical(bar[[1L]], as.name("||")), logical(1L))
+  expanded <- lapply(bars, expand_nesting)
+  diagonal <- rep(uncorrelated, lengths(expanded))
+  bars <- unlist(expanded, recursive = FALSE)
   intercept_only <- vapply(bars, function(bar) identical(bar[[2L]], 1), logical(1L))
   if (length(bars) == 1L) {
     bar <- bars[[1L]]
@@ -76,21 +71,34 @@ random_terms <- function(bars) {
     return(list(kind = "vector", levels = list(bar[[3L]]), effects = bar[[2L]], term = bars,
                 diagonal = diagonal))
   }
-  if (!all(intercept_only)) {
-    stop(supported, "; ", paste(described, collapse = " + "), " has effects beside another ",
-         "random term, which it does not fit.", call. = FALSE)
+  # Intercepts of up to three groupings are nested levels where the data nest them (see
+  # nesting_order()); anything else is integrated jointly.
+  if (all(intercept_only) && length(bars) <= 3L) {
+    # The outer grouping is the one with fewest variables; whether each of the others is
+    # nested in the one before is checked on the data (nesting_order()).
+    sizes <- vapply(bars, function(bar) length(all.vars(bar[[3L]])), integer(1L))
+    ordered <- bars[order(sizes)]
+    return(list(kind = "nested", levels = lapply(ordered, function(bar) bar[[3L]]),
+                term = bars, described = paste(described, collapse = " + ")))
   }
-  if (length(bars) > 3L) {
-    stop(supported, "; ", paste(described, collapse = " + "), " has ", length(bars),
-         " levels of groups, and three nested levels are the most it integrates.",
-         call. = FALSE)
-  }
-  # The outer grouping is the one with fewest variables; whether each of the others is
-  # nested in the one before is checked on the data (nesting_order()).
-  sizes <- vapply(bars, function(bar) length(all.vars(bar[[3L]])), integer(1L))
-  ordered <- bars[order(sizes)]
-  list(kind = "nested", levels = lapply(ordered, function(bar) bar[[3L]]),
-       term = bars, described = paste(described, collapse = " + "))
+  joint_terms_of(bars, diagonal, paste(described, collapse = " + "))
+}
+
+# Random terms `bars` (expanded) integrated jointly: each term's grouping (`levels`), its
+# effects (`effects`, a list of their expressions) and whether they are uncorrelated.
+joint_terms_of <- function(bars, diagonal, described) {
+  list(kind = "joint", levels = lapply(bars, function(bar) bar[[3L]]),
+       effects = lapply(bars, function(bar) bar[[2L]]), diagonal = diagonal, term = bars,
+       described = described)
+}
+
+# The random terms `parts` (see split_group_term()) as terms integrated jointly, whatever
+# their kind.
+as_joint_parts <- function(parts) {
+  if (parts$kind %in% c("none", "joint")) return(parts)
+  utils::modifyList(parts, joint_terms_of(parts$term, rep(isTRUE(parts$diagonal),
+                                                          length(parts$term)),
+                                          terms_described(parts$term)))
 }
 
 deparse_one <- function(expression) paste(deparse(expression), collapse = " ")
@@ -115,23 +123,17 @@ expand_nesting <- function(bar) {
 
 # The groupings `levels` (as model_groups() makes them) from the outermost in, each nested
 # in the one before: their order as written where it nests, else the first order that does
-# (groupings of one variable each may be written in any order); where none does, the terms
-# are crossed, refused by check_nesting() with the first pair that is.
-nesting_order <- function(levels, described) {
+# (groupings of one variable each may be written in any order); NULL where none does.
+nesting_order <- function(levels) {
   nests <- function(order) {
     all(vapply(seq_along(order)[-1L], function(i) {
       is_nested_in(levels[[order[i]]]$index, levels[[order[i - 1L]]]$index)
     }, logical(1L)))
   }
   for (order in permutations(length(levels))) if (nests(order)) return(levels[order])
-  for (i in seq_along(levels)[-1L]) {
-    check_nesting(levels[[i]]$index, levels[[i - 1L]]$index, described,
-                  c(levels[[i]]$name, levels[[i - 1L]]$name))
-  }
-  # Each level lies in the one before as written, but no order nests all of them (a level
-  # of groups that lies in the one before only by way of another): the same refusal.
-  stop(described, " are not nested in one order, and binom_logitnorm() fits nested levels ",
-       "only.", call. = FALSE)
+  # Crossed (or partially crossed) groupings: no order nests them, and they are
+  # integrated jointly.
+  NULL
 }
 
 # The orderings of 1..n, in lexicographic order.
@@ -140,20 +142,6 @@ permutations <- function(n) {
   unlist(lapply(seq_len(n), function(first) {
     lapply(permutations(n - 1L), function(rest) c(first, setdiff(seq_len(n), first)[rest]))
   }), recursive = FALSE)
-}
-
-# Inner groups that each lie within one outer group are nested in them; otherwise the
-# terms are crossed, which nested rules cannot integrate. `names` names the two groupings.
-check_nesting <- function(inner, outer, described, names) {
-  outer_of_inner <- tapply(as.integer(outer), inner, function(levels) length(unique(levels)))
-  crossed <- which(outer_of_inner > 1L)
-  if (length(crossed)) {
-    stop(described, " are crossed, not nested: ", names[[1L]], " ",
-         names(outer_of_inner)[crossed[1L]], " lies in more than one ", names[[2L]], ", and ",
-         "no ", names[[2L]], " lies within one ", names[[1L]], " either. Crossed terms cannot ",
-         "be integrated exactly by nested rules, and binom_logitnorm() does not fit them.",
-         call. = FALSE)
-  }
 }
 
 # The whole formula of a fit: its fixed part with the random terms written back, however

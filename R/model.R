@@ -5,11 +5,11 @@
 # The model of a call of binom_logitnorm() (`call`, matched, evaluated in `env`), with the
 # per-row deviation as asked (`row_deviation`, NULL for the default) and the contrasts of
 # its factors.
-parse_model <- function(call, env, row_deviation, contrasts) {
+parse_model <- function(call, env, row_deviation, contrasts, joint = FALSE) {
   framed <- model_frame_of(call, env)
   counts <- frame_counts(framed)
   check_some_trials(counts)
-  model_from_frame(framed, counts, row_deviation, contrasts)
+  model_from_frame(framed, counts, row_deviation, contrasts, joint = joint)
 }
 
 # The model frame of a call of binom_logitnorm(), with the formula, its random `parts` (see
@@ -30,7 +30,8 @@ model_frame_of <- function(call, env, xlev = NULL) {
   for (d in seq_along(parts$levels)) {
     frame_call[[paste0("velor_level_", d)]] <- group_call(parts$levels[[d]])
   }
-  effect_variables <- if (!is.null(parts$effects)) all.vars(parts$effects)
+  effects <- if (is.list(parts$effects)) parts$effects else list(parts$effects)
+  effect_variables <- unique(unlist(lapply(effects, all.vars)))
   for (variable in effect_variables) {
     frame_call[[paste0("velor_effect_", variable)]] <- as.name(variable)
   }
@@ -57,7 +58,8 @@ frame_counts <- function(framed) {
 # The model from its frame and counts. A shard's model (`shard` TRUE) leaves two checks to
 # the fit over all shards, where they are decided: a group term of one row per group, and
 # the estimable columns (every column is taken as estimable here).
-model_from_frame <- function(framed, counts, row_deviation, contrasts, shard = FALSE) {
+model_from_frame <- function(framed, counts, row_deviation, contrasts, shard = FALSE,
+                             joint = FALSE) {
   frame <- framed$frame
   terms <- framed$terms
   row_names <- framed$row_names
@@ -71,7 +73,7 @@ model_from_frame <- function(framed, counts, row_deviation, contrasts, shard = F
   # NULL without an offset, as in a glm.
   offset <- stats::model.offset(frame)
   if (!is.null(offset)) check_finite_rows(offset, "The offset", row_names)
-  groups <- model_groups(framed$parts, frame, framed$effect_variables, row_names)
+  groups <- model_groups(framed$parts, frame, framed$effect_variables, row_names, joint)
   if (is.null(row_deviation)) {
     row_deviation <- default_row_deviation(all(counts$N <= 1), length(groups$levels))
   }
@@ -98,7 +100,7 @@ model_from_frame <- function(framed, counts, row_deviation, contrasts, shard = F
 # each row's `index`, the `labels` of its groups and its frame `column`; for a vector term
 # each row's effects' covariates `z` (a matrix of a column per effect) and their `effects`
 # expression.
-model_groups <- function(parts, frame, effect_variables, row_names) {
+model_groups <- function(parts, frame, effect_variables, row_names, joint = FALSE) {
   if (!length(parts$levels)) return(NULL)
   levels <- lapply(seq_along(parts$levels), function(d) {
     column <- paste0("(velor_level_", d, ")")
@@ -106,35 +108,54 @@ model_groups <- function(parts, frame, effect_variables, row_names) {
     list(name = deparse_one(parts$levels[[d]]), expression = parts$levels[[d]], index = index,
          labels = levels(index), column = column)
   })
-  if (length(levels) > 1L) levels <- nesting_order(levels, parts$described)
-  groups <- list(levels = levels, term = parts$term, written = parts$written)
-  if (parts$kind == "vector") {
-    groups$z <- effect_covariates(parts, frame, effect_variables, row_names)
-    groups$effects <- parts$effects
+  if (parts$kind == "nested" && !joint) {
+    nested <- nesting_order(levels)
+    if (!is.null(nested)) return(list(levels = nested, term = parts$term, written = parts$written))
   }
-  groups
+  if (parts$kind == "vector" && !joint) {
+    z <- effect_covariates(parts$effects, parts$term[[1L]], frame, effect_variables, row_names)
+    if (ncol(z) <= 3L) {
+      return(list(levels = levels, term = parts$term, written = parts$written, z = z,
+                  effects = parts$effects))
+    }
+  }
+  joint_groups(as_joint_parts(parts), levels, frame, effect_variables, row_names)
 }
 
-# The effects' covariates of a vector term, one column per effect, checked.
-effect_covariates <- function(parts, frame, effect_variables, row_names) {
+# The groups of random terms integrated jointly: a level per term, as written (not nested),
+# named uniquely ("g" and "g.1" for two terms of g, as lme4 names them), and `z` a list of
+# each term's effects' covariates.
+joint_groups <- function(parts, levels, frame, effect_variables, row_names) {
+  levels <- lapply(seq_along(parts$term), function(t) {
+    grouping <- parts$term[[t]][[3L]]
+    match_level <- vapply(levels, function(level) identical(level$expression, grouping), logical(1L))
+    levels[[which(match_level)[1L]]]
+  })
+  names <- make.unique(vapply(levels, `[[`, "", "name"), sep = ".")
+  for (t in seq_along(levels)) levels[[t]]$name <- names[t]
+  z <- lapply(seq_along(parts$term), function(t) {
+    effect_covariates(parts$effects[[t]], parts$term[[t]], frame, effect_variables, row_names)
+  })
+  list(levels = levels, term = parts$term, written = parts$written, z = z,
+       joint = list(diagonal = parts$diagonal, effects = parts$effects,
+                    described = vapply(parts$term, deparse_one, "")))
+}
+
+# The covariates of the effects `effects` of the term `term`, one column per effect,
+# checked.
+effect_covariates <- function(effects, term, frame, effect_variables, row_names) {
   variables <- stats::setNames(lapply(effect_variables, function(variable) {
     frame[[paste0("(velor_effect_", variable, ")")]]
   }), effect_variables)
   effect_frame <- if (length(variables)) as.data.frame(variables, optional = TRUE) else
     data.frame(row.names = seq_len(nrow(frame)))
-  z <- stats::model.matrix(stats::reformulate(deparse_one(parts$effects)), effect_frame)
+  z <- stats::model.matrix(stats::reformulate(deparse_one(effects)), effect_frame)
   attr(z, "assign") <- NULL
   attr(z, "contrasts") <- NULL
   rownames(z) <- NULL
-  check_finite_rows(z, paste0("The effects of (", deparse_one(parts$term[[1L]]), ")"),
-                    row_names)
-  if (ncol(z) > 3L) {
-    stop("(", deparse_one(parts$term[[1L]]), ") has ", ncol(z), " effects per group (",
-         paste(colnames(z), collapse = ", "), "); binom_logitnorm() integrates up to three.",
-         call. = FALSE)
-  }
+  check_finite_rows(z, paste0("The effects of (", deparse_one(term), ")"), row_names)
   if (ncol(z) == 0L) {
-    stop("(", deparse_one(parts$term[[1L]]), ") has no effects.", call. = FALSE)
+    stop("(", deparse_one(term), ") has no effects.", call. = FALSE)
   }
   z
 }
@@ -142,6 +163,16 @@ effect_covariates <- function(parts, frame, effect_variables, row_names) {
 # The recipe of a model's random structure (see structure_of()): its groups' kind of term
 # (`parts`, see split_group_term()), and the per-row deviation where `row`.
 model_structure_recipe <- function(parts, groups, row) {
+  if (!is.null(groups$joint)) {
+    terms <- lapply(seq_along(groups$levels), function(t) {
+      z <- groups$z[[t]]
+      list(name = groups$levels[[t]]$name, group = deparse_one(groups$term[[t]][[3L]]),
+           written = groups$joint$described[t],
+           effects = colnames(z), diagonal = isTRUE(groups$joint$diagonal[t]) && ncol(z) > 1L,
+           units = effect_units_of(largest_effects(z)))
+    })
+    return(structure_recipe(TRUE, row, "joint", terms = terms))
+  }
   z <- groups$z
   structure_recipe(!is.null(groups), row, parts$kind, if (!is.null(z)) ncol(z),
                  parts$diagonal, length(groups$levels),

@@ -170,6 +170,21 @@ drawn_group_deviations <- function(fit, groups) fit$structure$draws(fit, groups)
 # for a fit with a vector of effects; NULL for other fits.
 new_effects <- function(fit, newdata, frame) {
   groups <- fit$groups
+  if (!is.null(groups$joint)) {
+    # Terms integrated jointly: each term's covariates, in the columns of the fit's.
+    rows <- match(rownames(frame), rownames(newdata))
+    return(lapply(seq_along(groups$joint$effects), function(t) {
+      effects <- groups$joint$effects[[t]]
+      missing_variables <- setdiff(all.vars(effects), names(newdata))
+      if (length(missing_variables)) {
+        stop("`newdata` must hold ", missing_variables[1L], ", a covariate of (",
+             deparse_one(groups$term[[t]]), ").", call. = FALSE)
+      }
+      z <- stats::model.matrix(stats::reformulate(deparse_one(effects)),
+                               newdata[rows, all.vars(effects), drop = FALSE])
+      z[, colnames(groups$z[[t]]), drop = FALSE]
+    }))
+  }
   if (is.null(groups$effects)) return(NULL)
   missing_variables <- setdiff(all.vars(groups$effects), names(newdata))
   if (length(missing_variables)) {

@@ -88,12 +88,14 @@ new_structure <- function(
 # The structure that `recipe` describes: with or without a group term (`group`) and a per-row
 # deviation (`row`), the group term of `kind` ("group", "vector" with `effects` effects,
 # `diagonal` for uncorrelated ones, `effect_units` their units on the logit scale and
-# `effect_names` their names, or "nested" with `levels` levels).
+# `effect_names` their names, "nested" with `levels` levels, or "joint" with its `terms`,
+# integrated jointly).
 structure_of <- function(recipe) {
   if (!isTRUE(recipe$group)) return(if (isTRUE(recipe$row)) row_structure() else no_structure())
   switch(if (is.null(recipe$kind)) "group" else recipe$kind,
     vector = vector_structure(recipe),
     nested = nested_structure(recipe),
+    joint = joint_structure(recipe),
     group_structure(isTRUE(recipe$row)))
 }
 
@@ -109,10 +111,11 @@ structure_received <- function(structure) {
 
 # The recipe of a structure, as structure_of() takes it, from its pieces.
 structure_recipe <- function(group, row, kind = "group", effects = NULL, diagonal = FALSE,
-                           levels = NULL, effect_units = NULL, effect_names = NULL) {
+                           levels = NULL, effect_units = NULL, effect_names = NULL,
+                           terms = NULL) {
   list(row = row, group = group, kind = if (group) kind, effects = effects,
        diagonal = isTRUE(diagonal) && isTRUE(effects > 1L), levels = levels,
-       effect_units = effect_units, effect_names = effect_names)
+       effect_units = effect_units, effect_names = effect_names, terms = terms)
 }
 
 # The structure with the parameters `parameters` each at its boundary 0.

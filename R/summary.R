@@ -28,8 +28,19 @@ print.binom_logitnorm <- function(x, digits = max(3L, getOption("digits") - 3L),
                  " standard errors in the estimates")
         }, "\n")
   }
+  if (!is.null(x$integration)) cat(integration_error_line(x$integration), "\n")
   if (!x$converged) cat("The optimiser did not converge.\n")
   invisible(x)
+}
+
+# What importance sampling around the Laplace mode says of the fit's integral.
+integration_error_line <- function(integration) {
+  if (!integration$draws) return("Integration error: not measured (draws = 0).")
+  paste0("Integration error (importance sampling, ", integration$draws, " draws): the ",
+         "likelihood's log is ", format(integration$error, digits = 3L), " (s.e. ",
+         format(integration$std.error, digits = 2L), ") ",
+         if (identical(integration$method, "importance")) "from the Laplace approximation's at these estimates" else
+           "from the Laplace approximation's")
 }
 
 #' Summarising a binomial-logit-normal fit
@@ -69,6 +80,7 @@ summary.binom_logitnorm <- function(object, level = 0.95, ...) {
                  quadrature = quadrature_description(object),
                  quadrature_error = object$quadrature_error,
                  quadrature_shift = object$quadrature_shift,
+                 integration = object$integration,
                  converged = object$converged, iterations = object$iterations),
             class = "summary.binom_logitnorm")
 }
@@ -112,12 +124,16 @@ print.summary.binom_logitnorm <- function(x, digits = max(3L, getOption("digits"
   cat("AIC:", format(x$aic, digits = digits + 2L), "  BIC:", format(x$bic, digits = digits + 2L),
       "\n")
   cat("Number of observations:", x$nobs, "  Residual df:", x$df.residual, "\n")
-  cat("Quadrature error (change in log-likelihood when every order is doubled):",
-      format(x$quadrature_error, digits = 2L),
-      if (isTRUE(is.finite(x$quadrature_shift))) {
-        paste0("; the estimates move by up to ", format(x$quadrature_shift, digits = 2L),
-               " standard errors")
-      }, "\n")
+  if (!is.null(x$integration)) {
+    cat(integration_error_line(x$integration), "\n")
+  } else {
+    cat("Quadrature error (change in log-likelihood when every order is doubled):",
+        format(x$quadrature_error, digits = 2L),
+        if (isTRUE(is.finite(x$quadrature_shift))) {
+          paste0("; the estimates move by up to ", format(x$quadrature_shift, digits = 2L),
+                 " standard errors")
+        }, "\n")
+  }
   cat(if (x$converged) "Converged" else "Did NOT converge", "after", x$iterations,
       "optimiser iterations\n\n")
   invisible(x)
@@ -126,11 +142,23 @@ print.summary.binom_logitnorm <- function(x, digits = max(3L, getOption("digits"
 # The call and the quadrature, shared by the printed fit and its summary.
 print_fit_header <- function(call, quadrature, call_prefix = "\nCall:\n") {
   cat(call_prefix, paste(deparse(call), sep = "\n", collapse = "\n"), "\n\n", sep = "")
-  cat("Binomial-logit-normal model, adaptive Gauss-Hermite quadrature with", quadrature,
-      "\n\nCoefficients:\n")
+  cat("Binomial-logit-normal model,", quadrature, "\n\nCoefficients:\n")
 }
 
+# How the fit integrates its latent deviations, in words.
 quadrature_description <- function(fit) {
+  integration <- fit$integration
+  if (!is.null(integration)) {
+    return(paste0(if (identical(integration$method, "importance")) {
+      paste0("importance sampling (", integration$draws, " draws, seed ", integration$seed,
+             ") around the Laplace approximation")
+    } else "the Laplace approximation", " over all ", integration$effects,
+    " random effects jointly"))
+  }
+  paste("adaptive Gauss-Hermite quadrature with", rule_description(fit))
+}
+
+rule_description <- function(fit) {
   if (!fit$quadrature$auto) return(paste(fit$quadrature$order, "points"))
   range <- range(fit$orders)
   paste0(if (range[1L] == range[2L]) range[1L] else paste(range, collapse = " to "),
