@@ -216,8 +216,8 @@ joint_inverse_pairs <- function(factor, columns, size) {
 # joint_dense_size columns H^-1 is formed whole from the factor (a few milliseconds);
 # beyond, each entry is the inner product of two columns of F^-1 P, which the factor
 # gives sparse.
-inverse_entries <- function(factor, size) {
-  if (size <= joint_dense_size) {
+inverse_entries <- function(factor, size, dense_up_to = joint_dense_size) {
+  if (size <= dense_up_to) {
     inverse <- as.matrix(Matrix::solve(factor, Matrix::Diagonal(size), system = "A"))
     return(function(i, j) inverse[cbind(i, j)])
   }

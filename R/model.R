@@ -108,6 +108,9 @@ model_groups <- function(parts, frame, effect_variables, row_names, joint = FALS
     list(name = deparse_one(parts$levels[[d]]), expression = parts$levels[[d]], index = index,
          labels = levels(index), column = column)
   })
+  if (parts$kind == "group" && !joint) {
+    return(list(levels = levels, term = parts$term, written = parts$written))
+  }
   if (parts$kind == "nested" && !joint) {
     nested <- nesting_order(levels)
     if (!is.null(nested)) return(list(levels = nested, term = parts$term, written = parts$written))
