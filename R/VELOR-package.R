@@ -18,6 +18,8 @@
 #' @keywords internal
 #' @useDynLib VELOR, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom methods is
+#' @importFrom Matrix sparseMatrix
 #' @importFrom stats add1 anova coef confint deviance df.residual drop1 extractAIC family fitted
 #'   formula logLik model.matrix nobs predict profile residuals sigma simulate terms vcov
 #'   weights

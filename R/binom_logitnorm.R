@@ -56,8 +56,35 @@
 #' of single trials, where the per-row deviation only bends the link and trades against the
 #' groups' scales, it is refused beside a group term). A formula without fixed effects is
 #' written `~ 0 + (1 | g)` or `~ (1 | g) - 1`, as `update()` writes it (glmer keeps an
-#' intercept in the second). Crossed groupings, and `||` beside another random term, are
-#' refused.
+#' intercept in the second).
+#'
+#' @section Which random terms are integrated exactly, and which by Laplace:
+#' The terms above (one grouping with up to three effects, or up to three nested levels of
+#' intercepts) are integrated exactly by the quadrature rules. Every other combination that
+#' glmer fits is integrated jointly: crossed groupings `(1 | a) + (1 | b)` (the daily model
+#' of subjects and items), partially crossed ones, slopes beside another term
+#' `(1 + x | a) + (1 | b)`, `||` beside another term, a term of four or more effects
+#' (`(1 + x1 + x2 + x3 | g)`, or a slope on a factor of four levels) and nesting four levels
+#' deep. No exact rule reaches those integrals (their dimension is the number of all the
+#' groups), and the fit takes all random effects as one vector `u ~ N(0, Sigma(theta))`:
+#' its mode by penalised iteratively reweighted least squares on a sparse system, factored
+#' by CHOLMOD (through the Matrix package), and the likelihood by the Laplace
+#' approximation there, which is glmer's (`nAGQ = 1`); the gradient in the coefficients and
+#' the covariances' Cholesky factors is analytic, the observed information its central
+#' differences. With the per-row deviation, each row's deviation is one more effect of
+#' the vector. `method = "laplace"` takes this route for any structure (to compare with
+#' glmer); `method = "quadrature"` asks for the exact rules. At the optimum, importance
+#' sampling around the mode, with the Laplace Gaussian as proposal (`draws` draws in
+#' antithetic pairs, seeded by `seed`, R's own random numbers left alone), gives the
+#' likelihood's log with its Monte Carlo standard error, and print() and summary() state
+#' how far it lies from the Laplace value: the fit's integration error (`integration` in
+#' the fit). `method = "importance"` maximises that sampled likelihood instead, with the
+#' same draws at every point, from the Laplace optimum (each evaluation samples all rows
+#' `draws` times, so it costs many Laplace fits). A Laplace fit costs a few sparse
+#' factorisations per optimiser step: about 2.5 s for lme4's VerbAgg (7584 rows, 316
+#' people by 24 items) on one thread, where glmer takes 13 s on this machine. Its methods
+#' are those of the other fits, but for profile() (use Wald or bootstrap intervals) and
+#' fits on [velor_shards()].
 #'
 #' @param formula A formula `cbind(successes, failures) ~ predictors`, as for
 #'   `glm(family = binomial)`, with the random terms described under Details.
@@ -126,6 +153,12 @@
 #'   or `progressr::with_progress()`), the fit reports its steps as progress updates.
 #' @param threads The number of threads of the compiled passes (on a cluster, of each
 #'   worker); see [velor_threads()]. The fit is the same on any number.
+#' @param method How the random terms are integrated: `NULL` (the default) by the exact
+#'   rules wherever they reach and by the Laplace approximation elsewhere;
+#'   `"quadrature"`, `"laplace"` or `"importance"` (see the section below).
+#' @param draws,seed The number of importance-sampling draws (even; 0 for none) with
+#'   which a fit integrated jointly measures its integration error, or which
+#'   `method = "importance"` maximises, and their seed. Not used by the exact rules.
 #' @param ... Further controls of the optimiser, by name: `iter.max` bounds the Newton
 #'   iterations, and all of `eval.max`, `iter.max`, `trace`, `abs.tol`, `rel.tol`, `x.tol`,
 #'   `xf.tol`, `step.min`, `step.max`, `sing.tol`, `scale.init` and `diff.g` are passed to
@@ -191,6 +224,10 @@ binom_logitnorm <- function(formula, data, subset, weights, na.action, offset,
   settings$joint <- joint_settings(method, draws, seed)
   if (!is.null(row_deviation)) check_flag(row_deviation, "row_deviation")
   if (!missing(data) && inherits(data, "velor_shards")) {
+    if (!is.null(method) && method != "quadrature") {
+      stop("`method = \"", method, "\"` is not used on shards: velor_shards() fits by ",
+           "quadrature.", call. = FALSE)
+    }
     fit <- fit_shards(match.call(expand.dots = FALSE), parent.frame(), data, settings,
                       row_deviation, contrasts, start)
     settings$monitor$note(sprintf("Done: logLik %.10g, %s", fit$loglik,

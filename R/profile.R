@@ -188,6 +188,7 @@ reported_intervals <- function(fit, objective, which, level) {
 #' @export
 profile.binom_logitnorm <- function(fitted, which = NULL, level = 0.95, npoints = 6L, ...) {
   check_unused("profile", ...)
+  refuse_joint_profile(fitted)
   check_level(level)
   if (!is_integer_from(npoints, 1)) {
     stop("`npoints` must be a single whole number >= 1.", call. = FALSE)
@@ -328,4 +329,14 @@ plot.profile.binom_logitnorm <- function(x, level = attr(x, "level"), ...) {
     graphics::abline(h = c(-quantile, 0, quantile), lty = c(2L, 1L, 2L), col = "grey40")
   }
   invisible(x)
+}
+
+# Profiles are of likelihoods by quadrature; a fit whose random terms are integrated jointly
+# has Wald and bootstrap intervals.
+refuse_joint_profile <- function(fit) {
+  if (!is.null(fit$integration)) {
+    stop("profile() is not available for a fit whose random terms are integrated jointly ",
+         "(the Laplace approximation): use confint(method = \"wald\") or ",
+         "confint(method = \"boot\").", call. = FALSE)
+  }
 }

@@ -385,6 +385,12 @@ shard_model <- function(source, built, n_rows, binary) {
          "is 0): there is nothing to fit.", call. = FALSE)
   }
   groups <- first$groups
+  if (!is.null(groups$joint)) {
+    stop(terms_described(groups$term), " are integrated jointly by the Laplace approximation, ",
+         "over all rows at once, which velor_shards() does not fit: it fits one grouping or ",
+         "two nested ones. Fit these terms in one session with binom_logitnorm().",
+         call. = FALSE)
+  }
   if (length(groups$levels) > 2L) {
     stop(terms_described(groups$term), " nests three levels of groups, which velor_shards() ",
          "does not fit: it fits one level or two nested ones. Fit three levels in one session ",

@@ -21,6 +21,9 @@ binom_logitnorm(
   cluster = NULL,
   verbose = FALSE,
   threads = velor_threads(),
+  method = NULL,
+  draws = 1000L,
+  seed = 1L,
   ...
 )
 }
@@ -105,6 +108,14 @@ or \code{progressr::with_progress()}), the fit reports its steps as progress upd
 \item{threads}{The number of threads of the compiled passes (on a cluster, of each
 worker); see \code{\link[=velor_threads]{velor_threads()}}. The fit is the same on any number.}
 
+\item{method}{How the random terms are integrated: \code{NULL} (the default) by the exact
+rules wherever they reach and by the Laplace approximation elsewhere;
+\code{"quadrature"}, \code{"laplace"} or \code{"importance"} (see the section below).}
+
+\item{draws, seed}{The number of importance-sampling draws (even; 0 for none) with
+which a fit integrated jointly measures its integration error, or which
+\code{method = "importance"} maximises, and their seed. Not used by the exact rules.}
+
 \item{...}{Further controls of the optimiser, by name: \code{iter.max} bounds the Newton
 iterations, and all of \code{eval.max}, \code{iter.max}, \code{trace}, \code{abs.tol}, \code{rel.tol}, \code{x.tol},
 \code{xf.tol}, \code{step.min}, \code{step.max}, \code{sing.tol}, \code{scale.init} and \code{diff.g} are passed to
@@ -183,9 +194,38 @@ them: both deviations together are the model for overdispersed counts in groups 
 of single trials, where the per-row deviation only bends the link and trades against the
 groups' scales, it is refused beside a group term). A formula without fixed effects is
 written \code{~ 0 + (1 | g)} or \code{~ (1 | g) - 1}, as \code{update()} writes it (glmer keeps an
-intercept in the second). Crossed groupings, and \code{||} beside another random term, are
-refused.
+intercept in the second).
 }
+\section{Which random terms are integrated exactly, and which by Laplace}{
+
+The terms above (one grouping with up to three effects, or up to three nested levels of
+intercepts) are integrated exactly by the quadrature rules. Every other combination that
+glmer fits is integrated jointly: crossed groupings \code{(1 | a) + (1 | b)} (the daily model
+of subjects and items), partially crossed ones, slopes beside another term
+\code{(1 + x | a) + (1 | b)}, \code{||} beside another term, a term of four or more effects
+(\code{(1 + x1 + x2 + x3 | g)}, or a slope on a factor of four levels) and nesting four levels
+deep. No exact rule reaches those integrals (their dimension is the number of all the
+groups), and the fit takes all random effects as one vector \code{u ~ N(0, Sigma(theta))}:
+its mode by penalised iteratively reweighted least squares on a sparse system, factored
+by CHOLMOD (through the Matrix package), and the likelihood by the Laplace
+approximation there, which is glmer's (\code{nAGQ = 1}); the gradient in the coefficients and
+the covariances' Cholesky factors is analytic, the observed information its central
+differences. With the per-row deviation, each row's deviation is one more effect of
+the vector. \code{method = "laplace"} takes this route for any structure (to compare with
+glmer); \code{method = "quadrature"} asks for the exact rules. At the optimum, importance
+sampling around the mode, with the Laplace Gaussian as proposal (\code{draws} draws in
+antithetic pairs, seeded by \code{seed}, R's own random numbers left alone), gives the
+likelihood's log with its Monte Carlo standard error, and print() and summary() state
+how far it lies from the Laplace value: the fit's integration error (\code{integration} in
+the fit). \code{method = "importance"} maximises that sampled likelihood instead, with the
+same draws at every point, from the Laplace optimum (each evaluation samples all rows
+\code{draws} times, so it costs many Laplace fits). A Laplace fit costs a few sparse
+factorisations per optimiser step: about 2.5 s for lme4's VerbAgg (7584 rows, 316
+people by 24 items) on one thread, where glmer takes 13 s on this machine. Its methods
+are those of the other fits, but for profile() (use Wald or bootstrap intervals) and
+fits on \code{\link[=velor_shards]{velor_shards()}}.
+}
+
 \examples{
 fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ seed * extract,
                        data = seeds)

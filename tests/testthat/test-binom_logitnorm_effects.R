@@ -478,20 +478,13 @@ test_that("a weight of 2 in three levels is the row twice in its innermost group
                c(twice$coefficients, twice$parameters), tolerance = 1e-6)
 })
 
-test_that("more than three levels, and three that do not nest, are refused by name", {
-  expect_identical(
-    error_message(VELOR:::split_group_term(y ~ (1 | a/b/c/d))),
-    paste0("binom_logitnorm() integrates a random intercept (1 | g), a vector of up to three ",
-           "effects per group (1 + x | g), or nested intercepts (1 | a/b) or (1 | a/b/c); ",
-           "(1 | a/b/c/d) has 4 levels of groups, and three nested levels are the most it ",
-           "integrates."))
+test_that("more than three levels, and three that do not nest, are integrated jointly", {
   data <- data.frame(y = rbinom(24, 4, 0.5), n = 4, a = gl(2, 12), b = gl(4, 3, 24),
                      c = gl(3, 1, 24))
-  expect_identical(
-    error_message(binom_logitnorm(cbind(y, n - y) ~ (1 | a) + (1 | a:b) + (1 | c), data = data)),
-    paste0("(1 | a) + (1 | a:b) + (1 | c) are crossed, not nested: c 1 lies in more than one ",
-           "a, and no a lies within one c either. Crossed terms cannot be integrated exactly ",
-           "by nested rules, and binom_logitnorm() does not fit them."))
+  fit <- binom_logitnorm(cbind(y, n - y) ~ (1 | a) + (1 | a:b) + (1 | c), data = data,
+                         row_deviation = FALSE)
+  expect_identical(fit$structure$unit, "joint")
+  expect_identical(names(VarCorr(fit)), c("a", "a:b", "c"))
 })
 
 test_that("draws of new groups have the effects' fitted covariance, and of seen nested groups their posteriors", {

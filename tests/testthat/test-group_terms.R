@@ -30,33 +30,37 @@ test_that("random terms are split from the formula, nested ones expanded", {
   expect_identical(written_back$levels[[3L]], quote(c:(b:a)))
 })
 
-test_that("terms that nested rules cannot integrate are refused, saying what can be", {
-  supported <- paste0("binom_logitnorm() integrates a random intercept (1 | g), a vector of ",
-                      "up to three effects per group (1 + x | g), or nested intercepts ",
-                      "(1 | a/b) or (1 | a/b/c)")
+test_that("terms that nested rules cannot integrate are read as terms integrated jointly", {
   cases <- list(
-    list(y ~ (1 + x || a) + (1 | b),
-         paste0(supported, " (with || for uncorrelated effects); (1 + x || a) + (1 | b) has ",
-                "uncorrelated effects beside another random term, which it does not fit.")),
-    list(y ~ (x | g + h), paste0(supported, "; the grouping of (x | g + h) is not a variable, ",
-                                 "an interaction a:b or a nesting a/b.")),
-    list(y ~ (1 + x | a) + (1 | b), paste0(supported, "; (1 + x | a) + (1 | b) has effects ",
-                                           "beside another random term, which it does not fit.")))
+    list(y ~ (1 + x || a) + (1 | b), diagonal = c(TRUE, FALSE)),
+    list(y ~ (1 + x | a) + (1 | b), diagonal = c(FALSE, FALSE)),
+    list(y ~ (1 | a/b/c/d), diagonal = rep(FALSE, 4)))
   for (case in cases) {
-    expect_identical(error_message(VELOR:::split_group_term(case[[1]])), case[[2]],
-                     label = deparse(case[[1]]))
+    parts <- VELOR:::split_group_term(case[[1]])
+    expect_identical(parts$kind, "joint", label = deparse(case[[1]]))
+    expect_identical(parts$diagonal, case$diagonal, label = deparse(case[[1]]))
+    expect_length(parts$effects, length(case$diagonal))
   }
+  expect_identical(
+    error_message(VELOR:::split_group_term(y ~ (x | g + h))),
+    paste0("binom_logitnorm() takes random terms (effects | grouping); the grouping of ",
+           "(x | g + h) is not a variable, an interaction a:b or a nesting a/b."))
 })
 
-test_that("crossed groups are refused on the data, naming the terms", {
+test_that("crossed groups and terms of more than three effects go to the joint route on the data", {
   data <- data.frame(y = rbinom(24, 4, 0.5), n = 4, a = gl(4, 6), b = gl(6, 1, 24))
-  expect_identical(
-    error_message(binom_logitnorm(cbind(y, n - y) ~ (1 | a) + (1 | b), data = data)),
-    paste0("(1 | a) + (1 | b) are crossed, not nested: b 1 lies in more than one a, and no a ",
-           "lies within one b either. Crossed terms cannot be integrated exactly by nested ",
-           "rules, and binom_logitnorm() does not fit them."))
-  expect_match(error_message(binom_logitnorm(cbind(y, n - y) ~ (1 + b | a), data = data)),
-               "(1 + b | a) has 6 effects per group", fixed = TRUE)
+  crossed <- VELOR:::model_groups(VELOR:::split_group_term(y ~ (1 | a) + (1 | b)),
+                                  data.frame(`(velor_level_1)` = data$a,
+                                             `(velor_level_2)` = data$b, check.names = FALSE),
+                                  character(0), NULL)
+  expect_false(is.null(crossed$joint))
+  expect_identical(vapply(crossed$levels, `[[`, "", "name"), c("a", "b"))
+  # Nested groupings written in either order stay nested.
+  nested <- VELOR:::model_groups(VELOR:::split_group_term(y ~ (1 | b) + (1 | a)),
+                                 data.frame(`(velor_level_1)` = data$b,
+                                            `(velor_level_2)` = gl(2, 12), check.names = FALSE),
+                                 character(0), NULL)
+  expect_null(nested$joint)
 })
 
 test_that("the rows of each group are laid out group by group", {
