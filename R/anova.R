@@ -19,6 +19,9 @@
 #' @param object A fit from [binom_logitnorm()].
 #' @param ... Further fits, for a comparison of nested models.
 #' @param test The test: `"Chisq"` or `"LRT"`, both the likelihood-ratio test.
+#' @param mixed_methods Whether to compare fits whose likelihoods are integrated by
+#'   different methods (exact quadrature and the Laplace approximation): refused by
+#'   default, since their difference holds the approximation's error.
 #' @return An object of class `anova` (a data frame) with the columns `npar`, `AIC`, `BIC`,
 #'   `logLik`, `Chisq`, `Df` and `Pr(>Chisq)`.
 #' @examples
@@ -29,8 +32,9 @@
 #' # The test of overdispersion, against the binomial GLM.
 #' anova(fit, glm(cbind(germinated, total - germinated) ~ seed * extract, binomial, seeds))
 #' @export
-anova.binom_logitnorm <- function(object, ..., test = c("Chisq", "LRT")) {
+anova.binom_logitnorm <- function(object, ..., test = c("Chisq", "LRT"), mixed_methods = FALSE) {
   test <- match.arg(test)
+  check_flag(mixed_methods, "mixed_methods")
   others <- list(...)
   named <- names(others)
   if (!is.null(named) && any(nzchar(named))) {
@@ -58,6 +62,17 @@ anova.binom_logitnorm <- function(object, ..., test = c("Chisq", "LRT")) {
   if (!same("prior.weights")) {
     stop("The models were fitted with different prior weights (`weights`), so their ",
          "log-likelihoods cannot be compared.", call. = FALSE)
+  }
+  # A Laplace log-likelihood is off the exact one by the approximation's error (see the
+  # fits' integration error): its difference from an exact fit's tests that error too.
+  methods <- vapply(fits, function(fit) {
+    if (is.null(fit$integration)) "quadrature" else fit$integration$method
+  }, "")
+  if (length(unique(methods)) > 1L && !mixed_methods) {
+    stop("The models' likelihoods are integrated by different methods (",
+         paste(unique(methods), collapse = ", "), "): their difference holds the Laplace ",
+         "approximation's error (see each fit's integration error). Refit with one `method`, ",
+         "or ask for the test with mixed_methods = TRUE.", call. = FALSE)
   }
   labels <- make.unique(vapply(as.list(substitute(list(object, ...)))[-1L],
                                function(e) paste(deparse(e), collapse = " "), character(1L)))

@@ -12,6 +12,10 @@
 \item{...}{Further fits, for a comparison of nested models.}
 
 \item{test}{The test: \code{"Chisq"} or \code{"LRT"}, both the likelihood-ratio test.}
+
+\item{mixed_methods}{Whether to compare fits whose likelihoods are integrated by
+different methods (exact quadrature and the Laplace approximation): refused by
+default, since their difference holds the approximation's error.}
 }
 \value{
 An object of class \code{anova} (a data frame) with the columns \code{npar}, \code{AIC}, \code{BIC},

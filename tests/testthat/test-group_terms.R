@@ -57,7 +57,7 @@ test_that("crossed groups and terms of more than three effects go to the joint r
   expect_identical(vapply(crossed$levels, `[[`, "", "name"), c("a", "b"))
   # Nested groupings written in either order stay nested.
   nested <- VELOR:::model_groups(VELOR:::split_group_term(y ~ (1 | b) + (1 | a)),
-                                 data.frame(`(velor_level_1)` = data$b,
+                                 data.frame(`(velor_level_1)` = gl(4, 6),
                                             `(velor_level_2)` = gl(2, 12), check.names = FALSE),
                                  character(0), NULL)
   expect_null(nested$joint)

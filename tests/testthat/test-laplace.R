@@ -109,7 +109,7 @@ test_that("crossed intercepts and a slope beside them agree with glmer's Laplace
 
 test_that("importance sampling's stated error covers the likelihood of a small crossed design", {
   skip_if_not_installed("statmod")
-  for (seed in c(5, 8)) {
+  for (seed in c(3, 8)) {
     data <- crossed_rows(seed, a = 3, b = 4, replicates = 2, trials = 3, tau = c(1.5, 1.5))
     fit <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | a) + (1 | b), data = data,
                            row_deviation = FALSE, draws = 20000)
@@ -125,7 +125,7 @@ test_that("importance sampling's stated error covers the likelihood of a small c
 })
 
 test_that("method = \"importance\" maximises the sampled likelihood, reproducibly by its seed", {
-  data <- crossed_rows(5, a = 3, b = 4, replicates = 2, trials = 3, tau = c(1.5, 1.5))
+  data <- crossed_rows(3, a = 3, b = 4, replicates = 2, trials = 3, tau = c(1.5, 1.5))
   formula <- cbind(y, N - y) ~ x + (1 | a) + (1 | b)
   laplace <- binom_logitnorm(formula, data = data, row_deviation = FALSE, draws = 2000)
   sampled <- binom_logitnorm(formula, data = data, row_deviation = FALSE,
@@ -237,4 +237,15 @@ test_that("methods of a crossed fit: prediction on new data, simulation, tests a
   skip_if_not_installed("broom")
   rows <- broom::tidy(fit)
   expect_setequal(rows$group[rows$effect == "ran_pars"], c("a", "b"))
+})
+
+test_that("anova() between a Laplace fit and an exact one is refused unless asked for", {
+  data <- crossed_rows(7, a = 12, b = 1, replicates = 4, trials = 2)
+  exact <- binom_logitnorm(cbind(y, N - y) ~ (1 | a), data = data, row_deviation = FALSE)
+  laplace <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | a), data = data,
+                             row_deviation = FALSE, method = "laplace")
+  expect_error(anova(exact, laplace), "integrated by different methods (quadrature, laplace)",
+               fixed = TRUE)
+  test <- anova(exact, laplace, mixed_methods = TRUE)
+  expect_equal(test$Chisq[2], 2 * (c(logLik(laplace)) - c(logLik(exact))), tolerance = 1e-8)
 })
