@@ -2,8 +2,8 @@
 #
 #   Rscript bench/run.R [quick] [section ...]
 #
-# Sections: core, scaling, fits, groups, effects, rules, auto, speed, million, cluster, shards,
-# residuals (all by default). `quick` shrinks the largest sizes for a trial run. Every figure is a ratio of
+# Sections: core, scaling, fits, groups, effects, crossed, rules, auto, speed, million,
+# cluster, shards, residuals (all by default). `quick` shrinks the largest sizes for a trial run. Every figure is a ratio of
 # two timings taken side by side in this run, alternated and repeated, and the median is
 # quoted: absolute times on shared machines say little from one run to the next. The
 # tables are printed, and replace their own in bench/results.md.
@@ -12,8 +12,8 @@ suppressPackageStartupMessages(library(VELOR))
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "quick" %in% args
 sections <- setdiff(args, "quick")
-all_sections <- c("core", "scaling", "fits", "groups", "effects", "rules", "auto", "speed",
-                  "million", "cluster", "shards", "residuals")
+all_sections <- c("core", "scaling", "fits", "groups", "effects", "crossed", "rules", "auto",
+                  "speed", "million", "cluster", "shards", "residuals")
 if (length(sections) == 0L) sections <- all_sections
 stopifnot(all(sections %in% all_sections))
 bench_dir <- if (file.exists("bench/floor.cpp")) "bench" else "."
@@ -484,6 +484,51 @@ bench_effects <- function() {
        "Time ratios above 1 mean VELOR is faster (below 1, slower). VELOR integrates each quadrat by 20-point adaptive quadrature inside each plot's, inside each site's, 8000 points a row, and checks at 40 points a level; glmer and glmmTMB use the Laplace approximation, a different estimator, whose log-likelihood is not the model's.")
 }
 
+# --- crossed groupings, by the joint Laplace route ----------------------------------------
+
+bench_crossed <- function() {
+  have_tmb <- requireNamespace("glmmTMB", quietly = TRUE)
+  reps <- if (quick) 1L else 3L
+  set.seed(8)
+  people <- if (quick) 100L else 300L
+  items <- 40L
+  d <- expand.grid(person = factor(seq_len(people)), item = factor(seq_len(items)))
+  d$x <- stats::rnorm(nrow(d))
+  u <- matrix(stats::rnorm(2L * people), people) %*% chol(matrix(c(1, 0.2, 0.2, 0.25), 2))
+  d$y <- stats::rbinom(nrow(d), 1, stats::plogis(-0.2 + 0.6 * d$x + u[d$person, 1L] +
+                                                   u[d$person, 2L] * d$x +
+                                                   stats::rnorm(items, 0, 0.7)[d$item]))
+  data("VerbAgg", package = "lme4", envir = environment())
+  cases <- list(
+    list(name = "lme4::VerbAgg", data = VerbAgg,
+         formula = r2 ~ Anger + Gender + btype + situ + (1 | id) + (1 | item)),
+    list(name = "simulated people x items", data = d,
+         formula = y ~ x + (1 + x | person) + (1 | item)))
+  rows <- do.call(rbind, lapply(cases, function(case) {
+    fit <- binom_logitnorm(case$formula, case$data, threads = 1L)
+    velor_time <- median_time(function() binom_logitnorm(case$formula, case$data, threads = 1L), reps)
+    reference <- NULL
+    glmer_time <- median_time(function() {
+      reference <<- lme4::glmer(case$formula, case$data, family = stats::binomial)
+    }, reps)
+    tmb_time <- if (have_tmb) median_time(function() glmmTMB::glmmTMB(case$formula, case$data, family = stats::binomial), reps) else NA_real_
+    sds <- unlist(lapply(VarCorr(fit), function(m) attr(m, "stddev")))
+    reference_sds <- unlist(lapply(lme4::VarCorr(reference), function(m) attr(m, "stddev")))
+    data.frame(data = case$name, rows = nrow(case$data), `random effects` = fit$integration$effects,
+               `glmer (Laplace) / VELOR` = glmer_time / velor_time,
+               `glmmTMB (Laplace) / VELOR` = tmb_time / velor_time,
+               `max abs difference from glmer` = max(abs(c(coef(fit), sds) -
+                                                           c(lme4::fixef(reference), reference_sds))),
+               `logLik - glmer's` = fit$loglik - as.numeric(stats::logLik(reference)),
+               `importance-sampled logLik - Laplace` = fit$integration$error,
+               `its s.e.` = fit$integration$std.error,
+               `VELOR seconds` = velor_time, check.names = FALSE)
+  }))
+  emit(rows, "Crossed groupings by the joint Laplace route, binary rows, one thread",
+       paste("Time ratios above 1 mean VELOR is faster. Both fit the same Laplace approximation (VELOR's mode and factor by CHOLMOD through Matrix, its gradient analytic); glmer with its default controls, whose tolerances leave its estimates a little short of the optimum (with tight ones the two agree to 1e-5 on VerbAgg). The importance-sampled log-likelihood (1000 draws around the mode, the fit's default) measures the Laplace approximation's error, with its Monte Carlo standard error.",
+             if (!have_tmb) "glmmTMB was not installed for this run (NA)."))
+}
+
 # --- 4. Gauss-Hermite rules against statmod ---------------------------------------------------
 
 bench_rules <- function() {
@@ -794,6 +839,7 @@ for (section in sections) {
          fits = bench_fits(),
          groups = bench_groups(),
          effects = bench_effects(),
+         crossed = bench_crossed(),
          rules = bench_rules(),
          auto = if (exists("bench_auto")) bench_auto(),
          speed = bench_speed(),

@@ -629,6 +629,9 @@ faults <- list(
         "  levels"),
   fault("a single grouping sent to the joint route", "R/model.R",
         "  if (parts$kind == \"group\" && !joint) {", "  if (FALSE) {"),
+  fault("the per-row deviation's sigma put on the first grouping", "R/laplace.R",
+        "entries[[1L]] <- list(t = length(system$terms), a = 1L, b = 1L, log = TRUE)",
+        "entries[[1L]] <- list(t = 1L, a = 1L, b = 1L, log = TRUE)"),
   fault("the Hessian of a joint fit by forward differences at half the step", "R/laplace.R",
         "hessian[, j] <- (up$gradient - down$gradient) / (2 * h)",
         "hessian[, j] <- (up$gradient - down$gradient) / h"))

@@ -249,3 +249,33 @@ test_that("anova() between a Laplace fit and an exact one is refused unless aske
   test <- anova(exact, laplace, mixed_methods = TRUE)
   expect_equal(test$Chisq[2], 2 * (c(logLik(laplace)) - c(logLik(exact))), tolerance = 1e-8)
 })
+
+test_that("the per-row deviation among crossed terms is glmer's observation-level term", {
+  data <- crossed_rows(9, a = 6, b = 5, replicates = 2, trials = 10, tau = c(0.8, 0.6))
+  data$y <- rbinom(nrow(data), data$N, plogis(qlogis(data$y / data$N * 0.9 + 0.05) +
+                                                rnorm(nrow(data), 0, 0.6)))
+  data$obs <- factor(seq_len(nrow(data)))
+  fit <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | a) + (1 | b), data = data)
+  expect_true(fit$structure$recipe$row)
+  reference <- tight_glmer(cbind(y, N - y) ~ x + (1 | a) + (1 | b) + (1 | obs), data)
+  expect_lt(max(abs(coef(fit) - lme4::fixef(reference))), 1e-4)
+  expect_lt(abs(sigma(fit) - attr(lme4::VarCorr(reference)$obs, "stddev")), 1e-4)
+  expect_lt(abs(c(logLik(fit)) - c(logLik(reference))), 1e-6)
+  # One thread or two, the same fit to the bit.
+  expect_identical(update(fit, threads = 1L)[c("coefficients", "parameters", "loglik")],
+                   update(fit, threads = 2L)[c("coefficients", "parameters", "loglik")])
+})
+
+test_that("emmeans' grid of a crossed fit is its fixed part", {
+  skip_if_not_installed("emmeans")
+  data <- crossed_rows(3)
+  data$f <- factor(rep(c("p", "q"), length.out = nrow(data)))
+  fit <- binom_logitnorm(cbind(y, N - y) ~ x + f + (1 | a) + (1 | b), data = data,
+                         row_deviation = FALSE)
+  means <- summary(emmeans::emmeans(fit, ~ f, at = list(x = 0)))
+  beta <- coef(fit)
+  expect_equal(means$emmean, unname(c(beta[1], beta[1] + beta[3])), tolerance = 1e-10)
+  covariance <- vcov(fit)
+  expect_equal(means$SE[2], sqrt(covariance[1, 1] + covariance[3, 3] + 2 * covariance[1, 3]),
+               tolerance = 1e-8)
+})
