@@ -67,51 +67,134 @@ maximise_at <- function(objective, j, value, start) {
     keep <- if (j <= objective$n_coef) -j else seq_len(objective$n_coef)
     list(value = at$value, gradient = at$gradient[-j],
          hessian_beta = at$hessian_beta[keep, keep, drop = FALSE],
-         hessian = if (!is.null(at[["hessian"]])) at$hessian[-j, -j, drop = FALSE])
+         hessian = if (!is.null(at[["hessian"]])) at$hessian[-j, -j, drop = FALSE],
+         hessian_exact = at[["hessian_exact"]])
   }
   if (length(start) == 0L) {
     at <- evaluate(start)
     return(list(loglik = -at$value * objective$weight_scale, rest = start))
   }
-  optimum <- maximise_loglik(evaluate, start, upper = objective$upper[-j],
-                             lower = objective$lower[-j])
+  # From the neighbouring point's optimum Newton's method converges in a few passes, and
+  # a profile point needs its maximum, not its information: the optimiser's polish and
+  # final Hessian serve only where Newton's method alone does not converge.
+  upper <- objective$upper[-j]
+  lower <- objective$lower[-j]
+  start <- pmin(pmax(start, lower), upper)
+  current <- evaluate(start)
+  if (!is.null(current) && is.finite(current$value)) {
+    newton <- newton_minimise(evaluate, start, current, 100L, upper, lower = lower)
+    if (newton$converged && !newton$at_bound) {
+      return(list(loglik = -newton$current$value * objective$weight_scale, rest = newton$theta))
+    }
+    start <- newton$theta
+  }
+  optimum <- maximise_loglik(evaluate, start, upper = upper, lower = lower)
   list(loglik = -optimum$value * objective$weight_scale, rest = optimum$theta)
 }
 
 # The value of theta[j] on one side of the estimate (direction +1 or -1) where the profile
-# log-likelihood has fallen by half the chi-squared quantile of `level`: by expanding
-# steps of the standard error until the fall passes it, then uniroot(). A scale whose
-# profile never falls that far towards 0 has its limit at log scale -Inf (the scale 0).
+# log-likelihood has fallen by half the chi-squared quantile of `level`: where the signed
+# root of twice the fall, zeta, which is close to linear in theta[j], reaches the normal
+# quantile z. From the estimate (zeta = 0) and the Wald point z standard errors away,
+# secant steps on zeta - z, safeguarded by bisection once the root is bracketed (the
+# Illinois rule); each profile point starts from the last one's other parameters. A scale
+# whose profile never falls that far towards 0 has its limit at log scale -Inf (the scale
+# 0), and a correlation's its limit at -1 or 1.
 profile_limit <- function(objective, j, direction, level, se, correlation = FALSE) {
   threshold <- stats::qchisq(level, 1) / 2
+  z <- sqrt(2 * threshold)
   estimate <- objective$theta[j]
   scale <- objective$log_scale[j]
   if (!is.finite(se) || se <= 0) se <- if (scale) 0.5 else 0.1 * max(1, abs(estimate))
   if (!is.finite(estimate)) estimate <- log(small_sigma)
-  rest <- objective$theta[-j]
-  fall <- function(value) {
-    profiled <- tryCatch(profile_at(objective, j, value, rest), error = function(e) NULL)
+  # The other parameters' optimum along the profile, at the points evaluated so far (the
+  # estimate first): each point starts from the line through the two nearest, on which
+  # the optimum moves to first order.
+  trail <- list(list(value = estimate, rest = objective$theta[-j]))
+  start_at <- function(value) {
+    if (length(trail) == 1L) return(trail[[1L]]$rest)
+    distance <- vapply(trail, function(point) abs(point$value - value), numeric(1L))
+    near <- trail[order(distance)[1:2]]
+    if (!all(is.finite(near[[1L]]$rest)) || !all(is.finite(near[[2L]]$rest))) {
+      return(near[[1L]]$rest)
+    }
+    slope <- (near[[1L]]$rest - near[[2L]]$rest) / (near[[1L]]$value - near[[2L]]$value)
+    near[[1L]]$rest + slope * (value - near[[1L]]$value)
+  }
+  # zeta - z at a value, NA where the profile cannot be evaluated.
+  gap <- function(value) {
+    attempt <- function(start) {
+      tryCatch(profile_at(objective, j, value, start), error = function(e) NULL)
+    }
+    profiled <- attempt(start_at(value))
+    # Far out the line may leave the parameters' range: then from the nearest point.
+    if (is.null(profiled)) {
+      nearest <- which.min(vapply(trail, function(point) abs(point$value - value), numeric(1L)))
+      profiled <- attempt(trail[[nearest]]$rest)
+    }
     if (is.null(profiled)) return(NA_real_)
-    rest <<- profiled$rest
-    objective$loglik - profiled$loglik - threshold
+    trail[[length(trail) + 1L]] <<- list(value = value, rest = profiled$rest)
+    sqrt(2 * max(0, objective$loglik - profiled$loglik)) - z
   }
-  inner <- estimate
-  step <- se
-  for (attempt in 1:30) {
-    outer <- estimate + direction * step
-    if (scale && outer < objective$lower[j]) return(-Inf)
-    if (scale && outer > objective$upper[j]) return(objective$upper[j])
-    # A correlation (as its atanh) whose profile does not fall that far has its limit at
-    # -1 or 1.
-    if (correlation && abs(outer) > atanh(1 - 1e-10)) return(direction * Inf)
-    at_outer <- fall(outer)
-    if (is.na(at_outer)) return(NA_real_)
-    if (at_outer > 0) break
-    inner <- outer
-    step <- 2 * step
+  # The edge of the range beyond which the limit is the range's own.
+  edge <- if (scale) {
+    if (direction < 0) objective$lower[j] else objective$upper[j]
+  } else if (correlation) direction * atanh(1 - 1e-10) else direction * Inf
+  beyond <- function(value) if (direction < 0) value <= edge else value >= edge
+  limit_at_edge <- if (scale && direction < 0) -Inf else if (correlation) direction * Inf else edge
+  inner <- list(value = estimate, gap = -z)
+  value <- estimate + direction * z * se
+  outer <- NULL
+  replaced <- ""
+  for (step in seq_len(60L)) {
+    if (is.null(outer) && beyond(value)) {
+      # The profile has not fallen far enough short of the range's edge; where it cannot
+      # be evaluated there (a scale at its floor), the limit is the edge's.
+      at_edge <- if (is.finite(edge)) gap(edge) else NA_real_
+      if (is.na(at_edge) || at_edge <= 0) return(limit_at_edge)
+      value <- edge
+      outer <- list(value = edge, gap = at_edge)
+      value <- inner$value - inner$gap * (outer$value - inner$value) / (outer$gap - inner$gap)
+      next
+    }
+    g <- gap(value)
+    if (is.na(g)) return(NA_real_)
+    if (abs(g) < 1e-7) return(value)
+    previous <- inner
+    bracketed <- !is.null(outer)
+    # Illinois: where the same end is replaced twice running, the other's gap is halved, so
+    # that the false position does not stall beside it.
+    if (g < 0) {
+      if (bracketed && identical(replaced, "inner")) outer$gap <- outer$gap / 2
+      inner <- list(value = value, gap = g)
+      replaced <- "inner"
+    } else {
+      if (bracketed && identical(replaced, "outer")) inner$gap <- inner$gap / 2
+      outer <- list(value = value, gap = g)
+      replaced <- "outer"
+    }
+    if (!is.null(outer)) {
+      width <- abs(outer$value - inner$value)
+      if (width < 1e-8 * max(1, abs(value))) return(value)
+      next_value <- inner$value - inner$gap * (outer$value - inner$value) / (outer$gap - inner$gap)
+      # Keep strictly inside the bracket; bisect where the secant would not.
+      if (!is.finite(next_value) || abs(next_value - inner$value) >= width ||
+          abs(next_value - outer$value) >= width) {
+        next_value <- (inner$value + outer$value) / 2
+      }
+      value <- next_value
+    } else {
+      # Not yet bracketed: the secant through the last two points, at least a step further
+      # out and at most four times as far from the estimate.
+      slope <- (g - previous$gap) / (value - previous$value)
+      guess <- if (is.finite(slope) && slope * direction > 0) value - g / slope else NA_real_
+      far <- estimate + 4 * (value - estimate)
+      near <- value + 0.5 * (value - estimate)
+      value <- if (is.na(guess)) far else if (direction > 0) min(max(guess, near), far) else
+        max(min(guess, near), far)
+    }
   }
-  if (!(at_outer > 0)) return(NA_real_)
-  stats::uniroot(fall, sort(c(inner, outer)), tol = 1e-8 * max(1, abs(outer)))$root
+  NA_real_
 }
 
 # The objective of a fit with a vector of effects per group in the links of the scales it
@@ -120,30 +203,56 @@ profile_limit <- function(objective, j, direction, level, se, correlation = FALS
 # These map one to one onto the fit's parameters (the Cholesky factor L of the covariance is
 # diag(sd) times the Cholesky factor of the correlation matrix); a correlation matrix that
 # is not positive definite cannot be evaluated. The gradient follows by the chain rule, the
-# map's Jacobian by central differences (the map is cheap; the passes are not); the
-# scales' columns of the Hessian are then differenced by the optimiser.
+# map's Jacobian and second derivatives by central differences (the map is cheap; the
+# passes are not). Where the pass gives the whole Hessian, it follows by the chain rule
+# too, J' H J plus the gradient times the map's second derivatives; else the optimiser
+# differences the scales' columns.
 reported_objective <- function(fit, objective) {
   reported <- fit$structure$reported
   n_coef <- objective$n_coef
   coefficients <- seq_len(n_coef)
+  map <- function(links) reported$parameters_of(links)
   evaluate <- function(theta) {
     links <- theta[-coefficients]
-    scales <- reported$parameters_of(links)
+    scales <- map(links)
     if (is.null(scales)) return(NULL)
     at <- objective$evaluate(c(theta[coefficients], scales))
     if (is.null(at)) return(NULL)
-    h <- 1e-5
-    jacobian <- vapply(seq_along(links), function(i) {
-      step <- replace(numeric(length(links)), i, h)
-      up <- reported$parameters_of(links + step)
-      down <- reported$parameters_of(links - step)
-      if (is.null(up) || is.null(down)) return(rep(NA_real_, length(links)))
+    m <- length(links)
+    h <- 1e-4
+    unit <- function(i) replace(numeric(m), i, h)
+    jacobian <- vapply(seq_len(m), function(i) {
+      up <- map(links + unit(i))
+      down <- map(links - unit(i))
+      if (is.null(up) || is.null(down)) return(rep(NA_real_, m))
       (up - down) / (2 * h)
-    }, numeric(length(links)))
+    }, numeric(m))
     if (anyNA(jacobian)) return(NULL)
-    list(value = at$value,
-         gradient = c(at$gradient[coefficients], crossprod(jacobian, at$gradient[-coefficients])),
-         hessian_beta = at$hessian_beta)
+    result <- list(value = at$value,
+                   gradient = c(at$gradient[coefficients],
+                                crossprod(jacobian, at$gradient[-coefficients])),
+                   hessian_beta = at$hessian_beta)
+    hessian <- at[["hessian"]]
+    if (!is.null(hessian)) {
+      # The map's second derivatives, each pair of links by central differences, weighted
+      # by the gradient in the scales.
+      curvature <- matrix(0, m, m)
+      for (i in seq_len(m)) for (k in seq_len(i)) {
+        corners <- list(map(links + unit(i) + unit(k)), map(links + unit(i) - unit(k)),
+                        map(links - unit(i) + unit(k)), map(links - unit(i) - unit(k)))
+        if (any(vapply(corners, is.null, logical(1L)))) return(result)
+        second <- (corners[[1L]] - corners[[2L]] - corners[[3L]] + corners[[4L]]) / (4 * h^2)
+        curvature[i, k] <- curvature[k, i] <- sum(second * at$gradient[-coefficients])
+      }
+      full <- rbind(cbind(diag(n_coef), matrix(0, n_coef, m)),
+                    cbind(matrix(0, m, n_coef), jacobian))
+      result$hessian <- crossprod(full, hessian %*% full)
+      result$hessian[-coefficients, -coefficients] <-
+        result$hessian[-coefficients, -coefficients] + curvature
+      result$hessian <- (result$hessian + t(result$hessian)) / 2
+      result$hessian_exact <- at[["hessian_exact"]]
+    }
+    result
   }
   names <- c(objective$names[coefficients], reported$names())
   list(evaluate = evaluate,

@@ -105,6 +105,22 @@ test_that("crossed intercepts and a slope beside them agree with glmer's Laplace
     expect_equal(unname(predict(fit, re.form = NULL, type = "link")),
                  unname(predict(reference, type = "link")), tolerance = 1e-4)
   }
+  # The conditional response integrates each row's deviations together over their joint
+  # posterior under the Laplace Gaussian, crossed groups' covariances included: from lme4's
+  # own factor, Cov(b | y) = Lambda H^-1 Lambda'.
+  fit <- binom_logitnorm(cases[[1]]$formula, data = data, row_deviation = FALSE)
+  reference <- tight_glmer(cases[[1]]$formula, data)
+  Lambda <- lme4::getME(reference, "Lambda")
+  Z <- lme4::getME(reference, "Z")
+  covariance <- Lambda %*% Matrix::solve(lme4::getME(reference, "L"), Matrix::t(Lambda),
+                                         system = "A")
+  spread <- sqrt(Matrix::rowSums((Z %*% covariance) * Z))
+  centre <- predict(reference, type = "link")
+  by_hand <- vapply(seq_along(centre), function(i) {
+    integrate(function(b) plogis(b) * dnorm(b, centre[i], spread[i]), -Inf, Inf,
+              rel.tol = 1e-10)$value
+  }, numeric(1L))
+  expect_equal(unname(predict(fit, re.form = NULL, type = "response")), by_hand, tolerance = 1e-4)
 })
 
 test_that("importance sampling's stated error covers the likelihood of a small crossed design", {
@@ -122,6 +138,22 @@ test_that("importance sampling's stated error covers the likelihood of a small c
     expect_gt(abs(sampled$laplace - truth), 10 * sampled$std.error)
     expect_equal(sampled$laplace, c(logLik(fit)))
   }
+})
+
+test_that("the sampler's standard error is the spread of its estimates over seeds", {
+  data <- crossed_rows(3, a = 3, b = 4, replicates = 2, trials = 3, tau = c(1.5, 1.5))
+  fit <- binom_logitnorm(cbind(y, N - y) ~ x + (1 | a) + (1 | b), data = data,
+                         row_deviation = FALSE, draws = 0)
+  expect_true(is.na(fit$integration$importance))
+  model <- VELOR:::model_of_fit(fit)
+  system <- VELOR:::joint_model_system(model, fit$structure)
+  layout <- VELOR:::joint_parameter_layout(fit$structure, fit$groups, system)
+  mode <- VELOR:::joint_objective(system, layout, 2L)(c(coef(fit), fit$parameters), FALSE)$mode
+  runs <- lapply(1:40, function(seed) VELOR:::laplace_sampled(system, mode, 200L, seed))
+  estimates <- vapply(runs, `[[`, numeric(1L), "loglik")
+  stated <- mean(vapply(runs, `[[`, numeric(1L), "std.error"))
+  expect_gt(sd(estimates) / stated, 0.75)
+  expect_lt(sd(estimates) / stated, 1.3)
 })
 
 test_that("method = \"importance\" maximises the sampled likelihood, reproducibly by its seed", {
