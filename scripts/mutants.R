@@ -383,8 +383,8 @@ faults <- list(
         "correlation[lower.tri(correlation)] <- tanh(links[-seq_len(q)])",
         "correlation[lower.tri(correlation)] <- links[-seq_len(q)]"),
   fault("a correlation's limit at the boundary taken as the profile's last step", "R/profile.R",
-        "if (correlation && abs(outer) > atanh(1 - 1e-10)) return(direction * Inf)",
-        "if (correlation && abs(outer) > atanh(1 - 1e-10)) return(outer)"),
+        "limit_at_edge <- if (scale && direction < 0) -Inf else if (correlation) direction * Inf else edge",
+        "limit_at_edge <- if (scale && direction < 0) -Inf else edge"),
   # Three nested levels.
   fault("an innermost group's covariance with its outer group taken with its middle one's", "src/group_nested.cpp",
         "sums_.add_row(weight, row, u * *given.at(c, 0), r + 2);",
