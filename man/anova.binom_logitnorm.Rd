@@ -4,7 +4,7 @@
 \alias{anova.binom_logitnorm}
 \title{Likelihood-ratio tests for binomial-logit-normal fits}
 \usage{
-\method{anova}{binom_logitnorm}(object, ..., test = c("Chisq", "LRT"))
+\method{anova}{binom_logitnorm}(object, ..., test = c("Chisq", "LRT"), mixed_methods = FALSE)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=binom_logitnorm]{binom_logitnorm()}}.}

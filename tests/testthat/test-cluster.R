@@ -9,16 +9,25 @@ test_that("a SIGINT during a held call is answered only once the call has ended"
   # The held call stands for a message to or from a worker; without the mask the signal
   # would cut the sleep short, as it cuts a socket's read or write short.
   seconds <- 3 * time_scale()
-  session$call(function(seconds) {
-    started <- proc.time()[["elapsed"]]
+  # The signal is sent once the call holds it (the session says so in a file): on a
+  # loaded machine the call may start late.
+  holding <- tempfile()
+  session$call(function(seconds, holding) {
+    started <- NA_real_
     interrupted <- tryCatch({
-      VELOR:::with_sigint_held(Sys.sleep(seconds))
+      VELOR:::with_sigint_held({
+        started <- proc.time()[["elapsed"]]
+        file.create(holding)
+        Sys.sleep(seconds)
+      })
       # The held signal is answered at the next check, here.
       for (i in 1:100) Sys.sleep(0.05)
       FALSE
     }, interrupt = function(e) TRUE)
     list(interrupted = interrupted, elapsed = proc.time()[["elapsed"]] - started)
-  }, list(seconds))
+  }, list(seconds, holding))
+  for (i in 1:600) if (!file.exists(holding)) Sys.sleep(0.05)
+  expect_true(file.exists(holding))
   Sys.sleep(seconds / 3)
   session$interrupt()
   expect_identical(session$poll_process(30000 * time_scale()), "ready")
