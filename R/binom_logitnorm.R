@@ -83,8 +83,8 @@
 #' `draws` times, so it costs many Laplace fits). A Laplace fit costs a few sparse
 #' factorisations per optimiser step: about 2.5 s for lme4's VerbAgg (7584 rows, 316
 #' people by 24 items) on one thread, where glmer takes 13 s on this machine. Its methods
-#' are those of the other fits, but for profile() (use Wald or bootstrap intervals) and
-#' fits on [velor_shards()].
+#' are those of the other fits (profile() profiles the Laplace likelihood, by nlminb on
+#' its gradient at each point), but for fits on [velor_shards()].
 #'
 #' @param formula A formula `cbind(successes, failures) ~ predictors`, as for
 #'   `glm(family = binomial)`, with the random terms described under Details.

@@ -47,7 +47,6 @@ confint.binom_logitnorm <- function(object, parm, level = 0.95,
                                     seed = NULL, ...) {
   check_unused("confint", ...)
   method <- match.arg(method)
-  if (method == "profile") refuse_joint_profile(object)
   check_level(level)
   if (method != "boot" && (!missing(nsim) || !missing(seed))) {
     stop("`nsim` and `seed` are used only by method = \"boot\".", call. = FALSE)

@@ -6,6 +6,7 @@
 # the prior weights scaled as the fit scaled them. A scale that the fit put at its boundary
 # 0 is not a point of that model, so the model without it comes along as `reduced`.
 fit_objective <- function(fit, structure = fit$structure) {
+  if (structure$unit == "joint") return(joint_fit_objective(fit, structure))
   model <- model_of_fit(fit, structure = structure)
   objective <- make_objective(model, settings_of_fit(fit), structure)
   # The fit's orders are those of its units (groups, or rows where the fit ended in the
@@ -74,6 +75,7 @@ maximise_at <- function(objective, j, value, start) {
     at <- evaluate(start)
     return(list(loglik = -at$value * objective$weight_scale, rest = start))
   }
+  if (isTRUE(objective$gradient_only)) return(gradient_maximum(objective, evaluate, j, start))
   # From the neighbouring point's optimum Newton's method converges in a few passes, and
   # a profile point needs its maximum, not its information: the optimiser's polish and
   # final Hessian serve only where Newton's method alone does not converge.
@@ -90,6 +92,53 @@ maximise_at <- function(objective, j, value, start) {
   }
   optimum <- maximise_loglik(evaluate, start, upper = upper, lower = lower)
   list(loglik = -optimum$value * objective$weight_scale, rest = optimum$theta)
+}
+
+# The same maximum for an objective with a gradient and no Hessian (a Laplace
+# likelihood): nlminb's quasi-Newton steps on it.
+gradient_maximum <- function(objective, evaluate, j, start) {
+  memo <- new.env(parent = emptyenv())
+  at <- function(rest) {
+    if (!identical(memo$rest, rest)) {
+      memo$rest <- rest
+      memo$value <- evaluate(rest)
+    }
+    memo$value
+  }
+  optimum <- stats::nlminb(start, function(rest) {
+    value <- at(rest)
+    if (is.null(value)) Inf else value$value
+  }, function(rest) {
+    value <- at(rest)
+    if (is.null(value)) rep(NaN, length(rest)) else value$gradient
+  }, lower = objective$lower[-j], upper = objective$upper[-j],
+  control = list(eval.max = 600, iter.max = 300, rel.tol = 1e-12))
+  if (!is.finite(optimum$objective)) stop("The profile cannot be evaluated there.", call. = FALSE)
+  list(loglik = -optimum$objective * objective$weight_scale, rest = optimum$par)
+}
+
+# The objective of a fit whose random terms are integrated jointly: its Laplace
+# log-likelihood and gradient at any theta (coefficients, then the structure's
+# parameters), without a Hessian.
+joint_fit_objective <- function(fit, structure) {
+  if (identical(fit$integration$method, "importance")) {
+    stop("profile() is not available for a fit of the importance-sampled likelihood: use ",
+         "confint(method = \"wald\") or confint(method = \"boot\").", call. = FALSE)
+  }
+  model <- model_of_fit(fit, structure = structure)
+  system <- joint_model_system(model, structure)
+  layout <- joint_parameter_layout(structure, fit$groups, system)
+  p <- sum(!fit$aliased)
+  laplace <- joint_objective(system, layout, p)
+  list(evaluate = function(theta) {
+    at <- laplace(theta)
+    if (is.null(at)) NULL else list(value = at$value, gradient = at$gradient)
+  },
+  theta = unname(c(fit$coefficients[!fit$aliased], fit$parameters[structure$parameters])),
+  names = c(names(fit$coefficients)[!fit$aliased], scale_names_of(structure$parameters)),
+  log_scale = c(rep(FALSE, p), structure$log_scale), n_coef = p, loglik = fit$loglik,
+  weight_scale = 1, lower = c(rep(-Inf, p), layout$lower), upper = c(rep(Inf, p), layout$upper),
+  gradient_only = TRUE)
 }
 
 # The value of theta[j] on one side of the estimate (direction +1 or -1) where the profile
@@ -260,7 +309,8 @@ reported_objective <- function(fit, objective) {
        names = names, log_scale = seq_along(names) > n_coef & !startsWith(names, "cor__"),
        n_coef = n_coef, loglik = objective$loglik, weight_scale = objective$weight_scale,
        lower = c(objective$lower[coefficients], reported$bounds_of(objective$lower[-coefficients], -1)),
-       upper = c(objective$upper[coefficients], reported$bounds_of(objective$upper[-coefficients], +1)))
+       upper = c(objective$upper[coefficients], reported$bounds_of(objective$upper[-coefficients], +1)),
+       gradient_only = objective$gradient_only)
 }
 
 # Profile intervals of the reported scales `which` of a fit with a vector of effects, on
@@ -297,7 +347,6 @@ reported_intervals <- function(fit, objective, which, level) {
 #' @export
 profile.binom_logitnorm <- function(fitted, which = NULL, level = 0.95, npoints = 6L, ...) {
   check_unused("profile", ...)
-  refuse_joint_profile(fitted)
   check_level(level)
   if (!is_integer_from(npoints, 1)) {
     stop("`npoints` must be a single whole number >= 1.", call. = FALSE)
@@ -438,14 +487,4 @@ plot.profile.binom_logitnorm <- function(x, level = attr(x, "level"), ...) {
     graphics::abline(h = c(-quantile, 0, quantile), lty = c(2L, 1L, 2L), col = "grey40")
   }
   invisible(x)
-}
-
-# Profiles are of likelihoods by quadrature; a fit whose random terms are integrated jointly
-# has Wald and bootstrap intervals.
-refuse_joint_profile <- function(fit) {
-  if (!is.null(fit$integration)) {
-    stop("profile() is not available for a fit whose random terms are integrated jointly ",
-         "(the Laplace approximation): use confint(method = \"wald\") or ",
-         "confint(method = \"boot\").", call. = FALSE)
-  }
 }

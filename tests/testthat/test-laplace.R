@@ -311,3 +311,18 @@ test_that("emmeans' grid of a crossed fit is its fixed part", {
   expect_equal(means$SE[2], sqrt(covariance[1, 1] + covariance[3, 3] + 2 * covariance[1, 3]),
                tolerance = 1e-8)
 })
+
+test_that("profile intervals of a crossed fit are lme4's profile intervals of the same Laplace likelihood", {
+  skip_on_cran()
+  data <- crossed_rows(3)
+  formula <- cbind(y, N - y) ~ x + (1 | a) + (1 | b)
+  fit <- binom_logitnorm(formula, data = data, row_deviation = FALSE)
+  reference <- tight_glmer(formula, data)
+  ours <- confint(fit, method = "profile")
+  theirs <- suppressWarnings(confint(reference, method = "profile"))
+  # lme4 reads its limits off a spline through its profile; ours are roots.
+  expect_equal(unname(ours), unname(theirs[c("(Intercept)", "x", ".sig01", ".sig02"), ]),
+               tolerance = 1e-4)
+  expect_error(confint(update(fit, method = "importance", draws = 100), method = "profile"),
+               "importance-sampled likelihood", fixed = TRUE)
+})
