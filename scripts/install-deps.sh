@@ -35,6 +35,9 @@ for tool in pandoc qpdf; do
   fi
 done
 
+# DHARMa, for the tests of simulated residuals, into a scratch library of its own.
+bash "$(dirname "$0")/install-dharma.sh"
+
 missing=$(missing_packages)
 if [ -z "$missing" ]; then
   echo "install-deps: all R packages present"

@@ -63,12 +63,46 @@ test_that("residuals scaled by simulation, as DHARMa makes them, are uniform on 
   expect_lt(uniformity(scaled(binomial_only, wide$y)), 1e-4)
   expect_gt(uniformity(scaled(update(binomial_only, row_deviation = TRUE), wide$y)), 0.05)
 
-  # DHARMa itself, where it installs (it needs mgcv >= 1.9 through qgam, and that mgcv needs
-  # R >= 4.4). It is not among the suggested packages: R CMD check would look an unavailable
-  # one up in the repository's database, which an offline check cannot reach.
-  skip_if(!nzchar(system.file(package = "DHARMa")),
-          "DHARMa is not installed: it needs mgcv >= 1.9 through qgam, which needs R >= 4.4")
-  simulate_residuals <- getExportedValue("DHARMa", "simulateResiduals")
-  simulated <- simulate_residuals(per_row, n = 250, seed = 5)
-  expect_gt(uniformity(simulated$scaledResiduals), 0.05)
+})
+
+test_that("DHARMa's simulated residuals and tests read the fits as they are", {
+  # DHARMa needs qgam, and qgam mgcv >= 1.9, which this R takes only from the archive
+  # (mgcv 1.9-1): scripts/install-dharma.sh puts the three in a scratch library of their
+  # own, beside R's. It is not among the suggested packages: R CMD check would look an
+  # unavailable one up in the repository's database. DHARMa runs in a fresh session on that
+  # library, where the system's mgcv cannot have been loaded first.
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  library <- file.path(tools::R_user_dir("VELOR", "cache"), "dharma-library")
+  skip_if(!file.exists(file.path(library, "DHARMa", "DESCRIPTION")),
+          paste("DHARMa is not in", library, "(scripts/install-dharma.sh could not install it)"))
+  set.seed(31)
+  n <- 400
+  rows <- data.frame(x = rnorm(n), N = rpois(n, 12) + 1, g = factor(rep(1:80, each = 5)))
+  u <- matrix(rnorm(160), 80) %*% diag(c(0.7, 0.4))
+  rows$y <- rbinom_logitnorm(n, rows$N, -0.3 + 0.6 * rows$x + u[rows$g, 1] + u[rows$g, 2] * rows$x,
+                             0.4)
+  rows$wide <- rbinom_logitnorm(n, rows$N, -0.3 + 0.6 * rows$x, 1.2)
+  rows$zeros <- ifelse(seq_len(n) %% 4 == 0, 0, rows$y)
+  fits <- list(
+    per_row = binom_logitnorm(cbind(wide, N - wide) ~ x, rows),
+    grouped = binom_logitnorm(cbind(y, N - y) ~ x + (1 | g), rows),
+    slope = binom_logitnorm(cbind(y, N - y) ~ x + (1 + x | g), rows),
+    binomial_only = binom_logitnorm(cbind(wide, N - wide) ~ x, rows, row_deviation = FALSE),
+    inflated = suppressWarnings(binom_logitnorm(cbind(zeros, N - zeros) ~ x + (1 | g), rows)))
+  p <- callr::r(function(fits) {
+    suppressPackageStartupMessages(library(VELOR))
+    t(vapply(fits, function(fit) {
+      simulated <- suppressWarnings(DHARMa::simulateResiduals(fit, n = 250, seed = 5))
+      c(uniformity = DHARMa::testUniformity(simulated, plot = FALSE)$p.value,
+        dispersion = DHARMa::testDispersion(simulated, plot = FALSE)$p.value,
+        zeros = DHARMa::testZeroInflation(simulated, plot = FALSE)$p.value)
+    }, numeric(3L)))
+  }, list(fits), libpath = c(library, .libPaths()))
+  for (fit in c("per_row", "grouped", "slope")) {
+    expect_true(all(p[fit, ] > 0.05), label = fit)
+  }
+  # Overdispersed counts fitted without the deviation, and zeros the model does not have.
+  expect_lt(p["binomial_only", "dispersion"], 1e-3)
+  expect_lt(p["inflated", "zeros"], 1e-3)
 })
