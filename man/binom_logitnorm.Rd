@@ -220,8 +220,9 @@ how far it lies from the Laplace value: the fit's integration error (\code{integ
 the fit). \code{method = "importance"} maximises that sampled likelihood instead, with the
 same draws at every point, from the Laplace optimum (each evaluation samples all rows
 \code{draws} times, so it costs many Laplace fits). A Laplace fit costs a few sparse
-factorisations per optimiser step: about 2.5 s for lme4's VerbAgg (7584 rows, 316
-people by 24 items) on one thread, where glmer takes 13 s on this machine. Its methods
+factorisations per optimiser step: about 2 s for lme4's VerbAgg (7584 rows, 316
+people by 24 items) on one thread, where glmer takes 2.7 s with its default controls
+and 13.8 s with tight ones. Its methods
 are those of the other fits (profile() profiles the Laplace likelihood, by nlminb on
 its gradient at each point), but for fits on \code{\link[=velor_shards]{velor_shards()}}.
 }
