@@ -24,6 +24,7 @@
 #'   formula logLik model.matrix nobs predict profile residuals sigma simulate terms vcov
 #'   weights
 #' @importFrom graphics plot
+#' @importFrom grDevices n2mfrow
 "_PACKAGE"
 
 .onLoad <- function(libname, pkgname) {

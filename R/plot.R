@@ -6,9 +6,12 @@
 #' proportions, with the line of equality (for binary rows, whose observed proportions
 #' are 0 or 1, the rows binned by their fitted proportion: each point a bin's mean, with
 #' bars of two binomial standard errors); (2) the posterior means of the latent
-#' deviations (of the groups' intercepts with a group term, of the rows' deviations
+#' deviations (of the groups' effects with a group term, of the rows' deviations
 #' otherwise) with bars of two posterior standard deviations, ordered by their mean,
-#' against the fitted spread (dashed lines at two standard deviations, `tau` or `sigma`);
+#' against the fitted spread (dashed lines at two standard deviations); with several
+#' groupings (nested levels, crossed terms) or several effects per group, one such panel
+#' for each grouping and effect, titled by them, and past 100 groups the bars drawn as a
+#' band;
 #' (3) randomized quantile residuals against the fitted proportions; (4) their normal Q-Q
 #' plot. Quantile residuals are standard normal when the model holds (see
 #' [residuals.binom_logitnorm()]), so (3) should show no pattern and (4) a straight line;
@@ -33,9 +36,12 @@ plot.binom_logitnorm <- function(x, which = c(1L, 2L), ...) {
     stop("`which` must be a subset of 1:4.", call. = FALSE)
   }
   which <- unique(as.integer(which))
+  # Panel 2 is one panel per grouping and effect.
+  posteriors <- if (2L %in% which) plotted_posteriors(x)
+  count <- length(which) - (2L %in% which) + length(posteriors)
   # A layout the user set up is theirs; a single panel's device is split for the panels.
-  if (length(which) > 1L && all(graphics::par("mfrow") == 1L)) {
-    old <- graphics::par(mfrow = c(1L, length(which)))
+  if (count > 1L && all(graphics::par("mfrow") == 1L)) {
+    old <- graphics::par(mfrow = if (count <= 4L) c(1L, count) else grDevices::n2mfrow(count))
     on.exit(graphics::par(old))
   }
   observed <- x$y / x$size
@@ -64,8 +70,7 @@ plot.binom_logitnorm <- function(x, which = c(1L, 2L), ...) {
         graphics::abline(0, 1, lty = 2L, col = "grey40")
         key(legend = "equality", lty = 2L, col = "grey40")
       },
-      {
-        latent <- plotted_posterior(x)
+      for (latent in posteriors) {
         grouped <- !is.null(x$groups)
         spread <- latent$spread
         ord <- order(latent$mean)
@@ -75,9 +80,9 @@ plot.binom_logitnorm <- function(x, which = c(1L, 2L), ...) {
         rank <- seq_along(centre)
         graphics::plot(rank, centre, ylim = range(lower, upper, -2 * spread, 2 * spread,
                                                   na.rm = TRUE),
-                       xlab = if (grouped) "Group (ordered)" else "Observation (ordered)",
-                       ylab = if (grouped) latent$label else "Latent deviation b",
-                       main = "Posterior of latent deviations", type = "n", ...)
+                       xlab = if (grouped) paste(latent$grouping, "(ordered)") else
+                         "Observation (ordered)",
+                       ylab = latent$label, main = latent$title, type = "n", ...)
         # Past 100 units their bars would run together into a block: the intervals are drawn
         # as a band, which the ordered means keep smooth, and the means as small points.
         if (length(rank) > 100L) {
@@ -113,18 +118,25 @@ plot.binom_logitnorm <- function(x, which = c(1L, 2L), ...) {
   invisible(x)
 }
 
-# The posteriors of panel 2 with their prior spread and the axis's label: the rows'
-# deviations, the groups' intercepts, the first effect of a vector of them, or the outer
-# groups' intercepts of nested ones.
-plotted_posterior <- function(fit) {
-  if (is.null(fit$groups)) return(c(latent_posterior(fit), list(spread = fit$sigma)))
-  terms <- group_terms_of(fit)
-  term <- terms[[length(terms)]]
-  label <- if (ncol(term$mean) > 1L || length(terms) > 1L) {
-    paste0(colnames(term$mean)[1L], " of ", term$name)
-  } else "Group intercept u"
-  list(mean = term$mean[, 1L], sd = sqrt(term$variance[1L, 1L, ]),
-       spread = sqrt(term$covariance[1L, 1L]), label = label)
+# The posteriors of panel 2, a panel each, with their prior spread, the axis's label and
+# the panel's title: the rows' deviations; or each grouping's groups (innermost first, as
+# lme4 lists them) for each of its effects.
+plotted_posteriors <- function(fit) {
+  if (is.null(fit$groups)) {
+    return(list(c(latent_posterior(fit),
+                  list(spread = fit$sigma, label = "Latent deviation b",
+                       title = "Posterior of latent deviations", grouping = "Observation"))))
+  }
+  unlist(lapply(group_terms_of(fit), function(term) {
+    lapply(seq_len(ncol(term$mean)), function(k) {
+      effect <- colnames(term$mean)[k]
+      label <- if (effect == "(Intercept)") paste("Intercept of", term$name) else
+        paste(effect, "of", term$name)
+      list(mean = term$mean[, k], sd = sqrt(pmax(term$variance[k, k, ], 0)),
+           spread = sqrt(term$covariance[k, k]), label = label, grouping = term$name,
+           title = paste("Posterior:", label))
+    })
+  }), recursive = FALSE)
 }
 
 # Binary rows binned by their fitted proportion into about sqrt(n) bins of equal count

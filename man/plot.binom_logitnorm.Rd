@@ -21,9 +21,12 @@ Up to four panels, chosen by \code{which}: (1) observed against fitted (marginal
 proportions, with the line of equality (for binary rows, whose observed proportions
 are 0 or 1, the rows binned by their fitted proportion: each point a bin's mean, with
 bars of two binomial standard errors); (2) the posterior means of the latent
-deviations (of the groups' intercepts with a group term, of the rows' deviations
+deviations (of the groups' effects with a group term, of the rows' deviations
 otherwise) with bars of two posterior standard deviations, ordered by their mean,
-against the fitted spread (dashed lines at two standard deviations, \code{tau} or \code{sigma});
+against the fitted spread (dashed lines at two standard deviations); with several
+groupings (nested levels, crossed terms) or several effects per group, one such panel
+for each grouping and effect, titled by them, and past 100 groups the bars drawn as a
+band;
 (3) randomized quantile residuals against the fitted proportions; (4) their normal Q-Q
 plot. Quantile residuals are standard normal when the model holds (see
 \code{\link[=residuals.binom_logitnorm]{residuals.binom_logitnorm()}}), so (3) should show no pattern and (4) a straight line;

@@ -630,6 +630,8 @@ faults <- list(
   fault("a profile limit where twice the fall, not its root, reaches z", "R/profile.R",
         "sqrt(2 * max(0, objective$loglik - profiled$loglik)) - z",
         "2 * max(0, objective$loglik - profiled$loglik) - z"),
+  fault("the posterior panels of each grouping's first effect only", "R/plot.R",
+        "lapply(seq_len(ncol(term$mean)), function(k) {", "lapply(1L, function(k) {"),
   fault("the per-row deviation's sigma put on the first grouping", "R/laplace.R",
         "entries[[1L]] <- list(t = length(system$terms), a = 1L, b = 1L, log = TRUE)",
         "entries[[1L]] <- list(t = 1L, a = 1L, b = 1L, log = TRUE)"),

@@ -60,3 +60,24 @@ test_that("plot keeps a layout the user set up, and bins binary rows", {
   }
   expect_invisible(plot(fit, which = 1))
 })
+
+test_that("the posterior panels are one per grouping and effect, labelled by them", {
+  skip_if_not_installed("lme4")
+  cbpp <- lme4::cbpp
+  cbpp$time <- as.numeric(cbpp$period) - 1
+  trends <- binom_logitnorm(cbind(incidence, size - incidence) ~ time + (1 + time | herd),
+                            cbpp, row_deviation = FALSE)
+  panels <- VELOR:::plotted_posteriors(trends)
+  expect_identical(vapply(panels, `[[`, "", "label"), c("Intercept of herd", "time of herd"))
+  effects <- ranef(trends, condVar = TRUE)$herd
+  expect_equal(unname(panels[[2]]$mean), effects$time)
+  expect_equal(panels[[2]]$sd^2, attr(effects, "postVar")[2, 2, ])
+  expect_equal(panels[[2]]$spread, unname(attr(VarCorr(trends)$herd, "stddev")[2]))
+  # Drawn as two panels: in the user's 2 x 2 grid they fill its first row.
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 1000, height = 1000)
+  on.exit(grDevices::dev.off())
+  graphics::par(mfrow = c(2, 2))
+  plot(trends, which = 2)
+  expect_identical(graphics::par("mfg"), c(1L, 2L, 2L, 2L))
+})
