@@ -212,12 +212,30 @@ joint_inverse_pairs <- function(factor, columns, size) {
   pairs
 }
 
-# A function of two vectors of columns that gives the entries of H^-1 at them. Up to
-# joint_dense_size columns H^-1 is formed whole from the factor (a few milliseconds);
-# beyond, each entry is the inner product of two columns of F^-1 P, which the factor
-# gives sparse.
+# A function of two vectors of columns that gives the entries of H^-1 at them, wherever
+# two effects share a row (within the pattern of the factor). They come from the factor by
+# Takahashi's recurrence on its own pattern (velor_sparse_inverse_cpp()), which costs the
+# sum over its columns of their entries squared (on lme4's VerbAgg, 340 effects, faster
+# than a dense inverse already). Where the factor's pattern lacks an entry the recurrence
+# needs, H^-1 is formed whole by dense solves instead (an inner product of two columns of
+# F^-1 P past joint_dense_limit columns); `dense_up_to` columns always are.
 inverse_entries <- function(factor, size, dense_up_to = joint_dense_size) {
-  if (size <= dense_up_to) {
+  if (size > dense_up_to) {
+    expanded <- Matrix::expand(factor)
+    L <- methods::as(expanded$L, "CsparseMatrix")
+    inverse <- velor_sparse_inverse_cpp(L@p, L@i, L@x)
+    if (!anyNA(inverse)) {
+      # P H P' = L L': the column a of H is column position[a] of the factor's.
+      position <- integer(size)
+      position[factor@perm + 1L] <- seq_len(size)
+      return(function(i, j) {
+        values <- velor_sparse_entries_cpp(L@p, L@i, inverse, position[i], position[j])
+        if (anyNA(values)) stop("An entry of H^-1 outside the factor's pattern.", call. = FALSE)
+        values
+      })
+    }
+  }
+  if (size <= joint_dense_limit) {
     inverse <- as.matrix(Matrix::solve(factor, Matrix::Diagonal(size), system = "A"))
     return(function(i, j) inverse[cbind(i, j)])
   }
@@ -226,7 +244,8 @@ inverse_entries <- function(factor, size, dense_up_to = joint_dense_size) {
   function(i, j) Matrix::colSums(half[, i, drop = FALSE] * half[, j, drop = FALSE])
 }
 
-joint_dense_size <- 3000L
+joint_dense_size <- 0L
+joint_dense_limit <- 3000L
 
 # The sums of `values` by `index` into a vector of `size`.
 scatter_sum <- function(values, index, size) {

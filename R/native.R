@@ -47,6 +47,14 @@ velor_count_pairs_cpp <- function(y, N, eta) {
   .Call(`_VELOR_velor_count_pairs_cpp`, y, N, eta)
 }
 
+velor_sparse_inverse_cpp <- function(p, i, x) {
+  .Call(`_VELOR_velor_sparse_inverse_cpp`, p, i, x)
+}
+
+velor_sparse_entries_cpp <- function(p, i, values, row, column) {
+  .Call(`_VELOR_velor_sparse_entries_cpp`, p, i, values, row, column)
+}
+
 velor_chebyshev_sum_cpp <- function(y, N, eta, pair, lo, hi, coefficients, prior) {
   .Call(`_VELOR_velor_chebyshev_sum_cpp`, y, N, eta, pair, lo, hi, coefficients, prior)
 }

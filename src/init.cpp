@@ -23,6 +23,7 @@
 #include "count_marginal.h"
 #include "doubling_check.h"
 #include "group_marginal.h"
+#include "laplace.h"
 #include "numerics.h"
 #include "quadrature.h"
 
@@ -199,6 +200,15 @@ extern "C" SEXP _VELOR_velor_triangular_factor_cpp(SEXP design, SEXP block_rows)
   return call_converted(velor_triangular_factor_cpp, design, block_rows);
 }
 
+extern "C" SEXP _VELOR_velor_sparse_inverse_cpp(SEXP p, SEXP i, SEXP x) {
+  return call_converted(velor_sparse_inverse_cpp, p, i, x);
+}
+
+extern "C" SEXP _VELOR_velor_sparse_entries_cpp(SEXP p, SEXP i, SEXP values, SEXP row,
+                                                SEXP column) {
+  return call_converted(velor_sparse_entries_cpp, p, i, values, row, column);
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_VELOR_velor_gh_log_weights_cpp", (DL_FUNC)&_VELOR_velor_gh_log_weights_cpp, 2},
     {"_VELOR_velor_count_log_hy_adaptive_cpp",
@@ -220,6 +230,8 @@ static const R_CallMethodDef call_entries[] = {
     {"_VELOR_velor_row_constants_cpp", (DL_FUNC)&_VELOR_velor_row_constants_cpp, 3},
     {"_VELOR_velor_count_pairs_cpp", (DL_FUNC)&_VELOR_velor_count_pairs_cpp, 3},
     {"_VELOR_velor_chebyshev_sum_cpp", (DL_FUNC)&_VELOR_velor_chebyshev_sum_cpp, 8},
+    {"_VELOR_velor_sparse_inverse_cpp", (DL_FUNC)&_VELOR_velor_sparse_inverse_cpp, 3},
+    {"_VELOR_velor_sparse_entries_cpp", (DL_FUNC)&_VELOR_velor_sparse_entries_cpp, 5},
     {NULL, NULL, 0}};
 
 // Only the .Call table is registered, and symbols are found through it alone.

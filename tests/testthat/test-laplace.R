@@ -69,11 +69,16 @@ test_that("the Laplace gradient is that of its log-likelihood, in beta and every
        objective(replace(theta, j, theta[j] - h), FALSE)$value) / (2 * h)
   }, numeric(1L))
   expect_equal(analytic, numeric_gradient, tolerance = 1e-6)
-  # H^-1's entries by its other path, from F^-1 P, are the dense inverse's.
-  factor <- objective(theta, FALSE)$mode$factor
-  pairs <- expand.grid(i = seq_len(system$size), j = seq_len(system$size))
-  expect_equal(VELOR:::inverse_entries(factor, system$size, dense_up_to = 0L)(pairs$i, pairs$j),
-               VELOR:::inverse_entries(factor, system$size)(pairs$i, pairs$j), tolerance = 1e-12)
+  # H^-1's entries where effects share a row, from the factor by its own pattern (the
+  # path of large systems), are those of the inverse of H itself.
+  mode <- objective(theta, FALSE)$mode
+  weighted <- mode$At %*% Matrix::Diagonal(x = sqrt(mode$rows$w))
+  H <- as.matrix(Matrix::tcrossprod(weighted)) + diag(system$size)
+  pairs <- which(H != 0, arr.ind = TRUE)
+  expect_equal(VELOR:::inverse_entries(mode$factor, system$size, dense_up_to = 0L)(pairs[, 1], pairs[, 2]),
+               solve(H)[pairs], tolerance = 1e-12)
+  expect_equal(VELOR:::inverse_entries(mode$factor, system$size, dense_up_to = Inf)(pairs[, 1], pairs[, 2]),
+               solve(H)[pairs], tolerance = 1e-12)
 })
 
 test_that("crossed intercepts and a slope beside them agree with glmer's Laplace fit", {
@@ -325,4 +330,23 @@ test_that("profile intervals of a crossed fit are lme4's profile intervals of th
                tolerance = 1e-4)
   expect_error(confint(update(fit, method = "importance", draws = 100), method = "profile"),
                "importance-sampled likelihood", fixed = TRUE)
+})
+
+test_that("the sparse inverse refuses a factor whose pattern is not a lower triangle by column", {
+  cases <- list(
+    list(p = c(0L, 1L), i = 1L, x = 2, message = "Column 1 of the factor does not start at its diagonal."),
+    list(p = c(0L, 2L, 3L), i = c(0L, 0L, 1L), x = c(1, 1, 1),
+         message = "The rows of column 1 of the factor are not sorted below it."),
+    list(p = c(0L, 2L), i = c(0L, 1L, 2L), x = c(1, 1),
+         message = "The factor's pattern is not a compressed column layout of its values."))
+  for (case in cases) {
+    expect_identical(error_message(VELOR:::velor_sparse_inverse_cpp(case$p, case$i, case$x)),
+                     case$message)
+  }
+  # A 2 x 2 factor by hand: H = L L' with L = [2 0; 1 3].
+  inverse <- VELOR:::velor_sparse_inverse_cpp(c(0L, 2L, 3L), c(0L, 1L, 1L), c(2, 1, 3))
+  H <- matrix(c(4, 2, 2, 10), 2)
+  expect_equal(inverse, solve(H)[cbind(c(1, 2, 2), c(1, 1, 2))], tolerance = 1e-15)
+  expect_identical(VELOR:::velor_sparse_entries_cpp(c(0L, 2L, 3L), c(0L, 1L, 1L), inverse,
+                                                    c(1L, 2L), c(2L, 2L)), inverse[c(2, 3)])
 })
