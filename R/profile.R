@@ -157,18 +157,24 @@ profile_limit <- function(objective, j, direction, level, se, correlation = FALS
   if (!is.finite(se) || se <= 0) se <- if (scale) 0.5 else 0.1 * max(1, abs(estimate))
   if (!is.finite(estimate)) estimate <- log(small_sigma)
   # The other parameters' optimum along the profile, at the points evaluated so far (the
-  # estimate first): each point starts from the line through the two nearest, on which
-  # the optimum moves to first order.
+  # estimate first): each point starts from the polynomial through the nearest three (two
+  # while there are two), which the optimum follows to second order.
   trail <- list(list(value = estimate, rest = objective$theta[-j]))
   start_at <- function(value) {
     if (length(trail) == 1L) return(trail[[1L]]$rest)
     distance <- vapply(trail, function(point) abs(point$value - value), numeric(1L))
-    near <- trail[order(distance)[1:2]]
-    if (!all(is.finite(near[[1L]]$rest)) || !all(is.finite(near[[2L]]$rest))) {
+    near <- trail[order(distance)[seq_len(min(3L, length(trail)))]]
+    if (!all(vapply(near, function(point) all(is.finite(point$rest)), logical(1L)))) {
       return(near[[1L]]$rest)
     }
-    slope <- (near[[1L]]$rest - near[[2L]]$rest) / (near[[1L]]$value - near[[2L]]$value)
-    near[[1L]]$rest + slope * (value - near[[1L]]$value)
+    # Lagrange's form of the interpolating polynomial, evaluated at value.
+    at <- vapply(near, `[[`, numeric(1L), "value")
+    start <- 0
+    for (a in seq_along(near)) {
+      others <- at[-a]
+      start <- start + near[[a]]$rest * prod((value - others) / (at[a] - others))
+    }
+    start
   }
   # zeta - z at a value, NA where the profile cannot be evaluated.
   gap <- function(value) {
