@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "numerics.h"
+
 namespace {
 
 // The position of row r in column c of the pattern, or -1.
