@@ -15,9 +15,11 @@ test_that("the four routines and the routines beside them are registered", {
       "_VELOR_velor_with_sigint_held", "_VELOR_velor_invalid_counts_cpp",
       "_VELOR_velor_nonfinite_rows_cpp", "_VELOR_velor_triangular_factor_cpp",
       "_VELOR_velor_row_marginal_cpp", "_VELOR_velor_row_constants_cpp",
-      "_VELOR_velor_count_pairs_cpp", "_VELOR_velor_chebyshev_sum_cpp"))
+      "_VELOR_velor_count_pairs_cpp", "_VELOR_velor_chebyshev_sum_cpp",
+      "_VELOR_velor_sparse_inverse_cpp", "_VELOR_velor_sparse_entries_cpp"))
   expect_identical(vapply(calls, function(r) r$numParameters, integer(1), USE.NAMES = FALSE),
-                   c(2L, 9L, 10L, 4L, 0L, 6L, 0L, 8L, 6L, 7L, 2L, 2L, 2L, 2L, 8L, 3L, 3L, 8L))
+                   c(2L, 9L, 10L, 4L, 0L, 6L, 0L, 8L, 6L, 7L, 2L, 2L, 2L, 2L, 8L, 3L, 3L, 8L,
+                     3L, 5L))
   # The group passes' codes: R's list is the one the core was compiled with.
   expect_identical(VELOR:::velor_group_pass_codes_cpp(), VELOR:::group_pass_codes)
   expect_error(native_group_pass("binomial", list(), list(sigma = 0), list(rule20), rule20),
