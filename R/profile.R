@@ -25,7 +25,8 @@ fit_objective <- function(fit, structure = fit$structure) {
                    n_coef = sum(!fit$aliased), loglik = fit$loglik,
                    weight_scale = model$weight_scale,
                    lower = reported_theta(bounds$lower, structure),
-                   upper = reported_theta(bounds$upper, structure))
+                   upper = reported_theta(bounds$upper, structure),
+                   covariance = fit_covariance(fit, structure))
   at_zero <- intersect(fit$at_boundary, structure$parameters)
   if (length(at_zero)) {
     profiled$reduced <- fit_objective(fit, structure_without(structure, at_zero))
@@ -138,7 +139,18 @@ joint_fit_objective <- function(fit, structure) {
   names = c(names(fit$coefficients)[!fit$aliased], scale_names_of(structure$parameters)),
   log_scale = c(rep(FALSE, p), structure$log_scale), n_coef = p, loglik = fit$loglik,
   weight_scale = 1, lower = c(rep(-Inf, p), layout$lower), upper = c(rep(Inf, p), layout$upper),
-  gradient_only = TRUE)
+  gradient_only = TRUE, covariance = fit_covariance(fit, structure))
+}
+
+# The covariance of the estimates in the order of a profile's theta (the estimable
+# coefficients, then the structure's parameters), NULL where it is not available: the
+# first point of each profile starts from the regression of the other estimates on the
+# profiled one, where their optimum lies to first order.
+fit_covariance <- function(fit, structure) {
+  kept <- c(names(fit$coefficients)[!fit$aliased], structure$parameters)
+  if (!all(kept %in% rownames(fit$vcov_full))) return(NULL)
+  covariance <- fit$vcov_full[kept, kept, drop = FALSE]
+  if (all(is.finite(covariance))) unname(covariance)
 }
 
 # The value of theta[j] on one side of the estimate (direction +1 or -1) where the profile
@@ -160,8 +172,12 @@ profile_limit <- function(objective, j, direction, level, se, correlation = FALS
   # estimate first): each point starts from the polynomial through the nearest three (two
   # while there are two), which the optimum follows to second order.
   trail <- list(list(value = estimate, rest = objective$theta[-j]))
+  covariance <- objective$covariance
   start_at <- function(value) {
-    if (length(trail) == 1L) return(trail[[1L]]$rest)
+    if (length(trail) == 1L) {
+      if (is.null(covariance) || !(covariance[j, j] > 0)) return(trail[[1L]]$rest)
+      return(trail[[1L]]$rest + covariance[-j, j] / covariance[j, j] * (value - estimate))
+    }
     distance <- vapply(trail, function(point) abs(point$value - value), numeric(1L))
     near <- trail[order(distance)[seq_len(min(3L, length(trail)))]]
     if (!all(vapply(near, function(point) all(is.finite(point$rest)), logical(1L)))) {
@@ -310,13 +326,35 @@ reported_objective <- function(fit, objective) {
     result
   }
   names <- c(objective$names[coefficients], reported$names())
+  # The estimates' covariance in the links, by the delta method through the map back.
+  covariance <- NULL
+  if (!is.null(objective$covariance)) {
+    links <- unname(reported$links(fit$parameters))
+    m <- length(links)
+    h <- 1e-5
+    inverse <- vapply(seq_len(m), function(i) {
+      step <- replace(numeric(m), i, h)
+      up <- map(links + step)
+      down <- map(links - step)
+      if (is.null(up) || is.null(down)) return(rep(NA_real_, m))
+      (up - down) / (2 * h)
+    }, numeric(m))
+    if (all(is.finite(inverse))) {
+      jacobian <- tryCatch(solve(inverse), error = function(e) NULL)
+      if (!is.null(jacobian)) {
+        full <- rbind(cbind(diag(n_coef), matrix(0, n_coef, m)),
+                      cbind(matrix(0, m, n_coef), jacobian))
+        covariance <- full %*% objective$covariance %*% t(full)
+      }
+    }
+  }
   list(evaluate = evaluate,
        theta = c(objective$theta[coefficients], unname(reported$links(fit$parameters))),
        names = names, log_scale = seq_along(names) > n_coef & !startsWith(names, "cor__"),
        n_coef = n_coef, loglik = objective$loglik, weight_scale = objective$weight_scale,
        lower = c(objective$lower[coefficients], reported$bounds_of(objective$lower[-coefficients], -1)),
        upper = c(objective$upper[coefficients], reported$bounds_of(objective$upper[-coefficients], +1)),
-       gradient_only = objective$gradient_only)
+       gradient_only = objective$gradient_only, covariance = covariance)
 }
 
 # Profile intervals of the reported scales `which` of a fit with a vector of effects, on
