@@ -268,10 +268,12 @@ fit_joint_model <- function(model, settings, start = NULL) {
   joint <- settings$joint
   monitor <- settings$monitor
   system <- joint_model_system(model, structure)
-  layout <- joint_parameter_layout(structure, model$groups, system)
+  layout <- joint_parameter_layout(structure, system)
   p <- ncol(model$used)
   theta <- if (is.null(start)) {
-    c(joint_glm_start(model), layout$start)
+    beta <- binomial_glm(model$used, model$y, model$N, model$offset, prior = model$prior,
+                         lean = TRUE)$coefficients
+    c(ifelse(is.finite(beta), beta, 0), layout$start)
   } else {
     check_joint_start(start, p, layout$start)
   }
@@ -283,10 +285,12 @@ fit_joint_model <- function(model, settings, start = NULL) {
     monitor$note(paste0("The importance-sampled likelihood, ", joint$draws, " draws"))
     optimum <- importance_optimise(system, layout, p, optimum, joint, monitor)
   }
-  mode <- evaluate(optimum$theta, gradient = FALSE)$mode
+  # The mode at the optimum: the optimiser's own, or at the sampled likelihood's optimum.
+  mode <- if (!is.null(optimum$mode)) optimum$mode else
+    evaluate(optimum$theta, gradient = FALSE)$mode
+  optimum$mode <- NULL
   sampled <- laplace_sampled(system, mode, joint$draws, joint$seed)
   optimum$group_posterior <- joint_posterior(system, mode, length(model$groups$levels))
-  optimum$orders <- NULL
   optimum$quadrature_error <- NA_real_
   optimum$at_boundary <- character(0)
   warn_of_optimum(optimum, character(0), model)
@@ -319,7 +323,7 @@ joint_model_system <- function(model, structure) {
 # logit scale, sigma 1/2) and their bounds: a log scale between boundary_scale and the
 # widest spread the counts identify, both on the logit scale; the entries below the
 # diagonal free.
-joint_parameter_layout <- function(structure, groups, system) {
+joint_parameter_layout <- function(structure, system) {
   recipe <- structure$recipe
   entries <- list()
   start <- lower <- upper <- numeric(0)
@@ -348,18 +352,6 @@ joint_parameter_layout <- function(structure, groups, system) {
   }
   qs <- vapply(system$terms, function(term) ncol(term$z), numeric(1L))
   list(entries = entries, start = start, lower = lower, upper = upper, q = qs)
-}
-
-# The coefficients of the binomial GLM, the start of the fixed part.
-joint_glm_start <- function(model) {
-  prior <- if (is.null(model$prior)) 1 else model$prior
-  offset <- if (is.null(model$offset)) numeric(length(model$y)) else model$offset
-  glm <- suppressWarnings(stats::glm.fit(model$used, ifelse(model$N > 0, model$y / model$N, 0),
-                                         weights = model$N * prior, offset = offset,
-                                         family = stats::binomial()))
-  beta <- glm$coefficients
-  beta[!is.finite(beta)] <- 0
-  unname(beta)
 }
 
 # A start of the user's: the coefficients, then the structure's parameters.
@@ -411,30 +403,16 @@ joint_optimise <- function(evaluate, theta, lower, upper, monitor) {
   lower <- c(rep(-Inf, k - length(lower)), lower)
   upper <- c(rep(Inf, k - length(upper)), upper)
   theta <- pmin(pmax(theta, lower), upper)
-  memo <- new.env(parent = emptyenv())
-  at <- function(theta) {
-    if (!identical(memo$theta, theta)) {
-      memo$theta <- theta
-      memo$value <- evaluate(theta)
-    }
-    memo$value
-  }
+  at <- last_evaluation(evaluate)
   first <- at(theta)
   if (is.null(first)) {
     stop("The log-likelihood cannot be evaluated at the starting values.", call. = FALSE)
   }
   monitor$step("start", -first$value, first$gradient, 0)
-  optimum <- stats::nlminb(theta, function(theta) {
-    value <- at(theta)
-    if (is.null(value)) Inf else value$value
-  }, function(theta) {
-    value <- at(theta)
-    if (is.null(value)) rep(NaN, length(theta)) else value$gradient
-  }, lower = lower, upper = upper,
-  control = list(eval.max = 1000, iter.max = 500, rel.tol = 1e-12))
+  optimum <- nlminb_minimise(at, theta, list(eval.max = 1000, iter.max = 500, rel.tol = 1e-12),
+                             upper, monitor, lower)
   theta <- optimum$par
   current <- at(theta)
-  monitor$step("nlminb", -current$value, current$gradient, 0)
   hessian <- joint_hessian(evaluate, theta)
   for (polish in seq_len(4L)) {
     free <- free_of(theta, current$gradient, lower) & theta < upper
@@ -453,6 +431,7 @@ joint_optimise <- function(evaluate, theta, lower, upper, monitor) {
   decrement <- if (is.null(step)) NA_real_ else sum(current$gradient * step)
   at_upper <- any(theta >= upper & current$gradient < 0)
   list(theta = theta, value = current$value, gradient = current$gradient, hessian = hessian,
+       mode = current$mode,
        converged = !at_upper && is.finite(decrement) && abs(decrement) < 1e-8,
        iterations = optimum$iterations,
        message = if (at_upper) "a scale at the largest spread the counts can identify" else
@@ -507,9 +486,13 @@ joint_posterior <- function(system, mode, n_terms) {
 # with `seed`; R's own stream of random numbers is left as it was.
 laplace_sampled <- function(system, mode, draws, seed) {
   if (!draws) return(list(loglik = NA_real_, std.error = NA_real_))
-  noise <- with_seed(seed, matrix(stats::rnorm(system$size * (draws %/% 2L)), system$size))
-  log_weights <- sampled_log_weights(system, mode, noise)
+  log_weights <- sampled_log_weights(system, mode, sampler_noise(system, draws, seed))
   sampled_mean(log_weights, mode$loglik)
+}
+
+# The standard normal draws e of `draws` / 2 antithetic pairs, a column per pair, by `seed`.
+sampler_noise <- function(system, draws, seed) {
+  with_seed(seed, matrix(stats::rnorm(system$size * (draws %/% 2L)), system$size))
 }
 
 # The log weights of the antithetic pairs of draws from `noise` (a column per pair), as
@@ -559,8 +542,7 @@ with_seed <- function(seed, expression) {
 # parameters), from the Laplace optimum, by nlminb on differences; its Hessian by central
 # differences of those.
 importance_optimise <- function(system, layout, p, laplace, joint, monitor) {
-  noise <- with_seed(joint$seed, matrix(stats::rnorm(system$size * (joint$draws %/% 2L)),
-                                        system$size))
+  noise <- sampler_noise(system, joint$draws, joint$seed)
   evaluate <- joint_objective(system, layout, p)
   sampled <- function(theta) {
     at <- evaluate(theta, gradient = FALSE)

@@ -280,6 +280,20 @@ newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
   result(FALSE, iter_max, "iteration limit reached", at_limit = TRUE)
 }
 
+# `evaluate` that keeps its last point's evaluation, which a caller asking for the same
+# point again (the optimiser after its own evaluations) gets without another pass.
+last_evaluation <- function(evaluate) {
+  last_theta <- NULL
+  last <- NULL
+  function(theta) {
+    if (!identical(theta, last_theta)) {
+      last <<- evaluate(theta)
+      last_theta <<- theta
+    }
+    last
+  }
+}
+
 # nlminb on the same evaluations; it asks for value and gradient separately, so the last
 # pass is kept. Each evaluation that improves on the best so far is reported as a step.
 nlminb_minimise <- function(evaluate, theta, nlminb_control, upper = Inf,

@@ -98,22 +98,9 @@ maximise_at <- function(objective, j, value, start) {
 # The same maximum for an objective with a gradient and no Hessian (a Laplace
 # likelihood): nlminb's quasi-Newton steps on it.
 gradient_maximum <- function(objective, evaluate, j, start) {
-  memo <- new.env(parent = emptyenv())
-  at <- function(rest) {
-    if (!identical(memo$rest, rest)) {
-      memo$rest <- rest
-      memo$value <- evaluate(rest)
-    }
-    memo$value
-  }
-  optimum <- stats::nlminb(start, function(rest) {
-    value <- at(rest)
-    if (is.null(value)) Inf else value$value
-  }, function(rest) {
-    value <- at(rest)
-    if (is.null(value)) rep(NaN, length(rest)) else value$gradient
-  }, lower = objective$lower[-j], upper = objective$upper[-j],
-  control = list(eval.max = 600, iter.max = 300, rel.tol = 1e-12))
+  optimum <- nlminb_minimise(evaluate, start, list(eval.max = 600, iter.max = 300,
+                                                   rel.tol = 1e-12),
+                             objective$upper[-j], lower = objective$lower[-j])
   if (!is.finite(optimum$objective)) stop("The profile cannot be evaluated there.", call. = FALSE)
   list(loglik = -optimum$objective * objective$weight_scale, rest = optimum$par)
 }
@@ -128,7 +115,7 @@ joint_fit_objective <- function(fit, structure) {
   }
   model <- model_of_fit(fit, structure = structure)
   system <- joint_model_system(model, structure)
-  layout <- joint_parameter_layout(structure, fit$groups, system)
+  layout <- joint_parameter_layout(structure, system)
   p <- sum(!fit$aliased)
   laplace <- joint_objective(system, layout, p)
   list(evaluate = function(theta) {
@@ -223,7 +210,6 @@ profile_limit <- function(objective, j, direction, level, se, correlation = FALS
       # be evaluated there (a scale at its floor), the limit is the edge's.
       at_edge <- if (is.finite(edge)) gap(edge) else NA_real_
       if (is.na(at_edge) || at_edge <= 0) return(limit_at_edge)
-      value <- edge
       outer <- list(value = edge, gap = at_edge)
       value <- inner$value - inner$gap * (outer$value - inner$value) / (outer$gap - inner$gap)
       next
@@ -283,6 +269,24 @@ reported_objective <- function(fit, objective) {
   n_coef <- objective$n_coef
   coefficients <- seq_len(n_coef)
   map <- function(links) reported$parameters_of(links)
+  h <- 1e-4
+  # The map's derivatives in the links by central differences (NA where a step leaves the
+  # correlation matrices), and a map's Jacobian as the block of the whole theta's (the
+  # coefficients as themselves).
+  map_jacobian <- function(links) {
+    m <- length(links)
+    vapply(seq_len(m), function(i) {
+      step <- replace(numeric(m), i, h)
+      up <- map(links + step)
+      down <- map(links - step)
+      if (is.null(up) || is.null(down)) return(rep(NA_real_, m))
+      (up - down) / (2 * h)
+    }, numeric(m))
+  }
+  with_coefficients <- function(jacobian) {
+    m <- ncol(jacobian)
+    rbind(cbind(diag(n_coef), matrix(0, n_coef, m)), cbind(matrix(0, m, n_coef), jacobian))
+  }
   evaluate <- function(theta) {
     links <- theta[-coefficients]
     scales <- map(links)
@@ -290,14 +294,8 @@ reported_objective <- function(fit, objective) {
     at <- objective$evaluate(c(theta[coefficients], scales))
     if (is.null(at)) return(NULL)
     m <- length(links)
-    h <- 1e-4
     unit <- function(i) replace(numeric(m), i, h)
-    jacobian <- vapply(seq_len(m), function(i) {
-      up <- map(links + unit(i))
-      down <- map(links - unit(i))
-      if (is.null(up) || is.null(down)) return(rep(NA_real_, m))
-      (up - down) / (2 * h)
-    }, numeric(m))
+    jacobian <- map_jacobian(links)
     if (anyNA(jacobian)) return(NULL)
     result <- list(value = at$value,
                    gradient = c(at$gradient[coefficients],
@@ -315,8 +313,7 @@ reported_objective <- function(fit, objective) {
         second <- (corners[[1L]] - corners[[2L]] - corners[[3L]] + corners[[4L]]) / (4 * h^2)
         curvature[i, k] <- curvature[k, i] <- sum(second * at$gradient[-coefficients])
       }
-      full <- rbind(cbind(diag(n_coef), matrix(0, n_coef, m)),
-                    cbind(matrix(0, m, n_coef), jacobian))
+      full <- with_coefficients(jacobian)
       result$hessian <- crossprod(full, hessian %*% full)
       result$hessian[-coefficients, -coefficients] <-
         result$hessian[-coefficients, -coefficients] + curvature
@@ -329,23 +326,11 @@ reported_objective <- function(fit, objective) {
   # The estimates' covariance in the links, by the delta method through the map back.
   covariance <- NULL
   if (!is.null(objective$covariance)) {
-    links <- unname(reported$links(fit$parameters))
-    m <- length(links)
-    h <- 1e-5
-    inverse <- vapply(seq_len(m), function(i) {
-      step <- replace(numeric(m), i, h)
-      up <- map(links + step)
-      down <- map(links - step)
-      if (is.null(up) || is.null(down)) return(rep(NA_real_, m))
-      (up - down) / (2 * h)
-    }, numeric(m))
-    if (all(is.finite(inverse))) {
-      jacobian <- tryCatch(solve(inverse), error = function(e) NULL)
-      if (!is.null(jacobian)) {
-        full <- rbind(cbind(diag(n_coef), matrix(0, n_coef, m)),
-                      cbind(matrix(0, m, n_coef), jacobian))
-        covariance <- full %*% objective$covariance %*% t(full)
-      }
+    inverse <- map_jacobian(unname(reported$links(fit$parameters)))
+    jacobian <- if (all(is.finite(inverse))) tryCatch(solve(inverse), error = function(e) NULL)
+    if (!is.null(jacobian)) {
+      full <- with_coefficients(jacobian)
+      covariance <- full %*% objective$covariance %*% t(full)
     }
   }
   list(evaluate = evaluate,

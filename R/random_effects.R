@@ -170,31 +170,29 @@ drawn_group_deviations <- function(fit, groups) fit$structure$draws(fit, groups)
 # for a fit with a vector of effects; NULL for other fits.
 new_effects <- function(fit, newdata, frame) {
   groups <- fit$groups
+  rows <- match(rownames(frame), rownames(newdata))
   if (!is.null(groups$joint)) {
     # Terms integrated jointly: each term's covariates, in the columns of the fit's.
-    rows <- match(rownames(frame), rownames(newdata))
     return(lapply(seq_along(groups$joint$effects), function(t) {
-      effects <- groups$joint$effects[[t]]
-      missing_variables <- setdiff(all.vars(effects), names(newdata))
-      if (length(missing_variables)) {
-        stop("`newdata` must hold ", missing_variables[1L], ", a covariate of (",
-             deparse_one(groups$term[[t]]), ").", call. = FALSE)
-      }
-      z <- stats::model.matrix(stats::reformulate(deparse_one(effects)),
-                               newdata[rows, all.vars(effects), drop = FALSE])
-      z[, colnames(groups$z[[t]]), drop = FALSE]
+      term_covariates(groups$joint$effects[[t]], groups$term[[t]], colnames(groups$z[[t]]),
+                      newdata, rows)
     }))
   }
   if (is.null(groups$effects)) return(NULL)
-  missing_variables <- setdiff(all.vars(groups$effects), names(newdata))
+  term_covariates(groups$effects, groups$term[[1L]], fit$structure$effects, newdata, rows)
+}
+
+# The covariates of the effects `effects` of the random term `term` in the rows `rows` of
+# `newdata`, in the fit's columns `columns`.
+term_covariates <- function(effects, term, columns, newdata, rows) {
+  missing_variables <- setdiff(all.vars(effects), names(newdata))
   if (length(missing_variables)) {
     stop("`newdata` must hold ", missing_variables[1L], ", a covariate of (",
-         deparse_one(groups$term[[1L]]), ").", call. = FALSE)
+         deparse_one(term), ").", call. = FALSE)
   }
-  rows <- match(rownames(frame), rownames(newdata))
-  z <- stats::model.matrix(stats::reformulate(deparse_one(groups$effects)),
-                           newdata[rows, all.vars(groups$effects), drop = FALSE])
-  z[, fit$structure$effects, drop = FALSE]
+  z <- stats::model.matrix(stats::reformulate(deparse_one(effects)),
+                           newdata[rows, all.vars(effects), drop = FALSE])
+  z[, columns, drop = FALSE]
 }
 
 # Each row of `newdata` (as `frame` kept it) matched to the levels of the grouping

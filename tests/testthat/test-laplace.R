@@ -152,7 +152,7 @@ test_that("the sampler's standard error is the spread of its estimates over seed
   expect_true(is.na(fit$integration$importance))
   model <- VELOR:::model_of_fit(fit)
   system <- VELOR:::joint_model_system(model, fit$structure)
-  layout <- VELOR:::joint_parameter_layout(fit$structure, fit$groups, system)
+  layout <- VELOR:::joint_parameter_layout(fit$structure, system)
   mode <- VELOR:::joint_objective(system, layout, 2L)(c(coef(fit), fit$parameters), FALSE)$mode
   runs <- lapply(1:40, function(seed) VELOR:::laplace_sampled(system, mode, 200L, seed))
   estimates <- vapply(runs, `[[`, numeric(1L), "loglik")
