@@ -280,10 +280,12 @@ fit_joint_model <- function(model, settings, start = NULL) {
   monitor$note(paste0("All random effects jointly, ", system$size, " of them, by the ",
                       "Laplace approximation"))
   evaluate <- joint_objective(system, layout, p)
-  optimum <- joint_optimise(evaluate, theta, layout$lower, layout$upper, monitor)
+  optimum <- joint_optimise(evaluate, theta, layout$lower, layout$upper, monitor,
+                            settings$optimiser_control)
   if (identical(joint$method, "importance")) {
     monitor$note(paste0("The importance-sampled likelihood, ", joint$draws, " draws"))
-    optimum <- importance_optimise(system, layout, p, optimum, joint, monitor)
+    optimum <- importance_optimise(system, layout, p, optimum, joint, monitor,
+                                   settings$optimiser_control)
   }
   # The mode at the optimum: the optimiser's own, or at the sampled likelihood's optimum.
   mode <- if (!is.null(optimum$mode)) optimum$mode else
@@ -393,12 +395,13 @@ joint_objective <- function(system, layout, p) {
   }
 }
 
-# The optimum of the Laplace log-likelihood: nlminb on the analytic gradient, then Newton
+# The optimum of the Laplace log-likelihood: nlminb on the analytic gradient (with the
+# user's controls of it, `optimiser_control`), then Newton
 # steps on the Hessian by central differences of the gradient (which is also the observed
 # information), taken while they gain. A parameter at its lower bound that the gradient
 # would take further down stays there, out of the test of convergence: Newton's decrement
 # on the others below 1e-8.
-joint_optimise <- function(evaluate, theta, lower, upper, monitor) {
+joint_optimise <- function(evaluate, theta, lower, upper, monitor, optimiser_control = list()) {
   k <- length(theta)
   lower <- c(rep(-Inf, k - length(lower)), lower)
   upper <- c(rep(Inf, k - length(upper)), upper)
@@ -409,8 +412,10 @@ joint_optimise <- function(evaluate, theta, lower, upper, monitor) {
     stop("The log-likelihood cannot be evaluated at the starting values.", call. = FALSE)
   }
   monitor$step("start", -first$value, first$gradient, 0)
-  optimum <- nlminb_minimise(at, theta, list(eval.max = 1000, iter.max = 500, rel.tol = 1e-12),
-                             upper, monitor, lower)
+  # nlminb's controls from the call (binom_logitnorm()'s `...`) over the defaults.
+  nlminb_control <- utils::modifyList(list(eval.max = 1000, iter.max = 500, rel.tol = 1e-12),
+                                      optimiser_control)
+  optimum <- nlminb_minimise(at, theta, nlminb_control, upper, monitor, lower)
   theta <- optimum$par
   current <- at(theta)
   hessian <- joint_hessian(evaluate, theta)
@@ -541,7 +546,8 @@ with_seed <- function(seed, expression) {
 # point (common random numbers: the sampled likelihood is then a smooth function of the
 # parameters), from the Laplace optimum, by nlminb on differences; its Hessian by central
 # differences of those.
-importance_optimise <- function(system, layout, p, laplace, joint, monitor) {
+importance_optimise <- function(system, layout, p, laplace, joint, monitor,
+                                optimiser_control = list()) {
   noise <- sampler_noise(system, joint$draws, joint$seed)
   evaluate <- joint_objective(system, layout, p)
   sampled <- function(theta) {
@@ -553,7 +559,8 @@ importance_optimise <- function(system, layout, p, laplace, joint, monitor) {
   lower <- c(rep(-Inf, k - length(layout$lower)), layout$lower)
   upper <- c(rep(Inf, k - length(layout$upper)), layout$upper)
   optimum <- stats::nlminb(laplace$theta, sampled, lower = lower, upper = upper,
-                           control = list(eval.max = 2000, iter.max = 500, rel.tol = 1e-10))
+                           control = utils::modifyList(list(eval.max = 2000, iter.max = 500,
+                                                            rel.tol = 1e-10), optimiser_control))
   theta <- optimum$par
   hessian <- matrix(NA_real_, k, k)
   h <- 1e-3 * pmax(1, abs(theta))

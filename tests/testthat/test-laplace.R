@@ -350,3 +350,23 @@ test_that("the sparse inverse refuses a factor whose pattern is not a lower tria
   expect_identical(VELOR:::velor_sparse_entries_cpp(c(0L, 2L, 3L), c(0L, 1L, 1L), inverse,
                                                     c(1L, 2L), c(2L, 2L)), inverse[c(2, 3)])
 })
+
+test_that("a crossed fit's rows without trials change nothing, and the optimiser's controls are used", {
+  data <- crossed_rows(3)
+  # Rows at 0 and at N successes are among them (8 trials a row).
+  expect_true(any(data$y == 0) && any(data$y == data$N))
+  padded <- rbind(data, transform(data[1:6, ], N = 0, y = 0))
+  formula <- cbind(y, N - y) ~ x + (1 | a) + (1 | b)
+  fit <- binom_logitnorm(formula, data = data, row_deviation = FALSE)
+  with_empty <- binom_logitnorm(formula, data = padded, row_deviation = FALSE)
+  expect_equal(coef(with_empty), coef(fit), tolerance = 1e-6)
+  expect_equal(c(logLik(with_empty)), c(logLik(fit)), tolerance = 1e-10)
+  reference <- tight_glmer(formula, data)
+  expect_lt(abs(c(logLik(with_empty)) - c(logLik(reference))), 1e-6)
+  # nlminb's iter.max, passed through binom_logitnorm()'s `...`, stops its search after
+  # one step; the Newton steps on the differenced Hessian still reach the optimum.
+  short <- binom_logitnorm(formula, data = data, row_deviation = FALSE, iter.max = 1)
+  expect_identical(short$iterations, 1L)
+  expect_gt(fit$iterations, 1L)
+  expect_equal(coef(short), coef(fit), tolerance = 1e-6)
+})
