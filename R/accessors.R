@@ -1,9 +1,51 @@
 # accessors.R: the parts of a fit that the stats generics return.
 
+#' Coefficients of a fit
+#'
+#' By default the coefficients of the model's linear predictor, as [stats::coef()] gives
+#' them for a glm (lme4's `fixef()`), with `NA` for an aliased one: the methods of other
+#' packages that read a model's coefficients by `coef()` (car's, multcomp's, lmtest's) see
+#' these. With `groups = TRUE`, each group's coefficients as lme4's `coef()` gives them
+#' for a glmer fit: a data frame per grouping, a row per group and a column per
+#' coefficient, the coefficients plus the group's random effects where it has them (here
+#' its posterior means, [ranef()]; glmer's conditional modes). An effect without a
+#' coefficient of its own, `x` in `(0 + x | g)` without `x` in the formula, is a column
+#' of the group's effect alone.
+#'
+#' @param object A fit from [binom_logitnorm()].
+#' @param groups Whether to give each group's coefficients (a fit with a group term).
+#' @param ... Not used: any further argument is an error.
+#' @return A named vector; with `groups = TRUE` a list of data frames of class `"coef.mer"`
+#'   named by grouping, as lme4's.
+#' @examples
+#' if (requireNamespace("lme4", quietly = TRUE)) {
+#'   fit <- binom_logitnorm(cbind(incidence, size - incidence) ~ period + (1 | herd),
+#'                          data = lme4::cbpp, row_deviation = FALSE)
+#'   coef(fit)
+#'   head(coef(fit, groups = TRUE)$herd)
+#' }
 #' @export
-coef.binom_logitnorm <- function(object, ...) {
+coef.binom_logitnorm <- function(object, groups = FALSE, ...) {
   check_unused("coef", ...)
-  object$coefficients
+  check_flag(groups, "groups")
+  if (!groups) return(object$coefficients)
+  effects <- ranef.binom_logitnorm(object, condVar = FALSE)
+  if (!length(effects)) {
+    stop("`groups = TRUE` needs a fit with a group term: this fit has none.", call. = FALSE)
+  }
+  fixed <- object$coefficients[!object$aliased]
+  # An effect with no coefficient of its own in the linear predictor (a term (0 + x | g)
+  # without x) has coefficient 0 there.
+  missing_effects <- setdiff(unlist(lapply(effects, names)), names(fixed))
+  fixed <- c(stats::setNames(numeric(length(missing_effects)), missing_effects), fixed)
+  out <- lapply(effects, function(frame) {
+    table <- as.data.frame(matrix(fixed, nrow(frame), length(fixed), byrow = TRUE,
+                                  dimnames = list(rownames(frame), names(fixed))),
+                           optional = TRUE)
+    for (effect in names(frame)) table[[effect]] <- table[[effect]] + frame[[effect]]
+    table
+  })
+  structure(out, class = "coef.mer")
 }
 
 #' Covariance of the estimates
