@@ -13,6 +13,16 @@
 #' the probability at every latent deviation 0, as emmeans gives them for glmer and
 #' glmmTMB fits: the probability of a typical group rather than the population's mean.
 #'
+#' With a vector of effects, `(1 + days | subject)` say, the deviations' spread varies with
+#' the effects' covariates, and each row of the reference grid has its own marginal
+#' probability: where the grid holds one value of them (a covariate at its mean, as
+#' emmeans puts it by default) the response scale is as above; with several,
+#' `regrid(ref_grid(fit, at = ...))` or `emmeans(fit, ..., regrid = "response")` takes each
+#' row's marginal probability at its own spread, and means over rows are then means of
+#' probabilities. A mean of eta over rows of different spreads (or its confidence limits on
+#' the link scale) has no one spread, and its response scale is refused with a message
+#' that names this way.
+#'
 #' @param object A fit from [binom_logitnorm()].
 #' @param trms,xlev,grid As emmeans passes them.
 #' @param re.form Left out for the marginal mean probabilities; `NA` (or `~ 0`) for the
@@ -48,7 +58,11 @@ emm_basis.binom_logitnorm <- function(object, trms, xlev, grid, re.form, ...) {
   list(X = X, bhat = object$coefficients, nbasis = nbasis,
        V = stats::vcov(object)[estimable, estimable, drop = FALSE],
        dffun = function(k, dfargs) Inf, dfargs = list(),
-       misc = list(tran = if (at_zero) "logit" else marginal_link(grid_spread(object)),
+       misc = list(tran = if (at_zero) "logit" else {
+         marginal_link(grid_spread(object, grid, frame,
+                                   drop(X[, estimable, drop = FALSE] %*%
+                                          object$coefficients[estimable])))
+       },
                    inv.lbl = "prob"))
 }
 
@@ -73,13 +87,50 @@ check_emmeans_arguments <- function(given) {
   }
 }
 
-# The spread of a fit's deviations for the response scale of emmeans: one for all rows, or
-# for a fit whose effects' spread varies with its covariates, a spread whose use is an
-# error, since emmeans transforms means of eta without the rows' covariates.
-grid_spread <- function(fit) {
+# The spread of a fit's deviations for the response scale of emmeans: one for all rows; or,
+# for a fit whose effects' spread varies with their covariates, each row of the reference
+# grid `grid` (as model.frame() kept it, `frame`) with its own, beside the row's eta
+# `grid_eta`. emmeans hands its link only values of eta, so a value is given the spread of
+# the grid row whose eta it is (see spread_of_eta()). Where the grid lacks the effects'
+# covariates, every use of the spread is an error.
+grid_spread <- function(fit, grid = NULL, frame = NULL, grid_eta = NULL) {
   spread <- unique(total_scale(fit))
   if (length(spread) == 1L) return(spread)
-  structure(NA_real_, varying = deparse_one(fit$groups$term[[1L]]))
+  varying <- deparse_one(fit$groups$term[[1L]])
+  z <- if (!is.null(grid)) tryCatch(new_effects(fit, grid, frame), error = function(e) NULL)
+  if (is.null(z)) return(structure(NA_real_, varying = varying))
+  spread <- total_scale(fit, z)
+  # A grid whose rows share the effects' covariates (a covariate at its mean, say) has one.
+  if (length(unique(signif(spread, 12L))) == 1L) return(spread[[1L]])
+  structure(spread, grid_eta = grid_eta, varying = varying)
+}
+
+# The spreads of values of eta that emmeans hands the link: each the spread of the grid row
+# whose eta it is (to rounding; the grid's own rows, in any order, as regrid() hands them).
+# A value that is no grid row's eta (a mean over rows of different covariates of the
+# effects, or a confidence limit on the link scale) or that is the eta of rows of different
+# spreads has no one spread, and is refused.
+spread_of_eta <- function(eta, spread) {
+  grid_eta <- attr(spread, "grid_eta")
+  if (is.null(grid_eta)) {
+    stop("The marginal mean probability of a fit with (", attr(spread, "varying"),
+         ") depends on the covariates of its effects, which emmeans's means of eta leave ",
+         "behind: use the link scale, or predict(type = \"response\") at the rows of ",
+         "interest.", call. = FALSE)
+  }
+  vapply(as.numeric(eta), function(value) {
+    at <- abs(grid_eta - value) <= 1e-10 * max(1, abs(value))
+    spreads <- unique(signif(as.numeric(spread)[at], 12L))
+    if (length(spreads) != 1L) {
+      stop("The marginal mean probability of a fit with (", attr(spread, "varying"),
+           ") depends on the covariates of its effects, which differ between the ",
+           "reference grid's rows, and emmeans's means and limits on the link scale leave ",
+           "them behind: take the response scale before averaging, with ",
+           "emmeans(..., regrid = \"response\") or regrid(ref_grid(fit)), or use the link ",
+           "scale.", call. = FALSE)
+    }
+    as.numeric(spread)[at][1L]
+  }, numeric(1L))
 }
 
 # The "link" from eta to the marginal mean probability over a latent spread s, as a
@@ -88,31 +139,19 @@ grid_spread <- function(fit) {
 # latent deviations are 0: contrasts on it are log odds ratios between rows at the same
 # deviations, as glmer's are, and emmeans gives them as odds ratios.
 marginal_link <- function(spread) {
-  varying <- attr(spread, "varying")
   # Both the mean and its slope (which regrid() and the response scale's standard errors
-  # take) need the one spread.
-  one_spread <- function() {
-    if (!is.null(varying)) {
-      stop("The marginal mean probability of a fit with (", varying, ") depends on the ",
-           "covariates of its effects, which emmeans's means of eta leave behind: use the ",
-           "link scale, or predict(type = \"response\") at the rows of interest.",
-           call. = FALSE)
-    }
+  # take) need each value's spread.
+  spread_at <- function(eta) {
+    if (is.null(attr(spread, "varying"))) spread else spread_of_eta(eta, spread)
   }
-  linkinv <- function(eta) {
-    one_spread()
-    marginal_probability_moments(eta, spread)$mean
-  }
+  linkinv <- function(eta) marginal_probability_moments(eta, spread_at(eta))$mean
   linkfun <- function(mu) {
     vapply(mu, function(m) {
       stats::uniroot(function(eta) linkinv(eta) - m, c(-50, 50), tol = 1e-12)$root
     }, numeric(1L))
   }
   structure(list(linkfun = linkfun, linkinv = linkinv,
-                 mu.eta = function(eta) {
-                   one_spread()
-                   marginal_mean_slopes(eta, spread)$eta
-                 },
+                 mu.eta = function(eta) marginal_mean_slopes(eta, spread_at(eta))$eta,
                  valideta = function(eta) TRUE, name = "logit"),
             class = "velor_marginal_link")
 }

@@ -34,3 +34,14 @@ With \code{re.form = NA} (lme4's name, given to \code{emmeans()}) they are inste
 the probability at every latent deviation 0, as emmeans gives them for glmer and
 glmmTMB fits: the probability of a typical group rather than the population's mean.
 }
+\details{
+With a vector of effects, \code{(1 + days | subject)} say, the deviations' spread varies with
+the effects' covariates, and each row of the reference grid has its own marginal
+probability: where the grid holds one value of them (a covariate at its mean, as
+emmeans puts it by default) the response scale is as above; with several,
+\code{regrid(ref_grid(fit, at = ...))} or \code{emmeans(fit, ..., regrid = "response")} takes each
+row's marginal probability at its own spread, and means over rows are then means of
+probabilities. A mean of eta over rows of different spreads (or its confidence limits on
+the link scale) has no one spread, and its response scale is refused with a message
+that names this way.
+}

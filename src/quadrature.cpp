@@ -200,6 +200,45 @@ Rcpp::NumericVector velor_mean_log_relative_cpp(const Rcpp::NumericVector& locat
   return mean_log_logistic;
 }
 
+namespace {
+
+// Above this spread the Gauss-Hermite rule that the caller hands in loses digits: the
+// logistic's poles at eta + s z = +-i pi lie pi / s from the real line of z, and the rule's
+// error grows like exp(-c sqrt(K) pi / s) (64 points: 1e-14 at s = 1.25, 4e-9 at 2, 2e-3 at
+// 5, 5e-2 at 8 for the slope). Wider spreads take the trapezoidal rule on z in steps of
+// kStepTimesSpread / s. For a function analytic in the strip |Im z| < pi / s and decaying,
+// its error is of order exp(-2 pi^2 / (s h)) = exp(-2 pi^2 / 0.4), about 4e-22, times the
+// residues at the poles (of size exp(pi^2 / (2 s^2)) / s, under 25 here); the Gaussian's
+// own error, exp(-2 pi^2 / h^2), is smaller still. The nodes run over |z| <= 9 + min(s, 30):
+// beyond, the normal weight, even tilted by the e^(s z) of a logistic tail, holds under
+// 1e-17 of the mass (past s = 30 the tilted mass is at e^-450 and below).
+constexpr double kTrapezoidSpread = 1.25;
+constexpr double kStepTimesSpread = 0.4;
+constexpr double kInverseSqrtTwoPi = 0.39894228040143267794;
+
+struct MomentRule {
+  std::vector<double> z, w, wz;
+};
+
+void trapezoid_rule(double s, MomentRule& rule) {
+  const double h = kStepTimesSpread / s;
+  const double half_width = 9.0 + std::min(s, 30.0);
+  const R_xlen_t m = static_cast<R_xlen_t>(std::ceil(half_width / h));
+  const R_xlen_t K = 2 * m + 1;
+  rule.z.resize(K);
+  rule.w.resize(K);
+  rule.wz.resize(K);
+  for (R_xlen_t k = 0; k < K; ++k) {
+    const double z = static_cast<double>(k - m) * h;
+    const double half_square = 0.5 * (z * z);
+    rule.z[k] = z;
+    rule.w[k] = h * (kInverseSqrtTwoPi * std::exp(-half_square));
+    rule.wz[k] = rule.w[k] * z;
+  }
+}
+
+}  // namespace
+
 Rcpp::List velor_probability_moments_cpp(const Rcpp::NumericVector& eta,
                                          const Rcpp::NumericVector& spread,
                                          const Rcpp::NumericVector& z,
@@ -219,31 +258,52 @@ Rcpp::List velor_probability_moments_cpp(const Rcpp::NumericVector& eta,
   if (threads < 1) Rcpp::stop("threads must be a whole number >= 1.");
   const bool two = slopes || second;
   Rcpp::NumericVector first_sum(n), second_sum(two ? n : 0);
-  std::vector<double> weight_z(K);
-  for (R_xlen_t k = 0; k < K; ++k) weight_z[k] = weight[k] * z[k];
-  const double *eta_at = eta.begin(), *spread_at = spread.begin(), *z_at = z.begin(),
-               *w = weight.begin();
+  // The caller's rule, for spreads up to kTrapezoidSpread (the weights sum to about 1).
+  MomentRule hermite;
+  hermite.z.assign(z.begin(), z.end());
+  hermite.w.assign(weight.begin(), weight.end());
+  hermite.wz.resize(K);
+  for (R_xlen_t k = 0; k < K; ++k) hermite.wz[k] = weight[k] * z[k];
+  const double *eta_at = eta.begin(), *spread_at = spread.begin();
   const bool one_spread = spread.size() == 1;
+  MomentRule shared;
+  if (one_spread && spread_at[0] > kTrapezoidSpread) trapezoid_rule(spread_at[0], shared);
+  const MomentRule& one_rule = (one_spread && spread_at[0] > kTrapezoidSpread) ? shared : hermite;
   // With one spread for all rows the logistic at eta + s z_k is 1 / (1 + e^-eta e^(-s z_k)):
   // the node factors once per pass and one exponential per row, where every factor is a
   // positive finite double; other rows take the logistic node by node.
-  std::vector<double> node_factor(one_spread ? K : 0);
+  std::vector<double> node_factor(one_spread ? one_rule.z.size() : 0);
   bool factored = one_spread;
   for (R_xlen_t k = 0; k < static_cast<R_xlen_t>(node_factor.size()); ++k) {
-    node_factor[k] = std::exp(-(spread_at[0] * z_at[k]));
+    node_factor[k] = std::exp(-(spread_at[0] * one_rule.z[k]));
     if (!(node_factor[k] > 0.0) || !std::isfinite(node_factor[k])) factored = false;
   }
   double *first_at = first_sum.begin(), *second_at = second_sum.begin();
   velor::run_chunks(velor::chunk_count(n), threads,
                     [&](int, R_xlen_t first, R_xlen_t end, velor::Stop& stop) {
+    // A row of its own wide spread builds its rule, kept while the next rows share it.
+    MomentRule own;
+    double own_spread = -1.0;
     const R_xlen_t end_row = std::min(n, end * velor::kItemsPerChunk);
     for (R_xlen_t j = first * velor::kItemsPerChunk; j < end_row; ++j) {
       if (velor::interrupt_due(j) && stop.requested()) return;
       const double s = one_spread ? spread_at[0] : spread_at[j];
+      const MomentRule* rule = &one_rule;
+      if (!one_spread && s > kTrapezoidSpread) {
+        if (s != own_spread) {
+          trapezoid_rule(s, own);
+          own_spread = s;
+        }
+        rule = &own;
+      } else if (!one_spread) {
+        rule = &hermite;
+      }
+      const R_xlen_t nodes = static_cast<R_xlen_t>(rule->z.size());
+      const double *z_at = rule->z.data(), *w = rule->w.data(), *weight_z = rule->wz.data();
       const double row_factor = factored ? std::exp(-eta_at[j]) : 0.0;
       const bool by_factors = factored && row_factor > 0.0 && std::isfinite(row_factor);
       double a = 0.0, b = 0.0;
-      for (R_xlen_t k = 0; k < K; ++k) {
+      for (R_xlen_t k = 0; k < nodes; ++k) {
         // p and its complement q = 1 - p, each without cancellation.
         double p, q;
         if (by_factors) {

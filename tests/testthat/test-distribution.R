@@ -265,3 +265,35 @@ test_that("tails of many trials at a tiny sigma are the binomial's, without R's 
   expect_identical(qbinom_logitnorm(c(0.001, 0.5, 0.999), 25000, 0.1, 1e-4, lower.tail = FALSE),
                    qbinom(c(0.001, 0.5, 0.999), 25000, p, lower.tail = FALSE))
 })
+
+test_that("the marginal probability's moments and slopes hold 1e-12 at any spread, against integrate()", {
+  # The logistic's poles at eta + s z = +-i pi come within pi / s of the line: a fixed
+  # Gauss-Hermite rule loses digits as s grows (2e-3 in the slope at s = 5 with 64 points).
+  reference <- function(f, eta, s) {
+    # integrate() in pieces about the logistic's step at z = -eta / s and the tilted tails.
+    step <- -eta / s
+    breaks <- sort(unique(pmin(60, pmax(-60, c(-60, step + c(-10, -1, 0, 1, 10) / s, -s, 0, s,
+                                               2 * s, 60)))))
+    sum(vapply(seq_len(length(breaks) - 1L), function(i) {
+      integrate(function(z) f(eta + s * z, z) * dnorm(z), breaks[i], breaks[i + 1L],
+                rel.tol = 1e-13, abs.tol = 0, subdivisions = 5000L)$value
+    }, numeric(1L)))
+  }
+  cases <- expand.grid(s = c(0.7, 1.25, 1.3, 3, 8, 25), eta = c(-30, -3, 0.4, 9))
+  moments <- VELOR:::marginal_probability_moments(cases$eta, cases$s)
+  slopes <- VELOR:::marginal_mean_slopes(cases$eta, cases$s)
+  for (i in seq_len(nrow(cases))) {
+    eta <- cases$eta[i]
+    s <- cases$s[i]
+    truth <- c(mean = reference(function(u, z) plogis(u), eta, s),
+               second = reference(function(u, z) plogis(u)^2, eta, s),
+               eta = reference(function(u, z) plogis(u) * plogis(-u), eta, s),
+               spread = reference(function(u, z) z * plogis(u) * plogis(-u), eta, s))
+    ours <- c(moments$mean[i], moments$second[i], slopes$eta[i], slopes$spread[i])
+    expect_equal(ours, unname(truth), tolerance = 1e-12, label = paste("s", s, "eta", eta))
+    # One spread for all rows is the same as each row's own.
+    alone <- VELOR:::marginal_probability_moments(c(eta, eta), c(s, 0.3))$mean[1L]
+    expect_equal(alone, moments$mean[i], tolerance = 1e-15)
+    expect_lte(moments$mean[i], 1)
+  }
+})

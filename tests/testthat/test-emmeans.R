@@ -80,17 +80,52 @@ test_that("contrasts on the response scale are glmer's odds ratios, and tau is a
                fixed = TRUE)
 })
 
-test_that("a vector term's marginal response is refused by regrid() too, and its response at zero deviations is plogis", {
+test_that("a vector term's marginal response: each grid row at its own spread, and refused where a mean of eta would lose it", {
   skip_if_not_installed("emmeans")
   skip_if_not_installed("lme4")
   sleep <- transform(lme4::sleepstudy, y = as.integer(Reaction > 300), days = Days / 10,
                      late = factor(Days > 4))
   fit <- binom_logitnorm(y ~ late + days + (1 + days | Subject), sleep, row_deviation = FALSE)
+  # At the grid's one value of days (its mean), the marginal probability there, as predict()
+  # gives it for new subjects.
   link <- emmeans::emmeans(fit, ~ late)
-  refusal <- "depends on the covariates of its effects, which emmeans's means of eta leave behind"
-  expect_match(error_message(emmeans::regrid(link)), refusal, fixed = TRUE)
-  expect_match(error_message(as.data.frame(emmeans::emmeans(fit, ~ late, type = "response"))),
+  response <- as.data.frame(emmeans::emmeans(fit, ~ late, type = "response"))
+  at_mean <- data.frame(late = factor(c(FALSE, TRUE)), days = mean(sleep$days))
+  expect_equal(response$prob, unname(predict(fit, at_mean, type = "response")), tolerance = 1e-12)
+  # Several values of days: regrid() takes each row at its spread sqrt(z' Sigma z), and the
+  # delta method's slope E[p (1 - p)] (here by integrate()).
+  grid <- emmeans::emmeans(fit, ~ days | late, at = list(days = c(0, 0.45, 0.9)))
+  regridded <- as.data.frame(emmeans::regrid(grid))
+  rows <- as.data.frame(grid)
+  expect_equal(regridded$prob, unname(predict(fit, rows[c("late", "days")], type = "response")),
+               tolerance = 1e-12)
+  covariance <- VarCorr(fit)$Subject
+  for (i in seq_len(nrow(rows))) {
+    z <- c(1, rows$days[i])
+    spread <- sqrt(drop(z %*% covariance %*% z))
+    slope <- integrate(function(b) {
+      p <- plogis(rows$emmean[i] + b)
+      p * (1 - p) * dnorm(b, sd = spread)
+    }, -Inf, Inf, rel.tol = 1e-12)$value
+    expect_equal(regridded$SE[i], slope * rows$SE[i], tolerance = 1e-9)
+  }
+  # In any order of the grid's rows, the same.
+  swapped <- as.data.frame(emmeans::emmeans(fit, ~ late * days, at = list(days = c(0, 0.45, 0.9)),
+                                            regrid = "response"))
+  expect_equal(swapped$prob[order(swapped$days, swapped$late)],
+               regridded$prob[order(regridded$days, regridded$late)], tolerance = 1e-12)
+  # A mean of eta over rows of different spreads, or its limits on the link scale, has no one
+  # spread: refused, naming the way that has; averaging the probabilities is that way.
+  refusal <- "depends on the covariates of its effects, which differ between the reference grid's rows"
+  expect_match(error_message(as.data.frame(emmeans::emmeans(fit, ~ late, type = "response",
+                                                            at = list(days = c(0, 0.9))))),
                refusal, fixed = TRUE)
+  expect_match(error_message(summary(grid, type = "response")), refusal, fixed = TRUE)
+  averaged <- as.data.frame(emmeans::emmeans(fit, ~ late, at = list(days = c(0, 0.9)),
+                                             regrid = "response"))
+  expect_equal(averaged$prob, as.vector(tapply(
+    predict(fit, expand.grid(days = c(0, 0.9), late = factor(c(FALSE, TRUE))), type = "response"),
+    rep(1:2, each = 2), mean)), tolerance = 1e-12)
   at_zero <- emmeans::emmeans(fit, ~ late, re.form = NA)
   expect_equal(as.data.frame(emmeans::regrid(at_zero))$prob,
                stats::plogis(as.data.frame(link)$emmean), tolerance = 1e-12)

@@ -196,17 +196,23 @@ test_that("the group passes and the probability sums are the same on any number 
       expect_identical(logitnorm, logitnorm_1, label = label)
     }
   }
-  # The probability sums, against the same sums formed in R, node by node.
+  # The probability sums, against the same sums formed in R, node by node, at the spreads
+  # that take the rule given; wider ones (a trapezoidal rule each) the same on any number.
   probability_rule <- gauss_hermite(64)
   z <- sqrt(2) * probability_rule$node
   weight <- exp(probability_rule$log_weight) / sqrt(pi)
-  spread <- runif(n, 0, 3)
+  spread <- runif(n, 0, 1.25)
   in_r <- 0
   for (k in seq_along(z)) in_r <- in_r + weight[k] * stats::plogis(rows$eta + spread * z[k])
+  wide <- runif(n, 0, 6)
+  wide_1 <- VELOR:::velor_probability_moments_cpp(rows$eta, wide, z, weight, TRUE, FALSE, 1L)
   for (threads in thread_counts) {
     sums <- VELOR:::velor_probability_moments_cpp(rows$eta, spread, z, weight, FALSE, FALSE,
                                                   threads)
     expect_identical(sums$mean, in_r, label = paste(threads, "threads"))
+    expect_identical(VELOR:::velor_probability_moments_cpp(rows$eta, wide, z, weight, TRUE,
+                                                           FALSE, threads), wide_1,
+                     label = paste(threads, "threads, wide spreads"))
   }
 })
 
