@@ -68,6 +68,41 @@ test_that("a vector term and the per-row deviation lay out their pieces as glmer
   expect_identical(lme4::ngrps(seeds_fit), c("(row)" = as.numeric(nrow(seeds))))
 })
 
+test_that("nested groupings lay out their pieces as glmer's, innermost first", {
+  skip_if_not_installed("lme4")
+  skip_if_not_installed("Matrix")
+  cbpp <- lme4::cbpp
+  cbpp$pen <- factor(rep(1:2, length.out = nrow(cbpp)))
+  formula <- cbind(incidence, size - incidence) ~ period + (1 | herd/pen)
+  fit <- binom_logitnorm(formula, cbpp, row_deviation = FALSE)
+  reference <- lme4::glmer(formula, cbpp, family = binomial)
+  expect_identical(names(lme4::getME(fit, "theta")), names(lme4::getME(reference, "theta")))
+  # glmer's Laplace estimates are a few per cent from the likelihood's maximum.
+  expect_equal(lme4::getME(fit, "theta"), lme4::getME(reference, "theta"), tolerance = 0.1)
+  expect_equal(as.matrix(lme4::getME(fit, "Z")), as.matrix(lme4::getME(reference, "Z")),
+               ignore_attr = TRUE)
+  expect_identical(lapply(lme4::getME(fit, "flist"), levels),
+                   lapply(as.list(lme4::getME(reference, "flist")), levels))
+  expect_identical(lme4::getME(fit, "cnms"), lme4::getME(reference, "cnms"))
+  expect_identical(lme4::getME(fit, "l_i"), lme4::getME(reference, "l_i"))
+  expect_identical(lme4::ngrps(fit), lme4::ngrps(reference))
+  ours <- as.data.frame(VarCorr(fit))
+  expect_identical(ours[c("grp", "var1", "var2")],
+                   as.data.frame(lme4::VarCorr(reference))[c("grp", "var1", "var2")])
+  expect_equal(ours$vcov, vapply(VarCorr(fit), c, numeric(1L)), ignore_attr = TRUE)
+  expect_false(lme4::isSingular(fit))
+  # b: the inner level's posterior means, then the outer's, as Z's columns run.
+  expect_equal(lme4::getME(fit, "b"), c(ranef(fit)[["pen:herd"]][[1L]], ranef(fit)$herd[[1L]]),
+               ignore_attr = TRUE)
+  drawn <- simulate(fit, seed = 3)
+  fresh_data <- cbpp
+  fresh_data$incidence <- drawn[[1]][, 1]
+  # (The draw puts the herds' scale at its boundary, warned of by both fits alike.)
+  expect_equal(suppressWarnings(coef(lme4::refit(fit, drawn))),
+               suppressWarnings(coef(binom_logitnorm(formula, fresh_data, row_deviation = FALSE))),
+               tolerance = 1e-8)
+})
+
 test_that("isSingular() says so where a scale is at its boundary", {
   skip_if_not_installed("lme4")
   # Every group has the same successes at the same x: no spread between groups.
