@@ -76,7 +76,7 @@ document: install
 # (pkgdown: the README as home page, the help grouped by concern, the vignette, the
 # benchmarks and NEWS.md); then its pages opened in headless Chromium, failing on a blank
 # page, a broken local link or a resource that does not load (screenshots in site-check/).
-site: install
+site: deps
 	bash scripts/site.sh build
 
 site-check: site

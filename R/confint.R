@@ -21,7 +21,8 @@
 #' `seed`), the model refitted to each (on the fit's threads), and the percentiles of each
 #' parameter's estimates (quantile type 7). They need no normal approximation, so they hold
 #' at a boundary too, where a scale's draws pile up at 0. A refit that fails or does not
-#' converge is left out, with a warning that counts them.
+#' converge is left out, with a warning that counts them. [velor_boot()] gives the
+#' replicates themselves, of any statistic.
 #'
 #' @param object A fit from [binom_logitnorm()].
 #' @param parm Names or indices of the parameters (coefficients, then `"sigma"` and
@@ -32,6 +33,8 @@
 #' @param nsim,seed For `method = "boot"`: the number of responses drawn (at least 10),
 #'   and the seed they are drawn with (as [simulate()] takes it; the same seed gives the
 #'   same intervals).
+#' @param cluster For `method = "boot"`: `NULL`, or a cluster whose workers refit the
+#'   draws (see [velor_boot()]); the intervals are the same.
 #' @param ... Not used: any further argument is an error.
 #' @return A matrix with a row per parameter and the lower and upper limits.
 #' @examples
@@ -44,12 +47,12 @@
 #' @export
 confint.binom_logitnorm <- function(object, parm, level = 0.95,
                                     method = c("wald", "profile", "boot"), nsim = 200L,
-                                    seed = NULL, ...) {
+                                    seed = NULL, cluster = NULL, ...) {
   check_unused("confint", ...)
   method <- match.arg(method)
   check_level(level)
-  if (method != "boot" && (!missing(nsim) || !missing(seed))) {
-    stop("`nsim` and `seed` are used only by method = \"boot\".", call. = FALSE)
+  if (method != "boot" && (!missing(nsim) || !missing(seed) || !missing(cluster))) {
+    stop("`nsim`, `seed` and `cluster` are used only by method = \"boot\".", call. = FALSE)
   }
   estimate <- object$coefficients
   se <- sqrt(diag(object$vcov_full))[names(estimate)]
@@ -105,32 +108,22 @@ confint.binom_logitnorm <- function(object, parm, level = 0.95,
     interval[profiled, ] <- profile_intervals(object, objective, profiled, level)
   }
   if (method == "boot") {
-    interval[] <- boot_intervals(object, rownames(interval), level, nsim, seed)
+    interval[] <- boot_intervals(object, rownames(interval), level, nsim, seed, cluster)
   }
   interval
 }
 
 # Parametric bootstrap percentile intervals of the parameters `names` at `level`, from the
-# fit refitted to `nsim` responses drawn from it.
-boot_intervals <- function(fit, names, level, nsim, seed) {
+# fit refitted to `nsim` responses drawn from it (see velor_boot()).
+boot_intervals <- function(fit, names, level, nsim, seed, cluster = NULL) {
   if (inherits(fit, "binom_logitnorm_shards")) {
     refuse_rows_in_shards("confint(method = \"boot\")")
   }
-  if (!is.numeric(nsim) || length(nsim) != 1L || is.na(nsim) || nsim != round(nsim) ||
-      nsim < 10) {
+  if (!is_integer_from(nsim, 10)) {
     stop("`nsim` must be a single whole number >= 10.", call. = FALSE)
   }
-  draws <- stats::simulate(fit, nsim = nsim, seed = seed)
-  estimates <- vapply(draws, function(response) {
-    # A refit of a draw from a fit near a boundary often ends there: said once, in the
-    # count below, not once per draw.
-    refitted <- tryCatch(suppressWarnings(refit.binom_logitnorm(fit, response)),
-                         error = function(e) NULL)
-    if (is.null(refitted) || !isTRUE(refitted$converged)) return(rep(NA_real_, length(names)))
-    scales <- reported_scales(refitted, level)
-    c(refitted$coefficients, stats::setNames(scales[, "Estimate"], rownames(scales)))[names]
-  }, numeric(length(names)))
-  estimates <- matrix(estimates, nrow = length(names))
+  estimates <- boot_replicates(fit, function(refitted) fit_parameters(refitted)[names],
+                               length(names), nsim, seed, cluster = cluster)$values
   failed <- sum(colSums(!is.na(estimates)) == 0L)
   if (failed == nsim) {
     stop("Every refit of the bootstrap failed or did not converge.", call. = FALSE)

@@ -11,6 +11,7 @@
   method = c("wald", "profile", "boot"),
   nsim = 200L,
   seed = NULL,
+  cluster = NULL,
   ...
 )
 }
@@ -28,6 +29,9 @@ error; an aliased coefficient gets an NA row, as in glm().}
 \item{nsim, seed}{For \code{method = "boot"}: the number of responses drawn (at least 10),
 and the seed they are drawn with (as \code{\link[=simulate]{simulate()}} takes it; the same seed gives the
 same intervals).}
+
+\item{cluster}{For \code{method = "boot"}: \code{NULL}, or a cluster whose workers refit the
+draws (see \code{\link[=velor_boot]{velor_boot()}}); the intervals are the same.}
 
 \item{...}{Not used: any further argument is an error.}
 }
@@ -55,7 +59,8 @@ their Wald intervals, with a warning.
 \code{seed}), the model refitted to each (on the fit's threads), and the percentiles of each
 parameter's estimates (quantile type 7). They need no normal approximation, so they hold
 at a boundary too, where a scale's draws pile up at 0. A refit that fails or does not
-converge is left out, with a warning that counts them.
+converge is left out, with a warning that counts them. \code{\link[=velor_boot]{velor_boot()}} gives the
+replicates themselves, of any statistic.
 }
 \examples{
 fit <- binom_logitnorm(cbind(germinated, total - germinated) ~ extract, data = seeds)

@@ -599,6 +599,12 @@ faults <- list(
         "at <- seq_along(grid_eta) == 1L"),
   fault("the grid's spreads from the fit's rows", "R/emmeans.R",
         "  spread <- total_scale(fit, z)\n", "  spread <- total_scale(fit)\n"),
+  # The parametric bootstrap.
+  fault("the bootstrap draws from the groups seen by default", "R/bootstrap.R",
+        "groups = c(\"new\", \"seen\"), cluster = NULL, ...) {",
+        "groups = c(\"seen\", \"new\"), cluster = NULL, ...) {"),
+  fault("the workers' replicates in the wrong order", "R/bootstrap.R",
+        "do.call(cbind, parts)", "do.call(cbind, rev(parts))"),
   # insight's and performance's conventions.
   fault("insight's intercept variances named by effect, not grouping", "R/performance.R",
         "intercept = if (any(at)) stats::setNames(covariance[at, at], term$name),",

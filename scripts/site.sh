@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The documentation site: `site.sh build` (make site) builds it into docs/ from the installed
-# package, without the network; `site.sh check` (make site-check) opens its pages in
+# The documentation site: `site.sh build` (make site) builds it into docs/ from this tree,
+# installed into a scratch library (the session's libraries are left as they are), without
+# the network; `site.sh check` (make site-check) opens its pages in
 # headless Chromium (scripts/site-check.py), then shows that the check itself fails on a
 # copy of the site with a missing style sheet, a broken link and a blank page.
 set -euo pipefail
@@ -20,7 +21,11 @@ case "${1:-}" in
   build)
     bash scripts/install-deps.sh pkgdown
     [ -d /usr/share/fonts-font-awesome ] || apt_install fonts-font-awesome
-    Rscript scripts/site.R
+    scratch=$(mktemp -d)
+    trap 'rm -rf "$scratch"' EXIT
+    R CMD INSTALL --no-multiarch --no-test-load -l "$scratch" . > "$scratch/install.log" 2>&1 ||
+      { tail -n 40 "$scratch/install.log"; echo "site: the package did not install"; exit 1; }
+    R_LIBS="$scratch${R_LIBS:+:$R_LIBS}" Rscript scripts/site.R
     ;;
   check)
     command -v chromium >/dev/null 2>&1 || apt_install chromium

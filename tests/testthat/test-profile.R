@@ -194,7 +194,7 @@ test_that("bootstrap intervals are the percentiles of refits to draws from the f
                   c(coef(herds)[["period2"]], herds$tau) <= boot[, 2L]))
   # Its own arguments, for it alone.
   expect_identical(error_message(confint(fit, nsim = 50)),
-                   "`nsim` and `seed` are used only by method = \"boot\".")
+                   "`nsim`, `seed` and `cluster` are used only by method = \"boot\".")
   expect_identical(error_message(confint(fit, method = "boot", nsim = 5)),
                    "`nsim` must be a single whole number >= 10.")
 })
