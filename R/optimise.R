@@ -202,7 +202,7 @@ unevaluated_step <- function(theta, current, step, decrement, upper, lower = -In
 
 newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
                             monitor = quiet_monitor(), near_optimum = NULL, near_enough = NULL,
-                            lower = -Inf) {
+                            lower = -Inf, tolerance = newton_tolerance) {
   result <- function(converged, iterations, message, at_limit = FALSE, unevaluated = FALSE) {
     list(theta = theta, current = current, converged = converged, iterations = iterations,
          message = message, at_limit = at_limit, unevaluated = unevaluated,
@@ -235,7 +235,7 @@ newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
       current <- last$current
       return(result(TRUE, iteration - 1L, "Newton decrement below the start's tolerance"))
     }
-    if (decrement < newton_tolerance) {
+    if (decrement < tolerance) {
       last <- unevaluated_step(theta, current, step, decrement, upper, lower)
       theta <- last$theta
       current <- last$current

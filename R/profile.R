@@ -37,7 +37,8 @@ fit_objective <- function(fit, structure = fit$structure) {
 # The profile log-likelihood at theta[j] = value: the maximum over the other parameters,
 # from `start` (theta without its j-th element), with the scales that the fit put at 0 both
 # free and at 0 (the reduced model), the better of the two; `rest` is the other parameters
-# there, a scale at 0 as -Inf.
+# there, a scale at 0 as -Inf, and `slope` the profile's derivative in the value (NA where
+# it is not known).
 profile_at <- function(objective, j, value, start) {
   best <- maximise_at(objective, j, value, start)
   reduced <- objective$reduced
@@ -50,7 +51,7 @@ profile_at <- function(objective, j, value, start) {
     if (!(best$loglik > at_zero$loglik + 1e-9)) {
       full <- rep(-Inf, length(objective$theta))
       full[kept] <- append(at_zero$rest, value, after = j_reduced - 1L)
-      best <- list(loglik = at_zero$loglik, rest = full[-j])
+      best <- list(loglik = at_zero$loglik, rest = full[-j], slope = at_zero$slope)
     }
   }
   best
@@ -59,13 +60,21 @@ profile_at <- function(objective, j, value, start) {
 # The maximum over the parameters other than theta[j] = value of one model, from `start`,
 # a scale at 0 (-Inf) starting from 0.1. The Hessian's exact block shrinks by the fixed
 # coefficient, or keeps all the coefficients when a scale is fixed. The log-likelihood is
-# on the scale of the fit's own weights.
+# on the scale of the fit's own weights. By the envelope theorem the profile's slope in the
+# value is the log-likelihood's own derivative in theta[j] at the maximum: `slope`, from
+# the last point evaluated (where Newton's method ends on an unevaluated step, the step
+# is below its tolerance, and the slope's error of the order of the step).
 maximise_at <- function(objective, j, value, start) {
   start[!is.finite(start)] <- log(0.1)
   insert <- function(rest) append(rest, value, after = j - 1L)
+  # The last point evaluated, the log-likelihood's derivative in theta[j] there and, with
+  # an analytic Hessian, that derivative's own in the other parameters.
+  last <- list(rest = NULL, gradient = NA_real_, cross = NULL)
   evaluate <- function(rest) {
     at <- objective$evaluate(insert(rest))
     if (is.null(at)) return(NULL)
+    last <<- list(rest = rest, gradient = at$gradient[[j]],
+                  cross = if (!is.null(at[["hessian"]])) at$hessian[j, -j])
     keep <- if (j <= objective$n_coef) -j else seq_len(objective$n_coef)
     list(value = at$value, gradient = at$gradient[-j],
          hessian_beta = at$hessian_beta[keep, keep, drop = FALSE],
@@ -85,15 +94,24 @@ maximise_at <- function(objective, j, value, start) {
   start <- pmin(pmax(start, lower), upper)
   current <- evaluate(start)
   if (!is.null(current) && is.finite(current$value)) {
-    newton <- newton_minimise(evaluate, start, current, 100L, upper, lower = lower)
+    # A Newton step whose decrement is below profile_step_decrement is taken unevaluated:
+    # the log-likelihood after it is the quadratic model's to O(decrement^1.5), far below
+    # what moves a limit, and the slope is carried along the step by the Hessian's cross
+    # terms.
+    newton <- newton_minimise(evaluate, start, current, 100L, upper, lower = lower,
+                              tolerance = profile_step_decrement / objective$weight_scale)
     if (newton$converged && !newton$at_bound) {
-      return(list(loglik = -newton$current$value * objective$weight_scale, rest = newton$theta))
+      moved <- if (!is.null(last$cross)) sum(last$cross * (newton$theta - last$rest)) else 0
+      return(list(loglik = -newton$current$value * objective$weight_scale, rest = newton$theta,
+                  slope = -(last$gradient + moved) * objective$weight_scale))
     }
     start <- newton$theta
   }
   optimum <- maximise_loglik(evaluate, start, upper = upper, lower = lower)
-  list(loglik = -optimum$value * objective$weight_scale, rest = optimum$theta)
+  list(loglik = -optimum$value * objective$weight_scale, rest = optimum$theta, slope = NA_real_)
 }
+
+profile_step_decrement <- 1e-5
 
 # The same maximum for an objective with a gradient and no Hessian (a Laplace
 # likelihood): nlminb's quasi-Newton steps on it.
@@ -102,7 +120,7 @@ gradient_maximum <- function(objective, evaluate, j, start) {
                                                    rel.tol = 1e-12),
                              objective$upper[-j], lower = objective$lower[-j])
   if (!is.finite(optimum$objective)) stop("The profile cannot be evaluated there.", call. = FALSE)
-  list(loglik = -optimum$objective * objective$weight_scale, rest = optimum$par)
+  list(loglik = -optimum$objective * objective$weight_scale, rest = optimum$par, slope = NA_real_)
 }
 
 # The objective of a fit whose random terms are integrated jointly: its Laplace
@@ -153,7 +171,8 @@ profile_limit <- function(objective, j, direction, level, se, correlation = FALS
   z <- sqrt(2 * threshold)
   estimate <- objective$theta[j]
   scale <- objective$log_scale[j]
-  if (!is.finite(se) || se <= 0) se <- if (scale) 0.5 else 0.1 * max(1, abs(estimate))
+  se_known <- is.finite(se) && se > 0
+  if (!se_known) se <- if (scale) 0.5 else 0.1 * max(1, abs(estimate))
   if (!is.finite(estimate)) estimate <- log(small_sigma)
   # The other parameters' optimum along the profile, at the points evaluated so far (the
   # estimate first): each point starts from the polynomial through the nearest three (two
@@ -167,11 +186,14 @@ profile_limit <- function(objective, j, direction, level, se, correlation = FALS
     }
     distance <- vapply(trail, function(point) abs(point$value - value), numeric(1L))
     near <- trail[order(distance)[seq_len(min(3L, length(trail)))]]
-    if (!all(vapply(near, function(point) all(is.finite(point$rest)), logical(1L)))) {
+    at <- vapply(near, `[[`, numeric(1L), "value")
+    # Far beyond the points (a jump to the range's edge), the polynomial says nothing: the
+    # nearest point's optimum is the start.
+    if (!all(vapply(near, function(point) all(is.finite(point$rest)), logical(1L))) ||
+        min(distance) > 2 * diff(range(at))) {
       return(near[[1L]]$rest)
     }
     # Lagrange's form of the interpolating polynomial, evaluated at value.
-    at <- vapply(near, `[[`, numeric(1L), "value")
     start <- 0
     for (a in seq_along(near)) {
       others <- at[-a]
@@ -192,7 +214,69 @@ profile_limit <- function(objective, j, direction, level, se, correlation = FALS
     }
     if (is.null(profiled)) return(NA_real_)
     trail[[length(trail) + 1L]] <<- list(value = value, rest = profiled$rest)
-    sqrt(2 * max(0, objective$loglik - profiled$loglik)) - z
+    slopes[[length(slopes) + 1L]] <<- c(value = unname(value), loglik = profiled$loglik,
+                                        slope = profiled$slope)
+    zeta <- sqrt(2 * max(0, objective$loglik - profiled$loglik))
+    # d zeta / d value = -(d profile / d value) / zeta.
+    gap_slope <<- if (zeta > 0 && is.finite(profiled$slope)) -profiled$slope / zeta else NA_real_
+    if (is.finite(gap_slope) && gap_slope * direction > 0) {
+      known[[length(known) + 1L]] <<- c(zeta = unname(zeta), value = unname(value),
+                                         rate = unname(1 / gap_slope))
+    }
+    zeta - z
+  }
+  gap_slope <- NA_real_
+  slopes <- list()
+  # Whether the profile levels off short of the limit towards the range's edge: a
+  # correlation's profile towards +-1, and a log scale's towards 0, approach their edge's
+  # value as L(v) = L_edge + c exp(-2 |v|), whose slopes fall by exp(-2 |dv|) from point to
+  # point; where the last two points' do (within a factor of two) and the level they point
+  # to, L(v) + direction L'(v) / 2, lies short of the limit, the edge is tried at once.
+  levels_off <- function() {
+    if (!(correlation || (scale && direction < 0)) || length(slopes) < 2L) return(FALSE)
+    last <- slopes[[length(slopes)]]
+    before <- slopes[[length(slopes) - 1L]]
+    if (!all(is.finite(c(last, before))) || last[["slope"]] * before[["slope"]] <= 0) {
+      return(FALSE)
+    }
+    ratio <- last[["slope"]] / before[["slope"]]
+    expected <- exp(-2 * abs(last[["value"]] - before[["value"]]))
+    if (!(ratio > expected / 2 && ratio < expected * 2)) return(FALSE)
+    level <- last[["loglik"]] + direction * last[["slope"]] / 2
+    sqrt(2 * max(0, objective$loglik - level)) < z
+  }
+  # 0, rate the standard error, where the fit gives one), and each point evaluated.
+  known <- if (se_known) {
+    list(c(zeta = 0, value = unname(estimate), rate = unname(direction * se)))
+  } else list()
+  # The value at zeta = z by the cubic Hermite interpolant of the value in zeta through the
+  # two points nearest z: the value is a smooth monotone function of zeta, and with its
+  # rates the interpolant is exact to fourth order in their distance. Only within the two
+  # points, or half their span beyond the outer one; NA otherwise.
+  hermite_value <- function() {
+    if (length(known) < 2L) return(NA_real_)
+    table <- do.call(rbind, known)
+    near <- table[order(abs(table[, "zeta"] - z))[1:2], , drop = FALSE]
+    near <- near[order(near[, "zeta"]), , drop = FALSE]
+    span <- near[2L, "zeta"] - near[1L, "zeta"]
+    if (!(span > 1e-6)) return(NA_real_)
+    t <- (z - near[1L, "zeta"]) / span
+    if (t < -0.5 || t > 1.5) return(NA_real_)
+    h00 <- 2 * t^3 - 3 * t^2 + 1
+    h10 <- t^3 - 2 * t^2 + t
+    h01 <- -2 * t^3 + 3 * t^2
+    h11 <- t^3 - t^2
+    h00 * near[1L, "value"] + h10 * span * near[1L, "rate"] + h01 * near[2L, "value"] +
+      h11 * span * near[2L, "rate"]
+  }
+  # Newton's step on the gap from `value`, where its slope is known and rises outwards, and
+  # the gap is within half a unit of the limit: there the signed root is all but linear and
+  # the step lands within a small fraction of the gap; a profile that flattens out (a
+  # correlation's towards 1) has the false position's steps instead.
+  newton_value <- function(value, g) {
+    if (abs(g) < 0.5 && is.finite(gap_slope) && gap_slope * direction > 0) {
+      value - g / gap_slope
+    } else NA_real_
   }
   # The edge of the range beyond which the limit is the range's own.
   edge <- if (scale) {
@@ -217,6 +301,8 @@ profile_limit <- function(objective, j, direction, level, se, correlation = FALS
     g <- gap(value)
     if (is.na(g)) return(NA_real_)
     if (abs(g) < 1e-7) return(value)
+    newton <- if (abs(g) < 1) hermite_value() else NA_real_
+    if (!is.finite(newton)) newton <- newton_value(value, g)
     previous <- inner
     bracketed <- !is.null(outer)
     # Illinois: where the same end is replaced twice running, the other's gap is halved, so
@@ -233,7 +319,11 @@ profile_limit <- function(objective, j, direction, level, se, correlation = FALS
     if (!is.null(outer)) {
       width <- abs(outer$value - inner$value)
       if (width < 1e-8 * max(1, abs(value))) return(value)
-      next_value <- inner$value - inner$gap * (outer$value - inner$value) / (outer$gap - inner$gap)
+      # Newton's step where it stays inside the bracket, else the false position.
+      next_value <- if (is.finite(newton) && abs(newton - inner$value) < width &&
+                          abs(newton - outer$value) < width) newton else {
+        inner$value - inner$gap * (outer$value - inner$value) / (outer$gap - inner$gap)
+      }
       # Keep strictly inside the bracket; bisect where the secant would not.
       if (!is.finite(next_value) || abs(next_value - inner$value) >= width ||
           abs(next_value - outer$value) >= width) {
@@ -247,8 +337,13 @@ profile_limit <- function(objective, j, direction, level, se, correlation = FALS
       guess <- if (is.finite(slope) && slope * direction > 0) value - g / slope else NA_real_
       far <- estimate + 4 * (value - estimate)
       near <- value + 0.5 * (value - estimate)
-      value <- if (is.na(guess)) far else if (direction > 0) min(max(guess, near), far) else
-        max(min(guess, near), far)
+      value <- if (is.finite(edge) && levels_off()) edge else if (is.finite(newton)) {
+        if (direction > 0) min(newton, far) else max(newton, far)
+      } else if (is.na(guess)) far else if (is.finite(edge) && beyond(guess)) {
+        # The profile's line does not reach the limit inside the range: the edge is tried
+        # at once.
+        edge
+      } else if (direction > 0) min(max(guess, near), far) else max(min(guess, near), far)
     }
   }
   NA_real_
@@ -440,7 +535,11 @@ profile_limits <- function(objective, which, level, se) {
   limits <- t(vapply(which, function(name) {
     j <- match(name, objective$names)
     correlation <- startsWith(name, "cor__")
-    se_j <- if (is.null(se)) NA_real_ else se[j]
+    # Without standard errors given, those of the objective's own covariance (the fit's
+    # carried through the map of the reported scales) place each limit's first point.
+    se_j <- if (!is.null(se)) se[j] else if (!is.null(objective$covariance)) {
+      sqrt(objective$covariance[j, j])
+    } else NA_real_
     ends <- c(profile_limit(objective, j, -1, level, se_j, correlation),
               profile_limit(objective, j, +1, level, se_j, correlation))
     if (correlation) tanh(ends) else if (objective$log_scale[j]) exp(ends) else ends

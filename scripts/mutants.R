@@ -599,6 +599,15 @@ faults <- list(
         "at <- seq_along(grid_eta) == 1L"),
   fault("the grid's spreads from the fit's rows", "R/emmeans.R",
         "  spread <- total_scale(fit, z)\n", "  spread <- total_scale(fit)\n"),
+  # Profiles in few passes.
+  fault("the profile's slope of the wrong sign", "R/profile.R",
+        "slope = -(last$gradient + moved) * objective$weight_scale))",
+        "slope = (last$gradient + moved) * objective$weight_scale))"),
+  fault("profile points end on a Newton step of any decrement below 0.1", "R/profile.R",
+        "profile_step_decrement <- 1e-5", "profile_step_decrement <- 1e-1"),
+  fault("a levelling profile's level on the wrong side", "R/profile.R",
+        "level <- last[[\"loglik\"]] + direction * last[[\"slope\"]] / 2",
+        "level <- last[[\"loglik\"]] - direction * last[[\"slope\"]] / 2"),
   # The parametric bootstrap.
   fault("the bootstrap draws from the groups seen by default", "R/bootstrap.R",
         "groups = c(\"new\", \"seen\"), cluster = NULL, ...) {",

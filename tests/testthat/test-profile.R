@@ -198,3 +198,26 @@ test_that("bootstrap intervals are the percentiles of refits to draws from the f
   expect_identical(error_message(confint(fit, method = "boot", nsim = 5)),
                    "`nsim` must be a single whole number >= 10.")
 })
+
+test_that("all profile intervals of a slope's fit take a few fits' passes", {
+  # Each limit from the Wald point by the profile's own slope (the envelope theorem's
+  # derivative) through a Hermite interpolant, each point's optimum from its neighbours'
+  # with Newton's last step unevaluated, and a correlation's profile that levels off short
+  # of the limit taken to its edge at once: about 130 passes, where a root search by false
+  # position took 350.
+  fit <- cbpp_trends()
+  # The count lives in an environment of its own, written into the tracer: the traced
+  # routine runs in the package's namespace, which does not see this test's variables.
+  count <- new.env()
+  count$passes <- 0L
+  suppressMessages(trace(VELOR:::velor_group_pass_cpp,
+                         bquote(assign("passes", get("passes", envir = .(count)) + 1L,
+                                       envir = .(count))),
+                         print = FALSE, where = asNamespace("VELOR")))
+  on.exit(suppressMessages(untrace(VELOR:::velor_group_pass_cpp,
+                                   where = asNamespace("VELOR"))))
+  interval <- confint(fit, method = "profile")
+  expect_lt(count$passes, 160L)
+  expect_gt(count$passes, 20L)
+  expect_identical(unname(interval["cor__(Intercept).time", ]), c(-1, 1))
+})
