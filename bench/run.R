@@ -2,7 +2,7 @@
 #
 #   Rscript bench/run.R [quick] [section ...]
 #
-# Sections: core, scaling, fits, groups, effects, crossed, rules, auto, speed, million,
+# Sections: core, scaling, fits, groups, effects, profiles, crossed, rules, auto, speed, million,
 # cluster, shards, residuals (all by default). `quick` shrinks the largest sizes for a trial run. Every figure is a ratio of
 # two timings taken side by side in this run, alternated and repeated, and the median is
 # quoted: absolute times on shared machines say little from one run to the next. The
@@ -12,7 +12,7 @@ suppressPackageStartupMessages(library(VELOR))
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "quick" %in% args
 sections <- setdiff(args, "quick")
-all_sections <- c("core", "scaling", "fits", "groups", "effects", "crossed", "rules", "auto",
+all_sections <- c("core", "scaling", "fits", "groups", "effects", "profiles", "crossed", "rules", "auto",
                   "speed", "million", "cluster", "shards", "residuals")
 if (length(sections) == 0L) sections <- all_sections
 stopifnot(all(sections %in% all_sections))
@@ -832,6 +832,30 @@ bench_shards <- function() {
               "sums."))
 }
 
+# All profile intervals of a fit, in units of that fit's time: every limit of every
+# parameter (coefficients, the effects' standard deviations and correlation), one thread.
+bench_profiles <- function() {
+  reps <- if (quick) 1L else 3L
+  cases <- list(
+    list(name = "(1 + x | g), 1800 binary rows in 180 groups", data = slope_binary(1800, 180),
+         formula = y ~ x + (1 + x | g)),
+    list(name = "cbpp, (1 + time | herd)",
+         data = transform(lme4::cbpp, time = as.numeric(period) - 1),
+         formula = cbind(incidence, size - incidence) ~ time + (1 + time | herd)))
+  rows <- lapply(cases, function(case) {
+    fit_once <- function() binom_logitnorm(case$formula, case$data, row_deviation = FALSE,
+                                           threads = 1L)
+    fit_time <- median_time(fit_once, reps)
+    fit <- fit_once()
+    profile_time <- median_time(function() stats::confint(fit, method = "profile"), reps)
+    data.frame(model = case$name, parameters = length(coef(fit)) + 3L,
+               `fit seconds` = fit_time, `all profile intervals, seconds` = profile_time,
+               `profiles / fit` = profile_time / fit_time, check.names = FALSE)
+  })
+  emit(do.call(rbind, rows), "All profile intervals of a slope's fit against the fit, one thread",
+       "The profile intervals of every parameter, both limits, each to 1e-7 in the signed root of the likelihood ratio, timed against the fit itself on one thread (medians of three runs).")
+}
+
 for (section in sections) {
   switch(section,
          core = bench_core(),
@@ -839,6 +863,7 @@ for (section in sections) {
          fits = bench_fits(),
          groups = bench_groups(),
          effects = bench_effects(),
+         profiles = bench_profiles(),
          crossed = bench_crossed(),
          rules = bench_rules(),
          auto = if (exists("bench_auto")) bench_auto(),

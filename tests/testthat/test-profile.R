@@ -220,4 +220,17 @@ test_that("all profile intervals of a slope's fit take a few fits' passes", {
   expect_lt(count$passes, 160L)
   expect_gt(count$passes, 20L)
   expect_identical(unname(interval["cor__(Intercept).time", ]), c(-1, 1))
+  # Binary rows whose correlation's profile levels off short of its upper limit: 59 passes
+  # (137 by false position; 75 walking to the edge point by point).
+  set.seed(1)
+  g <- sample.int(180, 1800, TRUE)
+  x <- rnorm(1800)
+  u <- matrix(rnorm(360), 180) %*% t(matrix(c(1, 0.3, 0, 0.5), 2))
+  rows <- data.frame(y = rbinom(1800, 1, plogis(-0.5 + 0.7 * x + u[g, 1] + u[g, 2] * x)),
+                     x = x, g = factor(g))
+  slopes <- binom_logitnorm(y ~ x + (1 + x | g), rows)
+  count$passes <- 0L
+  interval <- confint(slopes, method = "profile")
+  expect_lt(count$passes, 68L)
+  expect_identical(interval["cor__(Intercept).x", 2L], 1)
 })
