@@ -166,8 +166,7 @@ fit_covariance <- function(fit, structure) {
 # Illinois rule); each profile point starts from the last one's other parameters. A scale
 # whose profile never falls that far towards 0 has its limit at log scale -Inf (the scale
 # 0), and a correlation's its limit at -1 or 1.
-profile_limit <- function(objective, j, direction, level, se, correlation = FALSE,
-                          shared = NULL) {
+profile_limit <- function(objective, j, direction, level, se, correlation = FALSE) {
   threshold <- stats::qchisq(level, 1) / 2
   z <- sqrt(2 * threshold)
   estimate <- objective$theta[j]
@@ -180,24 +179,10 @@ profile_limit <- function(objective, j, direction, level, se, correlation = FALS
   # while there are two), which the optimum follows to second order.
   trail <- list(list(value = estimate, rest = objective$theta[-j]))
   covariance <- objective$covariance
-  # The points of the other limit's search, where it came first (`shared$other`): the first
-  # point here starts from the quadratic with the covariance's tangent at the estimate that
-  # passes through the other side's nearest point, where the optimum's path lies to second
-  # order.
-  other <- if (!is.null(shared)) Filter(function(point) all(is.finite(point$rest)),
-                                         shared$other[-1L])
   start_at <- function(value) {
     if (length(trail) == 1L) {
       if (is.null(covariance) || !(covariance[j, j] > 0)) return(trail[[1L]]$rest)
-      tangent <- covariance[-j, j] / covariance[j, j]
-      linear <- trail[[1L]]$rest + tangent * (value - estimate)
-      if (!length(other)) return(linear)
-      nearest <- other[[which.min(vapply(other, function(point) abs(point$value - estimate),
-                                         numeric(1L)))]]
-      across <- nearest$value - estimate
-      if (!(abs(across) > 0)) return(linear)
-      bend <- (nearest$rest - trail[[1L]]$rest - tangent * across) / across^2
-      return(linear + bend * (value - estimate)^2)
+      return(trail[[1L]]$rest + covariance[-j, j] / covariance[j, j] * (value - estimate))
     }
     distance <- vapply(trail, function(point) abs(point$value - value), numeric(1L))
     near <- trail[order(distance)[seq_len(min(3L, length(trail)))]]
@@ -229,7 +214,6 @@ profile_limit <- function(objective, j, direction, level, se, correlation = FALS
     }
     if (is.null(profiled)) return(NA_real_)
     trail[[length(trail) + 1L]] <<- list(value = value, rest = profiled$rest)
-    if (!is.null(shared)) shared$trail <- trail
     slopes[[length(slopes) + 1L]] <<- c(value = unname(value), loglik = profiled$loglik,
                                         slope = profiled$slope)
     zeta <- sqrt(2 * max(0, objective$loglik - profiled$loglik))
@@ -556,11 +540,8 @@ profile_limits <- function(objective, which, level, se) {
     se_j <- if (!is.null(se)) se[j] else if (!is.null(objective$covariance)) {
       sqrt(objective$covariance[j, j])
     } else NA_real_
-    # The lower limit's points start the upper limit's first one (see profile_limit()).
-    shared <- new.env(parent = emptyenv())
-    lower <- profile_limit(objective, j, -1, level, se_j, correlation, shared)
-    shared$other <- shared$trail
-    ends <- c(lower, profile_limit(objective, j, +1, level, se_j, correlation, shared))
+    ends <- c(profile_limit(objective, j, -1, level, se_j, correlation),
+              profile_limit(objective, j, +1, level, se_j, correlation))
     if (correlation) tanh(ends) else if (objective$log_scale[j]) exp(ends) else ends
   }, numeric(2L)))
   dimnames(limits) <- list(which, format_percent(c((1 - level) / 2, (1 + level) / 2)))
