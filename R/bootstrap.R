@@ -59,7 +59,7 @@ velor_boot <- function(object, FUN = NULL, nsim = 200L, seed = NULL,
                  seed = replicates$seed, statistic = FUN, sim = "parametric", stype = "i",
                  call = match.call(), strata = rep(1, n), weights = rep(1 / n, n),
                  ran.gen = "simulate", mle = NULL),
-            class = c("velor_boot", "boot"), bootFail = failed, boot.type = "boot")
+            class = c("velor_boot", "boot"), bootFail = failed, boot_type = "boot")
 }
 
 # The parameters as confint() names them: the coefficients, then the reported scales.

@@ -18,8 +18,10 @@ test_that("velor_boot() refits draws from the fit, as a bootstrap by hand, in bo
   # confint()'s percentile intervals are those of the same replicates.
   expect_equal(unname(confint(fit, method = "boot", nsim = 30, seed = 4)),
                unname(t(apply(boots$t, 2L, quantile, c(0.025, 0.975)))), tolerance = 1e-12)
-  # boot's intervals work on it; the percentile interval lies within the replicates.
+  # boot's intervals and print work on it; the percentile interval lies within the
+  # replicates.
   skip_if_not_installed("boot")
+  expect_output(expect_warning(print(boots), NA), "PARAMETRIC BOOTSTRAP")
   # (Thirty replicates put the percentiles at the extreme ones, as boot warns.)
   interval <- suppressWarnings(boot::boot.ci(boots, type = c("perc", "norm"), index = 3L))
   expect_true(all(interval$percent[4:5] >= min(boots$t[, 3L]) &
