@@ -181,7 +181,7 @@ is_mixed_model.binom_logitnorm <- function(x) length(lme4_terms(x)) > 0L
 #' correlations (Fox and Monette, 1992; for a term of one column the classical VIF);
 #' `REQQ`, each grouping's posterior means against normal quantiles, with intervals of
 #' `level` from their posterior variances; `PP_CHECK`, the observed proportions beside
-#' `iterations` sets of proportions simulated from the fit ([check_predictions()], with
+#' `iterations` sets of proportions simulated from the fit (`check_predictions()`, with
 #' each group's deviations drawn from its posterior); `BINNED_RESID`, the response
 #' residuals (observed minus fitted proportion) binned by fitted proportion, rows of one
 #' fitted value always in one bin, with each bin's mean and its normal interval.

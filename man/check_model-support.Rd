@@ -58,7 +58,7 @@ for a binomial glmer fit, computed from our model (the see package draws them):
 correlations (Fox and Monette, 1992; for a term of one column the classical VIF);
 \code{REQQ}, each grouping's posterior means against normal quantiles, with intervals of
 \code{level} from their posterior variances; \code{PP_CHECK}, the observed proportions beside
-\code{iterations} sets of proportions simulated from the fit (\code{\link[=check_predictions]{check_predictions()}}, with
+\code{iterations} sets of proportions simulated from the fit (\code{check_predictions()}, with
 each group's deviations drawn from its posterior); \code{BINNED_RESID}, the response
 residuals (observed minus fitted proportion) binned by fitted proportion, rows of one
 fitted value always in one bin, with each bin's mean and its normal interval.
