@@ -369,7 +369,8 @@ faults <- list(
         "frame_exponent_[m] = term[m] + shift * (point[m] - half_shift) / sigma2;",
         "frame_exponent_[m] = term[m] + shift * (point[m] + half_shift) / sigma2;"),
   fault("a row's frame used beyond its reach", "src/group_logitnorm.cpp",
-        "if (!(std::fabs(shift) <= frame_limit_[j])) {", "if (false) {"),
+        "if (!(std::fabs(shift) <= share * frame_limit_[j])) return kFar;",
+        "if (false) return kFar;"),
   fault("a group's nodes on frames left where its search started", "src/group_logitnorm.cpp",
         "    frame_u = mode;\n", "\n"),
   fault("a group's search on frames shifted the wrong way", "src/group_logitnorm.cpp",
@@ -599,6 +600,12 @@ faults <- list(
         "at <- seq_along(grid_eta) == 1L"),
   fault("the grid's spreads from the fit's rows", "R/emmeans.R",
         "  spread <- total_scale(fit, z)\n", "  spread <- total_scale(fit)\n"),
+  # Rows beside a vector of effects in the frame of the group's mode.
+  fault("a framed row's shift taken as its whole offset", "src/group_vector.cpp",
+        "frames_.near(j, offset[j] - at_mode_offset_[j], sigma, moments,",
+        "frames_.near(j, offset[j], sigma, moments,"),
+  fault("the frames at any shift", "src/group_vector.cpp",
+        "constexpr double kVectorFrameShare = 0.5;", "constexpr double kVectorFrameShare = 1e300;"),
   # Profiles in few passes.
   fault("the profile's slope of the wrong sign", "R/profile.R",
         "slope = -(last$gradient + moved) * objective$weight_scale))",

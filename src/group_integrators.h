@@ -199,6 +199,36 @@ class GroupBinomial {
   int status_ = kGroupOk;
 };
 
+// Each row's rule over its own deviation b ~ N(0, sigma^2) in the frame of its posterior at
+// a logit t*_j: its points b_m, their log terms, the constant beside them, and the largest
+// shift of the logit that the frame serves (see frame() in group_logitnorm.cpp). A pass
+// that evaluates the rows at many logits near t* (the nodes of a group's rule) then
+// integrates each row at t*_j + shift at one exponential per point.
+class RowFrames {
+ public:
+  RowFrames(const Rcpp::NumericVector& row_node, const Rcpp::NumericVector& row_log_weight);
+
+  // Frames rows 0 .. rows - 1 (y, N and the constants from row 0) at their logits `logit`,
+  // from their posterior modes `mode` there.
+  void frame(const double* y, const double* N, const double* logit, const double* mode,
+             const double* constant, R_xlen_t rows, double sigma);
+
+  enum Near { kFar, kFramed, kNotFinite };
+  // Row j at logit t*_j + shift: kFar where the shift is beyond the frame's reach (the row
+  // takes its own rule there), else its log marginal and the moments of b (the third and
+  // fourth where `moments` > 2) in `out`, or kNotFinite.
+  Near near(R_xlen_t j, double shift, double sigma, int moments, double* log_h,
+            double* m1, double* m2, double* m3, double* m4, double share = 1.0);
+
+ private:
+  const Rcpp::NumericVector& row_node_;
+  const Rcpp::NumericVector& row_log_weight_;
+  // The largest shift, in units of the row rule's scale, of a normal integrand that the row
+  // rule still integrates to within its tolerance.
+  double frame_reach_;
+  std::vector<double> frame_term_, frame_point_, frame_offset_, frame_exponent_, frame_limit_;
+};
+
 // The integral over u of the product of the rows' marginals, each row's marginal at
 // eta + u by its own adaptive quadrature over b ~ N(0, sigma^2). `d` gains the gradient in
 // the coefficients, log sigma and log tau (p + 2 entries) and the Hessian in all three.
@@ -249,12 +279,9 @@ class GroupLogitnorm {
   const Rcpp::NumericVector& row_log_weight_;
   std::vector<R_xlen_t> order_;
   GroupBinomial row_;
-  // The largest shift, in units of the row rule's scale, of a normal integrand that the row
-  // rule still integrates to within kFrameTolerance.
-  double frame_reach_;
+  RowFrames frames_;
   std::vector<double> row_log_h_, row_m1_, row_m2_, row_m3_, row_m4_, row_mode_, row_constant_,
-      projected_;
-  std::vector<double> frame_term_, frame_point_, frame_offset_, frame_exponent_, frame_limit_;
+      projected_, frame_logit_;
   NodeSums sums_;
   PacedStop stop_;
   const double* prior_ = nullptr;

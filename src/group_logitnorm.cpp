@@ -46,14 +46,18 @@ double frame_reach(const Rcpp::NumericVector& node, const Rcpp::NumericVector& l
 
 }  // namespace
 
+RowFrames::RowFrames(const Rcpp::NumericVector& row_node,
+                     const Rcpp::NumericVector& row_log_weight)
+    : row_node_(row_node), row_log_weight_(row_log_weight),
+      frame_reach_(frame_reach(row_node, row_log_weight)) {}
+
 GroupLogitnorm::GroupLogitnorm(const Rcpp::NumericVector& node,
                                const Rcpp::NumericVector& log_weight,
                                const Rcpp::NumericVector& row_node,
                                const Rcpp::NumericVector& row_log_weight, Stop* stop)
     : node_(node), log_weight_(log_weight), row_node_(row_node),
       row_log_weight_(row_log_weight), order_(in_order(node)),
-      row_(row_node, row_log_weight, stop), frame_reach_(frame_reach(row_node, row_log_weight)),
-      stop_(stop) {}
+      row_(row_node, row_log_weight, stop), frames_(row_node, row_log_weight), stop_(stop) {}
 
 // A row's marginal at logit t = eta + u is the integral over v = t + b of its binomial
 // likelihood at v times the normal density of v - t. In the frame of its posterior at u*
@@ -66,8 +70,9 @@ GroupLogitnorm::GroupLogitnorm(const Rcpp::NumericVector& node,
 // search and three transcendental functions per point. Each shift is judged on its own:
 // the inner nodes of the group's rule keep the frame where the outer ones, whose weights
 // are small but must be integrated as exactly, take the row's own rule.
-void GroupLogitnorm::frame_rows(const double* y, const double* N, const double* eta,
-                                R_xlen_t begin, R_xlen_t rows, double u, double sigma) {
+void RowFrames::frame(const double* y, const double* N, const double* logit,
+                      const double* mode_at, const double* constant, R_xlen_t rows,
+                      double sigma) {
   const R_xlen_t points = row_node_.size();
   frame_term_.resize(static_cast<size_t>(rows) * points);
   frame_point_.resize(static_cast<size_t>(rows) * points);
@@ -75,15 +80,14 @@ void GroupLogitnorm::frame_rows(const double* y, const double* N, const double* 
   frame_limit_.resize(rows);
   frame_exponent_.resize(points);
   for (R_xlen_t j = 0; j < rows; ++j) {
-    const R_xlen_t row = begin + j;
-    const double mode = row_mode_[j];
-    const double v = eta[row] + u;
+    const double mode = mode_at[j];
+    const double v = logit[j];
     const Probabilities pq = probabilities(v + mode);
-    const ModeFrame frame = mode_frame(sigma, N[row] * pq.p * pq.q);
+    const ModeFrame frame = mode_frame(sigma, N[j] * pq.p * pq.q);
     // The peak moves by the shift over kappa s in the rule's units.
     frame_limit_[j] = frame_reach_ * (frame.kappa * frame.scale);
     const double mode_over_sigma = mode / sigma;
-    frame_offset_[j] = log_binomial(y[row], N[row], v + mode, pq, row_constant_[j]) -
+    frame_offset_[j] = log_binomial(y[j], N[j], v + mode, pq, constant[j]) -
                        0.5 * mode_over_sigma * mode_over_sigma - kHalfLogTwoPiNearest +
                        std::log(frame.r);
     double* term = frame_term_.data() + static_cast<size_t>(j) * points;
@@ -93,9 +97,55 @@ void GroupLogitnorm::frame_rows(const double* y, const double* N, const double* 
       const double z = frame.scale * x;
       point[m] = mode + z;
       term[m] = (row_log_weight_[m] + x * x * frame.node_shrink) -
-                count_excess_toward(N[row], pq, z);
+                count_excess_toward(N[j], pq, z);
     }
   }
+}
+
+RowFrames::Near RowFrames::near(R_xlen_t j, double shift, double sigma, int moments,
+                                double* log_h_out, double* m1, double* m2, double* m3,
+                                double* m4, double share) {
+  if (!(std::fabs(shift) <= share * frame_limit_[j])) return kFar;
+  const R_xlen_t points = row_node_.size();
+  const double sigma2 = sigma * sigma;
+  const double half_shift = 0.5 * shift;
+  const double* term = frame_term_.data() + static_cast<size_t>(j) * points;
+  const double* point = frame_point_.data() + static_cast<size_t>(j) * points;
+  double largest = R_NegInf;
+  for (R_xlen_t m = 0; m < points; ++m) {
+    frame_exponent_[m] = term[m] + shift * (point[m] - half_shift) / sigma2;
+    if (frame_exponent_[m] > largest) largest = frame_exponent_[m];
+  }
+  long double s0 = 0.0L, s1 = 0.0L, s2 = 0.0L, s3 = 0.0L, s4 = 0.0L;
+  for (R_xlen_t m = 0; m < points; ++m) {
+    if (!(frame_exponent_[m] > R_NegInf)) continue;
+    const long double w = std::exp(frame_exponent_[m] - largest);
+    const double b = point[m] - shift;
+    const long double wb = w * b;
+    s0 += w;
+    s1 += wb;
+    s2 += wb * b;
+    if (moments > 2) {
+      s3 += wb * b * b;
+      s4 += wb * b * b * b;
+    }
+  }
+  const double log_h = frame_offset_[j] + largest + std::log(static_cast<double>(s0));
+  if (!std::isfinite(log_h)) return kNotFinite;
+  *log_h_out = log_h;
+  *m1 = static_cast<double>(s1 / s0);
+  *m2 = static_cast<double>(s2 / s0);
+  *m3 = static_cast<double>(s3 / s0);
+  *m4 = static_cast<double>(s4 / s0);
+  return kFramed;
+}
+
+void GroupLogitnorm::frame_rows(const double* y, const double* N, const double* eta,
+                                R_xlen_t begin, R_xlen_t rows, double u, double sigma) {
+  frame_logit_.resize(rows);
+  for (R_xlen_t j = 0; j < rows; ++j) frame_logit_[j] = eta[begin + j] + u;
+  frames_.frame(y + begin, N + begin, frame_logit_.data(), row_mode_.data(),
+                row_constant_.data(), rows, sigma);
 }
 
 bool GroupLogitnorm::row_in_own_frame(const double* y, const double* N, const double* eta,
@@ -121,45 +171,16 @@ bool GroupLogitnorm::row_in_own_frame(const double* y, const double* N, const do
 bool GroupLogitnorm::rows_near(const double* y, const double* N, const double* eta,
                                R_xlen_t begin, R_xlen_t rows, double u, double shift,
                                double sigma, int moments) {
-  const R_xlen_t points = row_node_.size();
-  const double sigma2 = sigma * sigma;
-  const double half_shift = 0.5 * shift;
   for (R_xlen_t j = 0; j < rows; ++j) {
-    if (!(std::fabs(shift) <= frame_limit_[j])) {
+    const RowFrames::Near near = frames_.near(j, shift, sigma, moments, &row_log_h_[j],
+                                              &row_m1_[j], &row_m2_[j], &row_m3_[j],
+                                              &row_m4_[j]);
+    if (near == RowFrames::kFar) {
       if (!row_in_own_frame(y, N, eta, begin, j, u, sigma, moments)) return false;
-      continue;
-    }
-    const double* term = frame_term_.data() + static_cast<size_t>(j) * points;
-    const double* point = frame_point_.data() + static_cast<size_t>(j) * points;
-    double largest = R_NegInf;
-    for (R_xlen_t m = 0; m < points; ++m) {
-      frame_exponent_[m] = term[m] + shift * (point[m] - half_shift) / sigma2;
-      if (frame_exponent_[m] > largest) largest = frame_exponent_[m];
-    }
-    long double s0 = 0.0L, s1 = 0.0L, s2 = 0.0L, s3 = 0.0L, s4 = 0.0L;
-    for (R_xlen_t m = 0; m < points; ++m) {
-      if (!(frame_exponent_[m] > R_NegInf)) continue;
-      const long double w = std::exp(frame_exponent_[m] - largest);
-      const double b = point[m] - shift;
-      const long double wb = w * b;
-      s0 += w;
-      s1 += wb;
-      s2 += wb * b;
-      if (moments > 2) {
-        s3 += wb * b * b;
-        s4 += wb * b * b * b;
-      }
-    }
-    const double log_h = frame_offset_[j] + largest + std::log(static_cast<double>(s0));
-    if (!std::isfinite(log_h)) {
+    } else if (near == RowFrames::kNotFinite) {
       if (status_ == kGroupOk) status_ = kNonFiniteMarginal;
       return false;
     }
-    row_log_h_[j] = log_h;
-    row_m1_[j] = static_cast<double>(s1 / s0);
-    row_m2_[j] = static_cast<double>(s2 / s0);
-    row_m3_[j] = static_cast<double>(s3 / s0);
-    row_m4_[j] = static_cast<double>(s4 / s0);
   }
   return true;
 }

@@ -44,13 +44,20 @@ void backward_solve(const double* C, int q, const double* b, double* x) {
   }
 }
 
+// The share of a row frame's reach that the nodes of a vector of effects use. At the
+// whole reach the frames' error on binomial rows (whose integrands are not normal) is
+// about 1e-9 in the log-likelihood at 20 points, a hundred times the rule's own; at half
+// of it the frames serve about half the nodes and the error stays near the rule's own
+// (3e-11 at 20 points, against 2e-11 with every row in its own frame).
+constexpr double kVectorFrameShare = 0.5;
+
 }  // namespace
 
 GroupVector::GroupVector(const Rcpp::NumericVector& node, const Rcpp::NumericVector& log_weight,
                          const Rcpp::NumericVector& row_node,
                          const Rcpp::NumericVector& row_log_weight, int q, Stop* stop)
-    : node_(node), log_weight_(log_weight), row_(row_node, row_log_weight, stop), q_(q),
-      stop_(stop) {}
+    : node_(node), log_weight_(log_weight), row_(row_node, row_log_weight, stop),
+      frames_(row_node, row_log_weight), q_(q), stop_(stop) {}
 
 void GroupVector::offsets_at(const PassData& rows, R_xlen_t begin, R_xlen_t count,
                              const double* v) {
@@ -91,14 +98,26 @@ bool GroupVector::rows_at(const PassData& rows, R_xlen_t begin, R_xlen_t count,
       curvature_[j] = rows.N[row] * pq.p * pq.q;
       continue;
     }
-    const GroupOutcome out = row_.integrate(rows.y + row, rows.N + row, &v, 0, 1, sigma,
-                                            nullptr, false, row_mode_[j], &row_constant_[j],
-                                            moments);
-    if (row_.status() != kGroupOk || row_.stopped()) {
-      if (status_ == kGroupOk) status_ = row_.status();
+    // At a node near the group's mode a row keeps the rule of its frame there (a shift of
+    // its logit by z_j' L (v - mode)); elsewhere, and before the rows are framed, it takes
+    // its own rule, its mode searched from the last one.
+    GroupOutcome out{};
+    const RowFrames::Near near = framed_ ?
+        frames_.near(j, offset[j] - at_mode_offset_[j], sigma, moments, &out.log_h, &out.m1,
+                     &out.m2, &out.m3, &out.m4, kVectorFrameShare) : RowFrames::kFar;
+    if (near == RowFrames::kNotFinite) {
+      if (status_ == kGroupOk) status_ = kNonFiniteMarginal;
       return false;
     }
-    row_mode_[j] = out.mode;
+    if (near == RowFrames::kFar) {
+      out = row_.integrate(rows.y + row, rows.N + row, &v, 0, 1, sigma, nullptr, false,
+                           row_mode_[j], &row_constant_[j], moments);
+      if (row_.status() != kGroupOk || row_.stopped()) {
+        if (status_ == kGroupOk) status_ = row_.status();
+        return false;
+      }
+      row_mode_[j] = out.mode;
+    }
     const double variance = out.m2 - out.m1 * out.m1;
     log_f_[j] = out.log_h;
     score_[j] = out.m1 / sigma2;
@@ -197,6 +216,7 @@ VectorOutcome GroupVector::integrate(const PassData& rows, R_xlen_t begin, R_xle
                                      const double* lambda, double sigma, const Derivatives* d,
                                      const double* start) {
   status_ = kGroupOk;
+  framed_ = false;
   lambda_ = lambda;
   const int q = q_;
   const R_xlen_t count = end - begin;
@@ -216,6 +236,15 @@ VectorOutcome GroupVector::integrate(const PassData& rows, R_xlen_t begin, R_xle
   at_mode_offset_ = offset_;
   if (!rows_at(rows, begin, count, at_mode_offset_.data(), sigma, 2)) return VectorOutcome{};
   at_mode_log_f_ = log_f_;
+  if (row_deviation) {
+    frame_logit_.resize(count);
+    for (R_xlen_t j = 0; j < count; ++j) {
+      frame_logit_[j] = rows.eta[begin + j] + at_mode_offset_[j];
+    }
+    frames_.frame(rows.y + begin, rows.N + begin, frame_logit_.data(), row_mode_.data(),
+                  row_constant_.data(), count, sigma);
+    framed_ = true;
+  }
   at_mode_.resize(count);
   for (R_xlen_t j = 0; j < count; ++j) {
     at_mode_[j] = probabilities(rows.eta[begin + j] + at_mode_offset_[j]);

@@ -87,6 +87,11 @@ class GroupVector {
   const Rcpp::NumericVector& node_;
   const Rcpp::NumericVector& log_weight_;
   GroupBinomial row_;
+  // With the per-row deviation, each row's rule in the frame of its posterior at the
+  // group's mode, which serves the nodes near the mode (`framed_` once it is set).
+  RowFrames frames_;
+  bool framed_ = false;
+  std::vector<double> frame_logit_;
   int q_;
   const double* lambda_ = nullptr;
   double mode_[kMaxEffects];
