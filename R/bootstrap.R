@@ -80,7 +80,7 @@ boot_replicates <- function(fit, statistic, size, nsim, seed, groups = "new", cl
     workers <- cluster_workers(cluster)
     check_worker_identities(workers)
     shares <- split(seq_len(nsim), cut(seq_len(nsim), min(nsim, length(cluster)), labels = FALSE))
-    # The fit travels without its copies of the data that a refit does not read.
+    # Each worker is sent the fit and its share of the draws once.
     parts <- workers_call(workers, seq_along(shares), on_worker("boot_refits"),
                           per_worker_args = lapply(shares, function(share) {
                             list(fit, responses[share], statistic, size)

@@ -122,9 +122,10 @@ boot_intervals <- function(fit, names, level, nsim, seed, cluster = NULL) {
   if (!is_integer_from(nsim, 10)) {
     stop("`nsim` must be a single whole number >= 10.", call. = FALSE)
   }
-  estimates <- boot_replicates(fit, function(refitted) fit_parameters(refitted)[names],
-                               length(names), nsim, seed, cluster = cluster)$values
-  failed <- sum(colSums(!is.na(estimates)) == 0L)
+  replicates <- boot_replicates(fit, function(refitted) fit_parameters(refitted)[names],
+                                length(names), nsim, seed, cluster = cluster)
+  estimates <- replicates$values
+  failed <- sum(!replicates$converged)
   if (failed == nsim) {
     stop("Every refit of the bootstrap failed or did not converge.", call. = FALSE)
   }
