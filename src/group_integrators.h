@@ -244,6 +244,10 @@ class GroupLogitnorm {
   R_xlen_t row_order() const { return row_.order(); }
   // As GroupBinomial's: each row's log marginal times its weight.
   void set_prior(const double* prior) { prior_ = prior; }
+  // False: every row by its own adaptive rule at every point, never from a frame, so that
+  // the group's integral is a smooth function of its shift (as the interpolants in the
+  // shift of nested levels need; a frame's rule and the row's own differ by their errors).
+  void set_framing(bool framing) { framing_ = framing; }
 
   GroupOutcome integrate(const double* y, const double* N, const double* eta, R_xlen_t begin,
                          R_xlen_t end, double tau, double sigma, const Derivatives* d,
@@ -285,6 +289,7 @@ class GroupLogitnorm {
   NodeSums sums_;
   PacedStop stop_;
   const double* prior_ = nullptr;
+  bool framing_ = true;
   bool stopped_ = false;
   int status_ = kGroupOk;
 };

@@ -172,9 +172,10 @@ bool GroupLogitnorm::rows_near(const double* y, const double* N, const double* e
                                R_xlen_t begin, R_xlen_t rows, double u, double shift,
                                double sigma, int moments) {
   for (R_xlen_t j = 0; j < rows; ++j) {
-    const RowFrames::Near near = frames_.near(j, shift, sigma, moments, &row_log_h_[j],
-                                              &row_m1_[j], &row_m2_[j], &row_m3_[j],
-                                              &row_m4_[j]);
+    const RowFrames::Near near =
+        framing_ ? frames_.near(j, shift, sigma, moments, &row_log_h_[j], &row_m1_[j],
+                                &row_m2_[j], &row_m3_[j], &row_m4_[j])
+                 : RowFrames::kFar;
     if (near == RowFrames::kFar) {
       if (!row_in_own_frame(y, N, eta, begin, j, u, sigma, moments)) return false;
     } else if (near == RowFrames::kNotFinite) {
@@ -241,7 +242,7 @@ GroupOutcome GroupLogitnorm::integrate(const double* y, const double* N, const d
     }
     for (R_xlen_t j = 0; j < rows; ++j) g += weight(begin + j) * (row_m1_[j] / sigma2);
     c += information_of_rows();
-    if (!framed) {
+    if (!framed && framing_) {
       frame_u = u;
       frame_rows(y, N, eta, begin, rows, u, sigma);
     }
@@ -259,7 +260,7 @@ GroupOutcome GroupLogitnorm::integrate(const double* y, const double* N, const d
   const double r = std::sqrt(2.0 / kappa);
   const double scale = tau * r;
   const double mode_over_tau = mode / tau;
-  if (!(std::fabs(mode - frame_u) <= kReframeShare * scale)) {
+  if (framing_ && !(std::fabs(mode - frame_u) <= kReframeShare * scale)) {
     if (!rows_at(y, N, eta, begin, rows, mode, sigma, 2)) return GroupOutcome{};
     frame_u = mode;
     frame_rows(y, N, eta, begin, rows, mode, sigma);

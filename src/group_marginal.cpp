@@ -245,8 +245,12 @@ Rcpp::List velor_group_pass_cpp(int code, const Rcpp::List& groups, const Rcpp::
         nodes.push_back(&level.node);
         log_weights.push_back(&level.log_weight);
       }
+      // rules$shift_functions = FALSE integrates every inner group at every shift.
+      const bool shift_functions = !rules.containsElementNamed("shift_functions") ||
+                                   Rcpp::as<bool>(rules["shift_functions"]);
       run_pass<NestedLevel>(data, result, targets, threads, [&](velor::Stop* stop) {
-        return NestedLevel(nodes, log_weights, r.row.node, r.row.log_weight, stop);
+        return NestedLevel(nodes, log_weights, r.row.node, r.row.log_weight, stop,
+                           shift_functions);
       });
       break;
     }

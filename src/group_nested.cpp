@@ -128,16 +128,21 @@ NestedOutcome outer_outcome(const NodeSums& sums, double mode, const ModeFrame& 
 NestedLevel::NestedLevel(const std::vector<const Rcpp::NumericVector*>& nodes,
                          const std::vector<const Rcpp::NumericVector*>& log_weights,
                          const Rcpp::NumericVector& row_node,
-                         const Rcpp::NumericVector& row_log_weight, Stop* stop)
+                         const Rcpp::NumericVector& row_log_weight, Stop* stop,
+                         bool shift_functions, bool outermost)
     : node_(*nodes[0]), log_weight_(*log_weights[0]),
-      below_levels_(static_cast<int>(nodes.size()) - 1), work_per_row_(1), stop_(stop) {
+      below_levels_(static_cast<int>(nodes.size()) - 1),
+      interpolated_(shift_functions && !outermost && below_levels_ == 1), work_per_row_(1),
+      stop_(stop) {
   if (below_levels_ > 1) {
     const std::vector<const Rcpp::NumericVector*> child_nodes(nodes.begin() + 1, nodes.end()),
         child_log_weights(log_weights.begin() + 1, log_weights.end());
-    child_.reset(new NestedLevel(child_nodes, child_log_weights, row_node, row_log_weight, stop));
+    child_.reset(new NestedLevel(child_nodes, child_log_weights, row_node, row_log_weight, stop,
+                                 shift_functions, false));
   } else {
     binomial_.reset(new GroupBinomial(*nodes[1], *log_weights[1], stop));
     logitnorm_.reset(new GroupLogitnorm(*nodes[1], *log_weights[1], row_node, row_log_weight, stop));
+    if (interpolated_) logitnorm_->set_framing(false);
   }
   for (size_t level = 1; level < nodes.size(); ++level) {
     work_per_row_ *= static_cast<R_xlen_t>(nodes[level]->size());
@@ -149,8 +154,89 @@ bool NestedLevel::stopped() const {
   return child_ ? child_->stopped() : (binomial_->stopped() || logitnorm_->stopped());
 }
 
+void NestedLevel::forget_shift_functions() {
+  shift_values_only_.clear();
+  shift_derivatives_.clear();
+  if (child_) child_->forget_shift_functions();
+}
+
 bool NestedLevel::children_at(const NestedRows& rows, double u, bool with_derivatives) {
+  if (interpolated_) return children_shifted(rows, u, with_derivatives);
   for (R_xlen_t j = 0; j < count_; ++j) eta_[j] = rows.eta[begin_ + j] + u;
+  return children_direct(rows, rows.shift + u, with_derivatives);
+}
+
+bool NestedLevel::shift_components(const NestedRows& rows, double shift, bool with_derivatives,
+                                   double* values) {
+  if (!children_direct(rows, shift, with_derivatives)) return false;
+  const R_xlen_t children = unit_count_[0];
+  values[0] = children_log_h_;
+  values[1] = children_score_;
+  values[2] = children_information_;
+  double* at = values + 3;
+  for (R_xlen_t b = 0; b < children; ++b) {
+    *at++ = child_outcome_[b].m1;
+    *at++ = child_outcome_[b].m2;
+  }
+  if (!with_derivatives) return true;
+  const int kc = p_ + 1 + (sigma_ > 0.0 ? 1 : 0) + below_levels_;
+  for (int i = 0; i < kc; ++i) {
+    double sum = 0.0;
+    for (R_xlen_t b = 0; b < children; ++b) sum += child_gradient_[b * kc + i];
+    *at++ = sum;
+  }
+  for (int j = 0; j < kc; ++j) {
+    for (int i = j; i < kc; ++i) {
+      double sum = 0.0;
+      for (R_xlen_t b = 0; b < children; ++b) sum += child_hessian_[b * kc * kc + i + j * kc];
+      *at++ = sum;
+    }
+  }
+  return true;
+}
+
+bool NestedLevel::children_shifted(const NestedRows& rows, double u, bool with_derivatives) {
+  const R_xlen_t children = unit_count_[0];
+  const bool derivatives = has_derivatives_;
+  const int kc = p_ + 1 + (sigma_ > 0.0 ? 1 : 0) + below_levels_;
+  const int components = static_cast<int>(3 + 2 * children) +
+                         (derivatives ? kc + kc * (kc + 1) / 2 : 0);
+  ShiftInterpolant& f =
+      (derivatives ? shift_derivatives_ : shift_values_only_)[rows.origin + begin_];
+  if (f.components() != components) f.reset(components);
+  shift_values_.resize(components);
+  const double* base = rows.base ? rows.base : rows.eta;
+  const bool found = f.at(rows.shift + u, shift_values_.data(), [&](double c, double* values) {
+    for (R_xlen_t j = 0; j < count_; ++j) eta_[j] = base[begin_ + j] + c;
+    return shift_components(rows, c, derivatives, values);
+  });
+  if (!found) {
+    if (stopped()) return false;
+    // The piece is beyond the interpolant's reach: the children at this shift directly.
+    status_ = kGroupOk;
+    for (R_xlen_t j = 0; j < count_; ++j) eta_[j] = rows.eta[begin_ + j] + u;
+    return children_direct(rows, rows.shift + u, with_derivatives);
+  }
+  children_log_h_ = shift_values_[0];
+  children_score_ = shift_values_[1];
+  children_information_ = shift_values_[2];
+  const double* at = shift_values_.data() + 3;
+  for (R_xlen_t b = 0; b < children; ++b) {
+    child_outcome_[b].m1 = *at++;
+    child_outcome_[b].m2 = *at++;
+  }
+  summed_ = true;
+  if (!with_derivatives) return true;
+  std::copy(at, at + kc, child_gradient_.begin());
+  at += kc;
+  for (int j = 0; j < kc; ++j) {
+    for (int i = j; i < kc; ++i) child_hessian_[i + j * kc] = *at++;
+  }
+  derivative_children_ = 1;
+  return true;
+}
+
+bool NestedLevel::children_direct(const NestedRows& rows, double shift, bool with_derivatives) {
   const int s = sigma_ > 0.0 ? 1 : 0;
   const int kc = p_ + 1 + s + below_levels_;
   const R_xlen_t children = unit_count_[0];
@@ -167,8 +253,16 @@ bool NestedLevel::children_at(const NestedRows& rows, double u, bool with_deriva
     row_begin = at - begin_;
     row_end = next - begin_;
   };
-  const NestedRows local{y, N, eta_.data(), prior_, local_start_pointers_.data(), count_,
-                         s ? nullptr : constants_};
+  const NestedRows local{y,
+                         N,
+                         eta_.data(),
+                         prior_,
+                         local_start_pointers_.data(),
+                         count_,
+                         s ? nullptr : constants_,
+                         (rows.base ? rows.base : rows.eta) + begin_,
+                         shift,
+                         rows.origin + begin_};
   for (R_xlen_t b = 0; b < children; ++b) {
     Derivatives child{design_.data(), count_, p_ + 1, kc, nullptr, nullptr};
     if (with_derivatives) {
@@ -177,7 +271,11 @@ bool NestedLevel::children_at(const NestedRows& rows, double u, bool with_deriva
       std::fill(child.gradient, child.gradient + kc, 0.0);
       std::fill(child.hessian, child.hessian + kc * kc, 0.0);
     }
-    const Derivatives* target = with_derivatives ? &child : nullptr;
+    // Searches of a pass with derivatives still give an interpolating level below the
+    // design of its rows (with nowhere to put derivatives), so that its interpolants,
+    // built with the derivatives, serve the search and the rule's points alike.
+    const Derivatives* target =
+        (with_derivatives || (has_derivatives_ && child_)) ? &child : nullptr;
     R_xlen_t row_begin, row_end;
     row_range(b, row_begin, row_end);
     double log_h, m1, m2, mode;
@@ -229,6 +327,15 @@ bool NestedLevel::children_at(const NestedRows& rows, double u, bool with_deriva
     child_curvature_[b] = shift_curvature(m1, m2, tau_child * tau_child, child_bound_[b], N,
                                           prior_, eta_.data(), row_begin, row_end, mode);
   }
+  const double tau_b2 = tau_child * tau_child;
+  children_log_h_ = children_score_ = children_information_ = 0.0;
+  for (R_xlen_t b = 0; b < children; ++b) {
+    children_log_h_ += child_outcome_[b].log_h;
+    children_score_ += child_outcome_[b].m1 / tau_b2;
+    children_information_ += child_curvature_[b];
+  }
+  derivative_children_ = children;
+  summed_ = false;
   return true;
 }
 
@@ -254,9 +361,13 @@ NestedOutcome NestedLevel::integrate(const NestedRows& rows, R_xlen_t first, R_x
   tau_below_ = tau + 1;
   sigma_ = sigma;
   p_ = d ? d->p : 0;
+  has_derivatives_ = d != nullptr;
+  // Where d has nowhere to put them, the derivatives are only the pass's (see
+  // children_direct()): the design is kept, nothing is folded.
+  const bool folding = d && d->gradient;
   const int s = sigma > 0.0 ? 1 : 0;
   const int kc = p_ + 1 + s + levels;
-  const int k = d ? p_ + s + levels + 1 : 0;
+  const int k = folding ? p_ + s + levels + 1 : 0;
   const double* prior = rows.prior ? rows.prior + begin_ : nullptr;
   prior_ = prior;
   if (!child_) {
@@ -309,7 +420,7 @@ NestedOutcome NestedLevel::integrate(const NestedRows& rows, R_xlen_t first, R_x
 
   // The mode of the level's deviation, from the children's scores and curvatures in the
   // shift.
-  const double tau_a = tau[0], tau_b2 = tau[1] * tau[1];
+  const double tau_a = tau[0];
   double lower, upper;
   mode_bracket(rows.y + begin_, rows.N + begin_, prior, 0, count_, tau_a * tau_a, lower, upper);
   bool children_done = true;
@@ -322,11 +433,8 @@ NestedOutcome NestedLevel::integrate(const NestedRows& rows, R_xlen_t first, R_x
           children_done = false;
           return;
         }
-        information = 0.0;
-        for (R_xlen_t b = 0; b < children; ++b) {
-          g += child_outcome_[b].m1 / tau_b2;
-          information += child_curvature_[b];
-        }
+        g += children_score_;
+        information = children_information_;
         c += information;
       });
   if (!children_done || stopped()) return NestedOutcome{};
@@ -350,9 +458,13 @@ NestedOutcome NestedLevel::integrate(const NestedRows& rows, R_xlen_t first, R_x
     const double x = node_[point];
     const double standard = mode_over_tau + frame.r * x;
     const double u = mode + frame.scale * x;
-    if (!children_at(rows, u, d != nullptr)) return NestedOutcome{};
+    if (!children_at(rows, u, folding)) return NestedOutcome{};
     double term = log_weight_[point] + x * x - 0.5 * standard * standard;
-    for (R_xlen_t b = 0; b < children; ++b) term += child_outcome_[b].log_h;
+    if (summed_) {
+      term += children_log_h_;
+    } else {
+      for (R_xlen_t b = 0; b < children; ++b) term += child_outcome_[b].log_h;
+    }
     if (stop_.requested(work)) {
       stopped_ = true;
       return NestedOutcome{};
@@ -377,9 +489,9 @@ NestedOutcome NestedLevel::integrate(const NestedRows& rows, R_xlen_t first, R_x
     }
     // The node's scores and their derivatives: the children's in their own parameters,
     // with the shift's, times u, in this level's log scale.
-    if (d) {
-      add_children_derivatives(sums_, weight, child_gradient_, child_hessian_, children, kc,
-                               p_, s, u, k, projected_, expected_);
+    if (folding) {
+      add_children_derivatives(sums_, weight, child_gradient_, child_hessian_,
+                               derivative_children_, kc, p_, s, u, k, projected_, expected_);
     }
   }
   const NestedOutcome out = outer_outcome(sums_, mode, frame);
@@ -389,7 +501,7 @@ NestedOutcome NestedLevel::integrate(const NestedRows& rows, R_xlen_t first, R_x
       for (int v = 0; v <= r + 2; ++v) *moments[r].at(c, v) = sums_.row_mean(row, v);
     }
   }
-  if (d) fold_outer(sums_, k, d);
+  if (folding) fold_outer(sums_, k, d);
   return out;
 }
 
@@ -407,6 +519,7 @@ int NestedLevel::integrate(const PassData& data, R_xlen_t i, const Derivatives* 
   }
   // The outer groups' children's starts onwards, as a level takes them.
   const NestedRows rows{data.y, data.N, data.eta, data.prior, data.cuts.data() + 1, data.n};
+  forget_shift_functions();
   const NestedOutcome out = integrate(rows, data.cuts[0][i], data.cuts[0][i + 1], data.tau,
                                       data.sigma, d, data.mode_start[i], below.data());
   const int status = pass_status(*this, out.log_h);

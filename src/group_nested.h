@@ -19,6 +19,13 @@
 // the level's integral gives the Hessian as the posterior covariance of the nodes' scores
 // plus the posterior mean of their derivatives. A child level takes the shifts of the
 // levels above it as coefficients, so one level's integral serves every depth.
+//
+// A level below the outermost whose children are the innermost groups meets each child at
+// order^2 shifts a pass (every point of its own rule at every point of the rules above).
+// What it reads of its children depends on those only through their sum c: it takes them
+// from a piecewise Chebyshev interpolant in c (shift_interpolant.h), a few dozen direct
+// integrals a piece, built at the first request and kept through the outer group's
+// integral.
 #ifndef VELOR_GROUP_NESTED_H
 #define VELOR_GROUP_NESTED_H
 
@@ -27,9 +34,11 @@
 #include "group_integrators.h"
 #include "node_sums.h"
 #include "numerics.h"
+#include "shift_interpolant.h"
 #include "threads.h"
 
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace velor {
@@ -38,7 +47,8 @@ namespace velor {
 // `starts[r]` the first unit of each unit at relative depth r + 1 below the level (r = 0:
 // the level's children; the last: the innermost groups, whose units are rows), each with
 // the number of units last; `constants` the rows' binomial_constant(), or null to form
-// them.
+// them; `base` the predictors before the shifts of the levels above, whose sum is `shift`
+// (null: eta is unshifted), and `origin` the index in the pass of row 0.
 struct NestedRows {
   const double* y;
   const double* N;
@@ -47,6 +57,9 @@ struct NestedRows {
   const int* const* starts;
   R_xlen_t n;
   const double* constants = nullptr;
+  const double* base = nullptr;
+  double shift = 0.0;
+  R_xlen_t origin = 0;
 };
 
 // What a level's integral gives: its log marginal, the posterior mode of its deviation and
@@ -70,11 +83,12 @@ struct DescendantMoments {
 class NestedLevel {
  public:
   // The rules of this level and of each level below it (`rules`, this level's first), and
-  // of each row's own deviation.
+  // of each row's own deviation; `shift_functions` false integrates every child directly
+  // at every shift (the interpolants' reference).
   NestedLevel(const std::vector<const Rcpp::NumericVector*>& nodes,
               const std::vector<const Rcpp::NumericVector*>& log_weights,
               const Rcpp::NumericVector& row_node, const Rcpp::NumericVector& row_log_weight,
-              Stop* stop);
+              Stop* stop, bool shift_functions = true, bool outermost = true);
 
   bool stopped() const;
   int status() const { return status_; }
@@ -99,6 +113,17 @@ class NestedLevel {
   // descendants into below_); with derivatives, each one's gradient and Hessian into
   // child_gradient_ and child_hessian_. False where one fails or the pass must stop.
   bool children_at(const NestedRows& rows, double u, bool with_derivatives);
+  // The same at the predictors in eta_ (the total shift `shift` of the levels above and
+  // this one), then the sums of their log marginals, scores and curvatures in the shift.
+  bool children_direct(const NestedRows& rows, double shift, bool with_derivatives);
+  // The same from this group's interpolant at the total shift rows.shift + u, or directly
+  // where its piece there is unusable.
+  bool children_shifted(const NestedRows& rows, double u, bool with_derivatives);
+  // The interpolated components at predictors in eta_: the sums, each child's moments,
+  // and with derivatives the sums of the gradients and of the Hessians' lower triangles.
+  bool shift_components(const NestedRows& rows, double shift, bool with_derivatives,
+                        double* values);
+  void forget_shift_functions();
 
   const Rcpp::NumericVector& node_;
   const Rcpp::NumericVector& log_weight_;
@@ -107,6 +132,7 @@ class NestedLevel {
   std::unique_ptr<GroupBinomial> binomial_;
   std::unique_ptr<GroupLogitnorm> logitnorm_;
   int below_levels_;
+  bool interpolated_;
   R_xlen_t work_per_row_;
   PacedStop stop_;
   // The group being integrated: its first unit at each relative depth (and its row,
@@ -117,6 +143,7 @@ class NestedLevel {
   const double* tau_below_ = nullptr;
   double sigma_ = 0.0;
   int p_ = 0;
+  bool has_derivatives_ = false;
   std::vector<double> eta_, constant_, design_, child_mode_;
   std::vector<NestedOutcome> child_outcome_;
   std::vector<GroupOutcome> leaf_outcome_;
@@ -131,6 +158,16 @@ class NestedLevel {
   const double* prior_ = nullptr;
   const double* constants_ = nullptr;
   std::vector<double> child_gradient_, child_hessian_, projected_, expected_;
+  // The children's sums at the last children_at(): log marginals, scores in the shift,
+  // curvatures; and how many of the gradients and Hessians are filled (1 where they hold
+  // the interpolated sums).
+  double children_log_h_ = 0.0, children_score_ = 0.0, children_information_ = 0.0;
+  R_xlen_t derivative_children_ = 0;
+  // Each group's interpolants in the total shift, by its first row in the pass: of the
+  // values alone and with the derivatives.
+  std::unordered_map<R_xlen_t, ShiftInterpolant> shift_values_only_, shift_derivatives_;
+  bool summed_ = false;
+  std::vector<double> shift_values_;
   NodeSums sums_;
   bool stopped_ = false;
   int status_ = kGroupOk;

@@ -478,6 +478,60 @@ test_that("a weight of 2 in three levels is the row twice in its innermost group
                c(twice$coefficients, twice$parameters), tolerance = 1e-6)
 })
 
+
+# The native pass of three levels over `data` (grouped site within plot within quadrat, as
+# three_level_data() makes it), every level on a rule of `points`.
+three_level_pass <- function(data, inner, innermost, per, points, sigma, shift_functions,
+                             tau = c(0.7, 0.5, 0.6)) {
+  n <- nrow(data)
+  rule <- VELOR::gauss_hermite(points)
+  VELOR:::velor_group_pass_cpp(
+    VELOR:::group_pass_codes[["nested"]],
+    list(y = data$y, N = data$N, eta = -0.2 + 0.5 * data$x, start = seq.int(0L, n, by = per),
+         level_starts = list(seq.int(0L, n / per, by = innermost),
+                             seq.int(0L, n / (per * innermost), by = inner)),
+         mode_start = rep(NaN, n / (per * innermost * inner)), design = cbind(1, data$x)),
+    list(tau = tau, sigma = sigma),
+    list(levels = rep(list(rule), 3), row = rule, shift_functions = shift_functions), TRUE, 1L)
+}
+
+test_that("the middle level's interpolants in the shift give the direct integrals, derivatives and posteriors", {
+  # The middle level meets its children at every pair of points of its own rule and the
+  # outer one's; it interpolates what it reads of them in their total shift. Against the
+  # direct integrals at every shift: binomial counts, counts with the per-row deviation on
+  # a coarse rule, many trials a row (sharp likelihoods), and wide outer scales.
+  cases <- list(list(N = 5, per = 2, points = 20, sigma = 0, tau = c(0.7, 0.5, 0.6)),
+                list(N = 5, per = 3, points = 10, sigma = 0.4, tau = c(0.7, 0.5, 0.6)),
+                list(N = 60, per = 2, points = 20, sigma = 0, tau = c(0.7, 0.5, 0.6)),
+                list(N = 1, per = 3, points = 40, sigma = 0, tau = c(3, 2, 0.2)))
+  for (case in cases) {
+    data <- three_level_data(outer = 5, inner = 3, innermost = 3, per = case$per, seed = 6)
+    set.seed(1)
+    data$N <- case$N
+    data$y <- rbinom(nrow(data), case$N, plogis(-0.2 + 0.5 * data$x + rnorm(nrow(data))))
+    pass <- function(shift_functions) {
+      three_level_pass(data, 3, 3, case$per, case$points, case$sigma, shift_functions, case$tau)
+    }
+    direct <- pass(FALSE)
+    interpolated <- pass(TRUE)
+    label <- paste("N", case$N, "points", case$points, "sigma", case$sigma)
+    expect_lt(max(abs(interpolated$log_h - direct$log_h)), 1e-8, label = label)
+    expect_equal(interpolated$gradient, direct$gradient, tolerance = 1e-8, label = label)
+    expect_equal(interpolated$hessian, direct$hessian, tolerance = 1e-8, label = label)
+    expect_equal(interpolated$posterior, direct$posterior, tolerance = 1e-8, label = label)
+    expect_equal(interpolated$levels, direct$levels, tolerance = 1e-8, label = label)
+  }
+})
+
+test_that("the interpolants take a three-level pass in a fraction of the direct integrals' time", {
+  skip_on_cran()
+  data <- three_level_data(outer = 10, inner = 4, innermost = 3, per = 3, seed = 2)
+  time_of <- function(shift_functions) {
+    min(replicate(3, system.time(three_level_pass(data, 4, 3, 3, 20, 0, shift_functions))[["elapsed"]]))
+  }
+  # About 6 times faster on this design; a fault that drops the interpolants is 1.
+  expect_gt(time_of(FALSE) / time_of(TRUE), 2.5)
+})
 test_that("more than three levels, and three that do not nest, are integrated jointly", {
   data <- data.frame(y = rbinom(24, 4, 0.5), n = 4, a = gl(2, 12), b = gl(4, 3, 24),
                      c = gl(3, 1, 24))

@@ -186,13 +186,14 @@ test_that("every long native call answers a user interrupt and the session goes 
         list(tau = 0.5, sigma = 1), list(levels = list(rule), row = rule), FALSE, 2L)
     },
     function() {
-      # One outer group of three levels: only the checks inside its integral can answer.
+      # One outer group of three levels: only the checks inside its integral can answer
+      # (the middle level's interpolants too, built from the innermost groups' integrals).
       rule <- VELOR::gauss_hermite(20)
-      n <- 2e5
+      n <- 4e6
       VELOR:::velor_group_pass_cpp(
         VELOR:::group_pass_codes[["nested"]],
         list(y = rep(3, n), N = rep(10, n), eta = rep(0.2, n), start = seq.int(0L, n, by = 200L),
-             level_starts = list(seq.int(0L, 1000L, by = 10L), c(0L, 100L)),
+             level_starts = list(seq.int(0L, 20000L, by = 10L), c(0L, 2000L)),
              mode_start = NaN, design = matrix(0, 0, 0)),
         list(tau = c(0.5, 0.4, 0.3), sigma = 0),
         list(levels = rep(list(rule), 3), row = rule), FALSE, 2L)
