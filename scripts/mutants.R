@@ -402,6 +402,17 @@ faults <- list(
         "slope_b <- 0 * v_a"),
   fault("a nested level's curvature taken from its moments however small its scale",
         "src/group_nested.cpp", "if (tau2 * bound >= 1e-6) return", "if (true) return"),
+  # The middle level's interpolants in the shift.
+  fault("the interpolants' barycentric weights not halved at the ends", "src/shift_interpolant.h",
+        "      if (k == 0 || k == order) w *= 0.5;\n      weight_[k] = w;",
+        "      weight_[k] = w;"),
+  fault("the children's Hessians summed from their upper triangles", "src/group_nested.cpp",
+        "sum += child_hessian_[b * kc * kc + i + j * kc];",
+        "sum += child_hessian_[b * kc * kc + j + i * kc];"),
+  fault("the children interpolated at the middle level's own shift alone", "src/group_nested.cpp",
+        "f.at(rows.shift + u, shift_values_.data()", "f.at(u, shift_values_.data()"),
+  fault("rows with their own deviation interpolated from their frames", "src/group_nested.cpp",
+        "    if (interpolated_) logitnorm_->set_framing(false);\n", ""),
   # A scale whose optimum is its boundary.
   fault("a scale crawling to its boundary left to crawl", "R/optimise.R",
         "crawling <- scales & theta < log(small_sigma) & step > 0.4 & step < 0.6",

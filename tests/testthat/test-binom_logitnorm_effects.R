@@ -526,11 +526,16 @@ test_that("the middle level's interpolants in the shift give the direct integral
 test_that("the interpolants take a three-level pass in a fraction of the direct integrals' time", {
   skip_on_cran()
   data <- three_level_data(outer = 10, inner = 4, innermost = 3, per = 3, seed = 2)
-  time_of <- function(shift_functions) {
-    min(replicate(3, system.time(three_level_pass(data, 4, 3, 3, 20, 0, shift_functions))[["elapsed"]]))
+  # Binomial rows on 20 points, and rows with their own deviation on 10 (whose frames, if
+  # the interpolants used them, would leave them too rough to converge).
+  for (case in list(c(points = 20, sigma = 0), c(points = 10, sigma = 0.4))) {
+    time_of <- function(shift_functions) {
+      min(replicate(3, system.time(three_level_pass(data, 4, 3, 3, case[["points"]],
+                                                    case[["sigma"]], shift_functions))[["elapsed"]]))
+    }
+    # About 5 to 6 times faster on this design; a fault that drops the interpolants is 1.
+    expect_gt(time_of(FALSE) / time_of(TRUE), 2.5, label = paste("sigma", case[["sigma"]]))
   }
-  # About 6 times faster on this design; a fault that drops the interpolants is 1.
-  expect_gt(time_of(FALSE) / time_of(TRUE), 2.5)
 })
 test_that("more than three levels, and three that do not nest, are integrated jointly", {
   data <- data.frame(y = rbinom(24, 4, 0.5), n = 4, a = gl(2, 12), b = gl(4, 3, 24),
