@@ -107,7 +107,7 @@
 #'   and its likelihood is flat at 0 or rises without bound. `FALSE` with a group term is
 #'   the model of `lme4::glmer()`; `FALSE` without one is the binomial GLM. With three
 #'   nested levels `(1 | a/b/c)` the default is `FALSE`: each row's own integral inside
-#'   three levels' rules costs the order to the fourth power a row (about 10 s a pass on
+#'   three levels' rules costs about 70 times the order squared a row (about 3 s a pass on
 #'   450 rows at 20 points); `TRUE` fits it.
 #' @param order Number of Gauss-Hermite points per observation, or `"auto"` to choose each
 #'   observation's order as [dbinom_logitnorm()] does. With `"auto"` the optimiser starts

@@ -12,7 +12,7 @@ suppressPackageStartupMessages(library(VELOR))
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "quick" %in% args
 sections <- setdiff(args, "quick")
-all_sections <- c("core", "scaling", "fits", "groups", "effects", "profiles", "crossed", "rules", "auto",
+all_sections <- c("core", "scaling", "fits", "groups", "effects", "levels", "profiles", "crossed", "rules", "auto",
                   "speed", "million", "cluster", "shards", "residuals")
 if (length(sections) == 0L) sections <- all_sections
 stopifnot(all(sections %in% all_sections))
@@ -453,10 +453,13 @@ bench_effects <- function() {
                   `VELOR seconds` = velor_time, check.names = FALSE),
        "Nested intercepts, (1 | site/plot), binary rows, one thread",
        "Time ratios above 1 mean VELOR is faster. VELOR integrates each plot by 20-point adaptive quadrature inside each site's; glmer and glmmTMB use the Laplace approximation (glmer's adaptive quadrature takes one scalar term only), so their estimates differ by more than quadrature error.")
+}
 
-  # Three levels: quadrats within plots within sites, three rows a quadrat.
-  set.seed(4)
-  sites <- if (quick) 20L else 60L
+# --- three nested levels -------------------------------------------------------------------
+
+# Quadrats within plots within sites, three rows a quadrat, four plots a site and three
+# quadrats a plot; the rows in the order of their groups.
+three_level_binary <- function(sites) {
   quadrats <- sites * 4L * 3L
   d <- data.frame(quadrat_id = rep(seq_len(quadrats), each = 3L), x = stats::rnorm(3L * quadrats))
   plot_id <- (d$quadrat_id - 1L) %/% 3L + 1L
@@ -467,21 +470,50 @@ bench_effects <- function() {
   d$y <- stats::rbinom(nrow(d), 1, stats::plogis(-0.3 + 0.5 * d$x + stats::rnorm(sites, 0, 0.8)[site_id] +
                                                    stats::rnorm(4L * sites, 0, 0.5)[plot_id] +
                                                    stats::rnorm(quadrats, 0, 0.6)[d$quadrat_id]))
+  d
+}
+
+# The log-likelihood of `fit` on `d` (as three_level_binary() lays it out) by the native
+# pass of three levels at 20 points a level, with the middle level's interpolants or with
+# every quadrat integrated directly at every shift.
+three_level_loglik <- function(fit, d, shift_functions) {
+  rule <- gauss_hermite(20)
+  n <- nrow(d)
+  sum(VELOR:::velor_group_pass_cpp(
+    VELOR:::group_pass_codes[["nested"]],
+    list(y = as.numeric(d$y), N = rep(1, n), eta = c(stats::model.matrix(fit) %*% coef(fit)),
+         start = seq.int(0L, n, by = 3L), level_starts = list(seq.int(0L, n / 3L, by = 3L),
+                                                               seq.int(0L, n / 9L, by = 4L)),
+         mode_start = rep(NaN, n / 36L), design = matrix(0, 0, 0)),
+    list(tau = c(fit$tau, fit$scales$tau2, fit$scales$tau3), sigma = 0),
+    list(levels = rep(list(rule), 3), row = rule, shift_functions = shift_functions),
+    FALSE, 1L)$log_h)
+}
+
+bench_levels <- function() {
+  have_tmb <- requireNamespace("glmmTMB", quietly = TRUE)
   formula <- y ~ x + (1 | site/plot/quadrat)
-  velor_time <- median_time(function() binom_logitnorm(formula, d, threads = 1L), 1L)
-  fit <- binom_logitnorm(formula, d, threads = 1L)
-  reference <- NULL
-  glmer_time <- median_time(function() reference <<- lme4::glmer(formula, d, family = stats::binomial), 1L)
-  tmb_time <- if (have_tmb) median_time(function() glmmTMB::glmmTMB(formula, d, family = stats::binomial), 1L) else NA_real_
-  emit(data.frame(rows = nrow(d), sites = sites, plots = 4L * sites, quadrats = quadrats,
-                  `glmer (Laplace) / VELOR` = glmer_time / velor_time,
-                  `glmmTMB (Laplace) / VELOR` = tmb_time / velor_time,
-                  `max abs difference from glmer` = max(abs(c(coef(fit), fit$scales$tau3, fit$scales$tau2, fit$tau) -
-                    c(lme4::fixef(reference), lme4::getME(reference, "theta")))),
-                  `logLik - glmer's` = fit$loglik - as.numeric(stats::logLik(reference)),
-                  `VELOR seconds` = velor_time, check.names = FALSE),
+  rows <- lapply(if (quick) 20L else c(60L, 278L), function(sites) {
+    set.seed(4)
+    d <- three_level_binary(sites)
+    velor_time <- median_time(function() binom_logitnorm(formula, d, threads = 1L), 1L)
+    fit <- binom_logitnorm(formula, d, threads = 1L)
+    reference <- NULL
+    glmer_time <- median_time(function() reference <<- lme4::glmer(formula, d, family = stats::binomial), 1L)
+    tmb_time <- if (have_tmb) median_time(function() glmmTMB::glmmTMB(formula, d, family = stats::binomial), 1L) else NA_real_
+    data.frame(rows = nrow(d), sites = sites, plots = 4L * sites, quadrats = 12L * sites,
+               `glmer (Laplace) / VELOR` = glmer_time / velor_time,
+               `glmmTMB (Laplace) / VELOR` = tmb_time / velor_time,
+               `max abs difference from glmer` = max(abs(c(coef(fit), fit$scales$tau3, fit$scales$tau2, fit$tau) -
+                 c(lme4::fixef(reference), lme4::getME(reference, "theta")))),
+               `logLik - glmer's` = fit$loglik - as.numeric(stats::logLik(reference)),
+               `logLik: interpolated - direct rule` = three_level_loglik(fit, d, TRUE) -
+                 three_level_loglik(fit, d, FALSE),
+               `VELOR seconds` = velor_time, check.names = FALSE)
+  })
+  emit(do.call(rbind, rows),
        "Three nested levels, (1 | site/plot/quadrat), binary rows, one thread",
-       "Time ratios above 1 mean VELOR is faster (below 1, slower). VELOR integrates each quadrat by 20-point adaptive quadrature inside each plot's, inside each site's, 8000 points a row, and checks at 40 points a level; glmer and glmmTMB use the Laplace approximation, a different estimator, whose log-likelihood is not the model's.")
+       "Time ratios above 1 mean VELOR is faster (below 1, slower). VELOR integrates each quadrat by 20-point adaptive quadrature inside each plot's, inside each site's, and checks at 40 points a level; the plot level reads its quadrats from piecewise Chebyshev interpolants in their total shift (pieces of width 8 on the logit scale, 33 or 65 direct integrals each, every component to 1e-10 of its size), where the direct rule integrates each quadrat at every pair of the site's and the plot's points (8000 points a row). The interpolated - direct column is the log-likelihood at the estimates by both, at 20 points a level. glmer and glmmTMB use the Laplace approximation, a different estimator, whose log-likelihood is not the model's.")
 }
 
 # --- crossed groupings, by the joint Laplace route ----------------------------------------
@@ -863,6 +895,7 @@ for (section in sections) {
          fits = bench_fits(),
          groups = bench_groups(),
          effects = bench_effects(),
+         levels = bench_levels(),
          profiles = bench_profiles(),
          crossed = bench_crossed(),
          rules = bench_rules(),

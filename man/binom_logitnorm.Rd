@@ -53,7 +53,7 @@ response, or \code{N <= 1} throughout): for a Bernoulli row the deviation only b
 and its likelihood is flat at 0 or rises without bound. \code{FALSE} with a group term is
 the model of \code{lme4::glmer()}; \code{FALSE} without one is the binomial GLM. With three
 nested levels \code{(1 | a/b/c)} the default is \code{FALSE}: each row's own integral inside
-three levels' rules costs the order to the fourth power a row (about 10 s a pass on
+three levels' rules costs about 70 times the order squared a row (about 3 s a pass on
 450 rows at 20 points); \code{TRUE} fits it.}
 
 \item{order}{Number of Gauss-Hermite points per observation, or \code{"auto"} to choose each
