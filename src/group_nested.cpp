@@ -206,7 +206,11 @@ bool NestedLevel::children_shifted(const NestedRows& rows, double u, bool with_d
   if (f.components() != components) f.reset(components);
   shift_values_.resize(components);
   const double* base = rows.base ? rows.base : rows.eta;
-  const bool found = f.at(rows.shift + u, shift_values_.data(), [&](double c, double* values) {
+  // The search reads only the sums; the rule's points the children's moments too, and
+  // where they fold them, the derivatives.
+  const int wanted = with_derivatives ? components
+                                      : (searching_ ? 3 : static_cast<int>(3 + 2 * children));
+  const bool found = f.at(rows.shift + u, wanted, shift_values_.data(), [&](double c, double* values) {
     for (R_xlen_t j = 0; j < count_; ++j) eta_[j] = base[begin_ + j] + c;
     return shift_components(rows, c, derivatives, values);
   });
@@ -221,11 +225,12 @@ bool NestedLevel::children_shifted(const NestedRows& rows, double u, bool with_d
   children_score_ = shift_values_[1];
   children_information_ = shift_values_[2];
   const double* at = shift_values_.data() + 3;
+  summed_ = true;
+  if (wanted == 3) return true;
   for (R_xlen_t b = 0; b < children; ++b) {
     child_outcome_[b].m1 = *at++;
     child_outcome_[b].m2 = *at++;
   }
-  summed_ = true;
   if (!with_derivatives) return true;
   std::copy(at, at + kc, child_gradient_.begin());
   at += kc;
@@ -425,6 +430,7 @@ NestedOutcome NestedLevel::integrate(const NestedRows& rows, R_xlen_t first, R_x
   mode_bracket(rows.y + begin_, rows.N + begin_, prior, 0, count_, tau_a * tau_a, lower, upper);
   bool children_done = true;
   double information = 0.0;
+  searching_ = true;
   const double mode = shared_mode(
       lower, upper, tau_a, empirical_offset(rows.y + begin_, rows.N + begin_,
                                             rows.eta + begin_, 0, count_),
@@ -437,6 +443,7 @@ NestedOutcome NestedLevel::integrate(const NestedRows& rows, R_xlen_t first, R_x
         information = children_information_;
         c += information;
       });
+  searching_ = false;
   if (!children_done || stopped()) return NestedOutcome{};
   if (std::isnan(mode)) {
     status_ = kModeNotFound;

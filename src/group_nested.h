@@ -167,6 +167,8 @@ class NestedLevel {
   // values alone and with the derivatives.
   std::unordered_map<R_xlen_t, ShiftInterpolant> shift_values_only_, shift_derivatives_;
   bool summed_ = false;
+  // Whether the level's mode search is running (its children's moments are not read).
+  bool searching_ = false;
   std::vector<double> shift_values_;
   NodeSums sums_;
   bool stopped_ = false;

@@ -47,11 +47,12 @@ class ShiftInterpolant {
   }
   int components() const { return components_; }
 
-  // f(c) into `out` (components values) from the piece that holds c, built at its first
-  // request by `evaluate(c, values)`, which gives f at c directly and false where it
-  // fails. False where the piece is unusable: the caller then integrates directly.
+  // The first `wanted` components of f(c) into `out` from the piece that holds c, built at
+  // its first request by `evaluate(c, values)`, which gives all of f at c directly and
+  // false where it fails. False where the piece is unusable: the caller then integrates
+  // directly.
   template <class Evaluate>
-  bool at(double c, double* out, Evaluate&& evaluate) {
+  bool at(double c, int wanted, double* out, Evaluate&& evaluate) {
     if (!std::isfinite(c)) return false;
     if (!anchored_) {
       origin_ = c;
@@ -70,7 +71,7 @@ class ShiftInterpolant {
       piece->usable = build(*piece, evaluate);
     }
     if (!piece->usable) return false;
-    interpolate(*piece, c, out);
+    interpolate(*piece, c, wanted, out);
     return true;
   }
 
@@ -108,7 +109,7 @@ class ShiftInterpolant {
         const double c = piece.centre + 0.5 * kShiftPieceWidth *
                                             std::cos(M_PI * (0.5 * order + 0.5) / order);
         if (!evaluate(c, check_.data())) return false;
-        interpolate(piece, c, estimate_.data());
+        interpolate(piece, c, components_, estimate_.data());
         bool close = true;
         for (int i = 0; i < components_; ++i) {
           if (!(std::fabs(estimate_[i] - check_[i]) <= kShiftTolerance * size_[i])) close = false;
@@ -159,8 +160,9 @@ class ShiftInterpolant {
     return true;
   }
 
-  // The barycentric formula on the piece's points (weights (-1)^k, halved at the ends).
-  void interpolate(const Piece& piece, double c, double* out) {
+  // The barycentric formula on the piece's points (weights (-1)^k, halved at the ends), for
+  // the first `wanted` components.
+  void interpolate(const Piece& piece, double c, int wanted, double* out) {
     const int order = piece.order;
     const double x = (c - piece.centre) / (0.5 * kShiftPieceWidth);
     weight_.resize(order + 1);
@@ -168,7 +170,7 @@ class ShiftInterpolant {
     for (int k = 0; k <= order; ++k) {
       const double difference = x - piece.x[k];
       if (difference == 0.0) {
-        for (int i = 0; i < components_; ++i) out[i] = piece.values[k * components_ + i];
+        for (int i = 0; i < wanted; ++i) out[i] = piece.values[k * components_ + i];
         return;
       }
       double w = (k % 2 ? -1.0 : 1.0) / difference;
@@ -176,11 +178,11 @@ class ShiftInterpolant {
       weight_[k] = w;
       total += w;
     }
-    for (int i = 0; i < components_; ++i) out[i] = 0.0;
+    for (int i = 0; i < wanted; ++i) out[i] = 0.0;
     for (int k = 0; k <= order; ++k) {
       const double w = weight_[k] / total;
       const double* f = piece.values.data() + k * components_;
-      for (int i = 0; i < components_; ++i) out[i] += w * f[i];
+      for (int i = 0; i < wanted; ++i) out[i] += w * f[i];
     }
   }
 
