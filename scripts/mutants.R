@@ -410,7 +410,7 @@ faults <- list(
         "sum += child_hessian_[b * kc * kc + i + j * kc];",
         "sum += child_hessian_[b * kc * kc + j + i * kc];"),
   fault("the children interpolated at the middle level's own shift alone", "src/group_nested.cpp",
-        "f.at(rows.shift + u, shift_values_.data()", "f.at(u, shift_values_.data()"),
+        "f.at(rows.shift + u, wanted,", "f.at(u, wanted,"),
   fault("rows with their own deviation interpolated from their frames", "src/group_nested.cpp",
         "    if (interpolated_) logitnorm_->set_framing(false);\n", ""),
   # A scale whose optimum is its boundary.
