@@ -612,11 +612,12 @@ faults <- list(
   fault("the grid's spreads from the fit's rows", "R/emmeans.R",
         "  spread <- total_scale(fit, z)\n", "  spread <- total_scale(fit)\n"),
   # Rows beside a vector of effects in the frame of the group's mode.
-  fault("a framed row's shift taken as its whole offset", "src/group_vector.cpp",
-        "frames_.near(j, offset[j] - at_mode_offset_[j], sigma, moments,",
-        "frames_.near(j, offset[j], sigma, moments,"),
-  fault("the frames at any shift", "src/group_vector.cpp",
-        "constexpr double kVectorFrameShare = 0.5;", "constexpr double kVectorFrameShare = 1e300;"),
+  fault("a row beside a vector of effects interpolated without its own moments past the second", "src/group_vector.cpp",
+        "        out.m3 = wanted == 5 ? shifted_[3] : 0.0;", "        out.m3 = 0.0;"),
+  fault("a row's interpolant built on the moments of a value pass in a pass with derivatives", "src/group_vector.cpp",
+        "    row_moments_ = d ? 4 : 2;", "    row_moments_ = 2;"),
+  fault("the interpolants' pieces accepted without their last coefficients", "src/shift_interpolant.h",
+        "      if (settled(piece)) {", "      if (true) {"),
   # Profiles in few passes.
   fault("the profile's slope of the wrong sign", "R/profile.R",
         "slope = -(last$gradient + moved) * objective$weight_scale))",

@@ -219,6 +219,10 @@ Rcpp::List velor_group_pass_cpp(int code, const Rcpp::List& groups, const Rcpp::
     data.z = z.begin();
   }
   const RuleVectors& rule = r.levels[0];
+  // rules$shift_functions = FALSE integrates every inner group of nested levels at every
+  // shift, and every row beside a vector of effects at every point.
+  const bool shift_functions = !rules.containsElementNamed("shift_functions") ||
+                               Rcpp::as<bool>(rules["shift_functions"]);
   switch (code) {
     case velor::kPassBinomial:
       run_pass<GroupBinomial>(data, result, targets, threads, [&](velor::Stop* stop) {
@@ -236,7 +240,8 @@ Rcpp::List velor_group_pass_cpp(int code, const Rcpp::List& groups, const Rcpp::
       break;
     case velor::kPassVector:
       run_pass<GroupVector>(data, result, targets, threads, [&](velor::Stop* stop) {
-        return GroupVector(rule.node, rule.log_weight, r.row.node, r.row.log_weight, q, stop);
+        return GroupVector(rule.node, rule.log_weight, r.row.node, r.row.log_weight, q, stop,
+                           shift_functions);
       });
       break;
     case velor::kPassNested: {
@@ -245,9 +250,6 @@ Rcpp::List velor_group_pass_cpp(int code, const Rcpp::List& groups, const Rcpp::
         nodes.push_back(&level.node);
         log_weights.push_back(&level.log_weight);
       }
-      // rules$shift_functions = FALSE integrates every inner group at every shift.
-      const bool shift_functions = !rules.containsElementNamed("shift_functions") ||
-                                   Rcpp::as<bool>(rules["shift_functions"]);
       run_pass<NestedLevel>(data, result, targets, threads, [&](velor::Stop* stop) {
         return NestedLevel(nodes, log_weights, r.row.node, r.row.log_weight, stop,
                            shift_functions);

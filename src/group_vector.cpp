@@ -44,20 +44,21 @@ void backward_solve(const double* C, int q, const double* b, double* x) {
   }
 }
 
-// The share of a row frame's reach that the nodes of a vector of effects use. At the
-// whole reach the frames' error on binomial rows (whose integrands are not normal) is
-// about 1e-9 in the log-likelihood at 20 points, a hundred times the rule's own; at half
-// of it the frames serve about half the nodes and the error stays near the rule's own
-// (3e-11 at 20 points, against 2e-11 with every row in its own frame).
-constexpr double kVectorFrameShare = 0.5;
+
+// The width of a row's interpolant's pieces in its shift. A row's marginal is smoother than
+// a group's (one row's likelihood under its own deviation), and the points of a K^q rule
+// read it far more often than they build it: pieces of width 2 meet the interpolants'
+// tolerance at 17 points, the fewest a piece has, and so cost least to read.
+constexpr double kRowShiftWidth = 2.0;
 
 }  // namespace
 
 GroupVector::GroupVector(const Rcpp::NumericVector& node, const Rcpp::NumericVector& log_weight,
                          const Rcpp::NumericVector& row_node,
-                         const Rcpp::NumericVector& row_log_weight, int q, Stop* stop)
+                         const Rcpp::NumericVector& row_log_weight, int q, Stop* stop,
+                         bool shift_functions)
     : node_(node), log_weight_(log_weight), row_(row_node, row_log_weight, stop),
-      frames_(row_node, row_log_weight), q_(q), stop_(stop) {}
+      shift_functions_(shift_functions), q_(q), stop_(stop) {}
 
 void GroupVector::offsets_at(const PassData& rows, R_xlen_t begin, R_xlen_t count,
                              const double* v) {
@@ -98,18 +99,34 @@ bool GroupVector::rows_at(const PassData& rows, R_xlen_t begin, R_xlen_t count,
       curvature_[j] = rows.N[row] * pq.p * pq.q;
       continue;
     }
-    // At a node near the group's mode a row keeps the rule of its frame there (a shift of
-    // its logit by z_j' L (v - mode)); elsewhere, and before the rows are framed, it takes
-    // its own rule, its mode searched from the last one.
+    // By default a row is read from its interpolant in its shift (built from its own rule
+    // at the interpolant's points); otherwise, and in an interpolant's unusable pieces, it
+    // takes its own rule at the point, its mode searched from the last one.
     GroupOutcome out{};
-    const RowFrames::Near near = framed_ ?
-        frames_.near(j, offset[j] - at_mode_offset_[j], sigma, moments, &out.log_h, &out.m1,
-                     &out.m2, &out.m3, &out.m4, kVectorFrameShare) : RowFrames::kFar;
-    if (near == RowFrames::kNotFinite) {
-      if (status_ == kGroupOk) status_ = kNonFiniteMarginal;
-      return false;
+    bool found = false;
+    if (shift_functions_) {
+      const int wanted = std::min(moments == 4 ? 5 : 3, row_shift_[j].components());
+      found = row_shift_[j].at(offset[j], wanted, shifted_, [&](double t, double* values) {
+        const double at = rows.eta[row] + t;
+        const GroupOutcome o = row_.integrate(rows.y + row, rows.N + row, &at, 0, 1, sigma,
+                                              nullptr, false, row_mode_[j], &row_constant_[j],
+                                              row_moments_);
+        if (row_.status() != kGroupOk || row_.stopped() || !std::isfinite(o.log_h)) return false;
+        row_mode_[j] = o.mode;
+        const double got[5] = {o.log_h, o.m1, o.m2, o.m3, o.m4};
+        std::copy(got, got + (row_moments_ == 4 ? 5 : 3), values);
+        return true;
+      });
+      if (row_.stopped()) return false;
+      if (found) {
+        out.log_h = shifted_[0];
+        out.m1 = shifted_[1];
+        out.m2 = shifted_[2];
+        out.m3 = wanted == 5 ? shifted_[3] : 0.0;
+        out.m4 = wanted == 5 ? shifted_[4] : 0.0;
+      }
     }
-    if (near == RowFrames::kFar) {
+    if (!found) {
       out = row_.integrate(rows.y + row, rows.N + row, &v, 0, 1, sigma, nullptr, false,
                            row_mode_[j], &row_constant_[j], moments);
       if (row_.status() != kGroupOk || row_.stopped()) {
@@ -216,13 +233,19 @@ VectorOutcome GroupVector::integrate(const PassData& rows, R_xlen_t begin, R_xle
                                      const double* lambda, double sigma, const Derivatives* d,
                                      const double* start) {
   status_ = kGroupOk;
-  framed_ = false;
   lambda_ = lambda;
   const int q = q_;
   const R_xlen_t count = end - begin;
   const bool row_deviation = sigma > 0.0;
   row_constant_.resize(count);
   row_mode_.assign(count, NAN);
+  if (row_deviation && shift_functions_) {
+    // Each row's interpolant for this pass: its moments to the fourth where the pass takes
+    // derivatives (the points' rows need them), to the second otherwise.
+    row_moments_ = d ? 4 : 2;
+    row_shift_.resize(count);
+    for (ShiftInterpolant& f : row_shift_) f.reset(row_moments_ == 4 ? 5 : 3, kRowShiftWidth);
+  }
   for (R_xlen_t j = 0; j < count; ++j) {
     row_constant_[j] = binomial_constant(rows.y[begin + j], rows.N[begin + j]);
   }
@@ -236,15 +259,6 @@ VectorOutcome GroupVector::integrate(const PassData& rows, R_xlen_t begin, R_xle
   at_mode_offset_ = offset_;
   if (!rows_at(rows, begin, count, at_mode_offset_.data(), sigma, 2)) return VectorOutcome{};
   at_mode_log_f_ = log_f_;
-  if (row_deviation) {
-    frame_logit_.resize(count);
-    for (R_xlen_t j = 0; j < count; ++j) {
-      frame_logit_[j] = rows.eta[begin + j] + at_mode_offset_[j];
-    }
-    frames_.frame(rows.y + begin, rows.N + begin, frame_logit_.data(), row_mode_.data(),
-                  row_constant_.data(), count, sigma);
-    framed_ = true;
-  }
   at_mode_.resize(count);
   for (R_xlen_t j = 0; j < count; ++j) {
     at_mode_[j] = probabilities(rows.eta[begin + j] + at_mode_offset_[j]);

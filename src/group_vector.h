@@ -26,6 +26,7 @@
 #include "group_integrators.h"
 #include "node_sums.h"
 #include "numerics.h"
+#include "shift_interpolant.h"
 #include "threads.h"
 
 #include <vector>
@@ -48,9 +49,11 @@ class GroupVector {
  public:
   // `rule` is the one-dimensional rule of the product; `row_node` and `row_log_weight`
   // the rule of each row's own deviation, used where sigma > 0.
+  // `shift_functions` false integrates each row beside the effects by its own rule at
+  // every point (the interpolants' reference).
   GroupVector(const Rcpp::NumericVector& node, const Rcpp::NumericVector& log_weight,
               const Rcpp::NumericVector& row_node, const Rcpp::NumericVector& row_log_weight,
-              int q, Stop* stop);
+              int q, Stop* stop, bool shift_functions = true);
 
   bool stopped() const { return stopped_ || row_.stopped(); }
   int status() const { return status_; }
@@ -87,11 +90,13 @@ class GroupVector {
   const Rcpp::NumericVector& node_;
   const Rcpp::NumericVector& log_weight_;
   GroupBinomial row_;
-  // With the per-row deviation, each row's rule in the frame of its posterior at the
-  // group's mode, which serves the nodes near the mode (`framed_` once it is set).
-  RowFrames frames_;
-  bool framed_ = false;
-  std::vector<double> frame_logit_;
+  // With the per-row deviation, by default, each row's marginal and the moments of its b
+  // as functions of the row's shift z_j' L v, interpolated (shift_interpolant.h): a few
+  // dozen of the row's own integrals a pass instead of one at each of the K^q points.
+  bool shift_functions_;
+  int row_moments_ = 2;
+  std::vector<ShiftInterpolant> row_shift_;
+  double shifted_[5];
   int q_;
   const double* lambda_ = nullptr;
   double mode_[kMaxEffects];

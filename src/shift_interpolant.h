@@ -31,17 +31,18 @@ namespace velor {
 // carry a noise of about 1e-12 of their size (their mode searches end at a tolerance), so
 // the last coefficients of a long expansion sit there.
 constexpr double kShiftTolerance = 1e-10;
-// The width of a piece, in units of the logit. The logistic's poles lie pi off the real
-// line and the normal convolution smooths them further: on binary rows a piece of width 8
-// meets the tolerance at 33 points, of width 16 at 65; width 8 covers the shifts of a
-// 20-point rule's pass in one or two pieces.
+// The width of a piece, in units of the logit, by default. The logistic's poles lie pi off
+// the real line and the normal convolution smooths them further: on binary rows a piece
+// of width 8 meets the tolerance at 33 points, of width 16 at 65; width 8 covers the
+// shifts of a 20-point rule's pass in one or two pieces.
 constexpr double kShiftPieceWidth = 8.0;
 
 class ShiftInterpolant {
  public:
-  // Forgets every piece; f has `components` values.
-  void reset(int components) {
+  // Forgets every piece; f has `components` values, its pieces `width` wide.
+  void reset(int components, double width = kShiftPieceWidth) {
     components_ = components;
+    width_ = width;
     pieces_.clear();
     anchored_ = false;
   }
@@ -58,7 +59,7 @@ class ShiftInterpolant {
       origin_ = c;
       anchored_ = true;
     }
-    const double index = std::floor((c - origin_) / kShiftPieceWidth + 0.5);
+    const double index = std::floor((c - origin_) / width_ + 0.5);
     Piece* piece = nullptr;
     for (Piece& candidate : pieces_) {
       if (candidate.index == index) piece = &candidate;
@@ -67,7 +68,7 @@ class ShiftInterpolant {
       pieces_.push_back(Piece{});
       piece = &pieces_.back();
       piece->index = index;
-      piece->centre = origin_ + index * kShiftPieceWidth;
+      piece->centre = origin_ + index * width_;
       piece->usable = build(*piece, evaluate);
     }
     if (!piece->usable) return false;
@@ -86,7 +87,7 @@ class ShiftInterpolant {
   };
 
   double point(const Piece& piece, int k, int order) const {
-    return piece.centre + 0.5 * kShiftPieceWidth * std::cos(M_PI * k / order);
+    return piece.centre + 0.5 * width_ * std::cos(M_PI * k / order);
   }
 
   template <class Evaluate>
@@ -106,8 +107,8 @@ class ShiftInterpolant {
       for (int k = 0; k <= order; ++k) piece.x[k] = std::cos(M_PI * k / order);
       if (settled(piece)) {
         // The interpolant against the direct integral between two nodes near the centre.
-        const double c = piece.centre + 0.5 * kShiftPieceWidth *
-                                            std::cos(M_PI * (0.5 * order + 0.5) / order);
+        const double c =
+            piece.centre + 0.5 * width_ * std::cos(M_PI * (0.5 * order + 0.5) / order);
         if (!evaluate(c, check_.data())) return false;
         interpolate(piece, c, components_, estimate_.data());
         bool close = true;
@@ -164,7 +165,7 @@ class ShiftInterpolant {
   // the first `wanted` components.
   void interpolate(const Piece& piece, double c, int wanted, double* out) {
     const int order = piece.order;
-    const double x = (c - piece.centre) / (0.5 * kShiftPieceWidth);
+    const double x = (c - piece.centre) / (0.5 * width_);
     weight_.resize(order + 1);
     double total = 0.0;
     for (int k = 0; k <= order; ++k) {
@@ -187,6 +188,7 @@ class ShiftInterpolant {
   }
 
   int components_ = 0;
+  double width_ = kShiftPieceWidth;
   bool anchored_ = false;
   double origin_ = 0.0;
   std::vector<Piece> pieces_;

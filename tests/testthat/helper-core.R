@@ -101,7 +101,8 @@ classical_rule <- function(order) {
 
 # The native group pass `name` with the rules of its levels and of the rows.
 native_group_pass <- function(name, groups, scales, level_rules, row_rule,
-                              derivatives = FALSE, threads = 1L) {
+                              derivatives = FALSE, threads = 1L, shift_functions = TRUE) {
   VELOR:::velor_group_pass_cpp(VELOR:::group_pass_codes[[name]], groups, scales,
-                               list(levels = level_rules, row = row_rule), derivatives, threads)
+                               list(levels = level_rules, row = row_rule,
+                                    shift_functions = shift_functions), derivatives, threads)
 }

@@ -126,6 +126,45 @@ test_that("nested intercepts integrate as integrate() does, with derivatives of 
   }
 })
 
+test_that("rows beside a vector of effects read from their interpolants in their shift give the rows' own rules", {
+  # Each row's marginal and the moments of its b as functions of its shift z_j' L v, against
+  # each row integrated at every point (from its frame at the group's mode, or by its own
+  # rule): two and three effects, counts of few and of many trials, coarse and fine rules.
+  set.seed(5)
+  cases <- list(list(q = 2, N = 5, order = 20, sigma = 0.5),
+                list(q = 3, N = 5, order = 12, sigma = 0.8),
+                list(q = 2, N = 40, order = 20, sigma = 0.3),
+                list(q = 2, N = 1, order = 40, sigma = 1.5))
+  for (case in cases) {
+    groups <- 6L
+    n <- groups * 8L
+    x <- rnorm(n)
+    z <- cbind(1, x, rnorm(n))[, seq_len(case$q), drop = FALSE]
+    L <- diag(c(0.8, 0.4, 0.3)[seq_len(case$q)], case$q)
+    L[2, 1] <- 0.2
+    u <- matrix(rnorm(groups * case$q), groups) %*% t(L)
+    eta <- -0.2 + 0.4 * x
+    y <- rbinom(n, case$N, plogis(eta + rowSums(z * u[rep(seq_len(groups), each = 8L), , drop = FALSE]) +
+                                    rnorm(n, 0, case$sigma)))
+    pass <- function(shift_functions, derivatives = TRUE) {
+      native_group_pass("vector", list(y = y, N = rep(case$N, n), eta = eta,
+                                       start = seq.int(0L, n, by = 8L),
+                                       mode_start = rep(NaN, groups * case$q),
+                                       design = cbind(1, x), prior = numeric(0), z = z),
+                        list(lambda = L, sigma = case$sigma), list(rule_of(case$order)),
+                        rule_of(case$order), derivatives, 1L, shift_functions)
+    }
+    direct <- pass(FALSE)
+    interpolated <- pass(TRUE)
+    label <- paste("q", case$q, "N", case$N, "order", case$order)
+    expect_lt(max(abs(interpolated$log_h - direct$log_h)), 1e-8, label = label)
+    expect_equal(interpolated$gradient, direct$gradient, tolerance = 1e-8, label = label)
+    expect_equal(interpolated$hessian, direct$hessian, tolerance = 1e-8, label = label)
+    expect_equal(interpolated$posterior, direct$posterior, tolerance = 1e-8, label = label)
+    expect_equal(pass(TRUE, FALSE)$log_h, interpolated$log_h, tolerance = 1e-12, label = label)
+  }
+})
+
 # Three levels: the nested fixture's inner groups as innermost ones, cut into middle groups
 # of 2 and 1 (first outer group) and 2 (second).
 three_level_pass <- function(data, theta, sigma = FALSE, derivatives = TRUE, threads = 1L,
