@@ -12,7 +12,7 @@ suppressPackageStartupMessages(library(VELOR))
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "quick" %in% args
 sections <- setdiff(args, "quick")
-all_sections <- c("core", "scaling", "fits", "groups", "effects", "levels", "profiles", "crossed", "rules", "auto",
+all_sections <- c("core", "scaling", "fits", "groups", "effects", "levels", "vector_rows", "profiles", "crossed", "rules", "auto",
                   "speed", "million", "cluster", "shards", "residuals")
 if (length(sections) == 0L) sections <- all_sections
 stopifnot(all(sections %in% all_sections))
@@ -453,6 +453,52 @@ bench_effects <- function() {
                   `VELOR seconds` = velor_time, check.names = FALSE),
        "Nested intercepts, (1 | site/plot), binary rows, one thread",
        "Time ratios above 1 mean VELOR is faster. VELOR integrates each plot by 20-point adaptive quadrature inside each site's; glmer and glmmTMB use the Laplace approximation (glmer's adaptive quadrature takes one scalar term only), so their estimates differ by more than quadrature error.")
+}
+
+# --- a vector of effects beside the per-row deviation ---------------------------------------
+
+bench_vector_rows <- function() {
+  have_tmb <- requireNamespace("glmmTMB", quietly = TRUE)
+  groups <- if (quick) 60L else 200L
+  per <- 10L
+  set.seed(7)
+  n <- groups * per
+  d <- data.frame(g = factor(rep(seq_len(groups), each = per)), x = stats::rnorm(n),
+                  z = stats::rnorm(n), N = 10, obs = factor(seq_len(n)))
+  u <- matrix(stats::rnorm(3L * groups), groups) %*% diag(c(0.7, 0.3, 0.3))
+  d$y <- stats::rbinom(n, d$N, stats::plogis(-0.3 + 0.4 * d$x + 0.2 * d$z + u[d$g, 1] +
+                                               u[d$g, 2] * d$x + u[d$g, 3] * d$z +
+                                               stats::rnorm(n, 0, 0.5)))
+  rows <- lapply(list(list(term = "(1 + x | g)", q = 2L), list(term = "(1 + x + z | g)", q = 3L)), function(case) {
+    formula <- stats::as.formula(paste("cbind(y, N - y) ~ x + z +", case$term))
+    with_time <- median_time(function() binom_logitnorm(formula, d, threads = 1L, row_deviation = TRUE), 1L)
+    fit <- binom_logitnorm(formula, d, threads = 1L, row_deviation = TRUE)
+    without_time <- median_time(function() binom_logitnorm(formula, d, threads = 1L, row_deviation = FALSE), 1L)
+    tmb_time <- if (have_tmb) median_time(function() {
+      glmmTMB::glmmTMB(stats::update(formula, . ~ . + (1 | obs)), d, family = stats::binomial)
+    }, 1L) else NA_real_
+    # The log-likelihood at the estimates with each row read from its interpolant in its
+    # shift, and with each row by its own rule at every point of the group's rule.
+    pass_loglik <- function(shift_functions) {
+      rule <- gauss_hermite(20)
+      sum(VELOR:::velor_group_pass_cpp(
+        VELOR:::group_pass_codes[["vector"]],
+        list(y = as.numeric(d$y), N = d$N, eta = c(stats::model.matrix(fit) %*% coef(fit)),
+             start = seq.int(0L, n, by = per), mode_start = rep(NaN, groups * case$q),
+             design = matrix(0, 0, 0), z = cbind(1, d$x, d$z)[, seq_len(case$q)]),
+        list(lambda = unname(fit$scales$lambda), sigma = fit$sigma),
+        list(levels = list(rule), row = rule, shift_functions = shift_functions), FALSE, 1L)$log_h)
+    }
+    data.frame(term = case$term, rows = n, groups = groups,
+               `with the deviation / without` = with_time / without_time,
+               `glmmTMB (Laplace) / VELOR` = tmb_time / with_time,
+               `logLik: interpolated - own rules` = pass_loglik(TRUE) - pass_loglik(FALSE),
+               `VELOR seconds` = with_time, `without the deviation, seconds` = without_time,
+               check.names = FALSE)
+  })
+  emit(do.call(rbind, rows),
+       "A vector of effects beside the per-row deviation, counts of 10 trials, one thread",
+       "Time ratios: the fit with the per-row deviation against the same fit without it (the group's product rule, 20 points a dimension, reads every row at every point), and glmmTMB's Laplace fit with an observation-level term against ours (above 1, VELOR is faster). Each row's marginal under its own deviation, and the moments of that deviation, are read from an interpolant in the row's shift z' L v (pieces of width 2 on the logit scale, 17 points each, each point the row's own 20-point adaptive rule); the interpolated - own rules column is the log-likelihood at the estimates by those and by each row's own rule at every point.")
 }
 
 # --- three nested levels -------------------------------------------------------------------
@@ -896,6 +942,7 @@ for (section in sections) {
          groups = bench_groups(),
          effects = bench_effects(),
          levels = bench_levels(),
+         vector_rows = bench_vector_rows(),
          profiles = bench_profiles(),
          crossed = bench_crossed(),
          rules = bench_rules(),
