@@ -27,6 +27,9 @@
 
 namespace velor {
 
+// pi, spelled out: M_PI is not in the C++ standard.
+constexpr double kPi = 3.14159265358979323846;
+
 // The relative error allowed to an interpolated component: the direct integrals' moments
 // carry a noise of about 1e-12 of their size (their mode searches end at a tolerance), so
 // the last coefficients of a long expansion sit there.
@@ -87,7 +90,7 @@ class ShiftInterpolant {
   };
 
   double point(const Piece& piece, int k, int order) const {
-    return piece.centre + 0.5 * width_ * std::cos(M_PI * k / order);
+    return piece.centre + 0.5 * width_ * std::cos(kPi * k / order);
   }
 
   template <class Evaluate>
@@ -104,11 +107,11 @@ class ShiftInterpolant {
     for (;;) {
       piece.order = order;
       piece.x.resize(order + 1);
-      for (int k = 0; k <= order; ++k) piece.x[k] = std::cos(M_PI * k / order);
+      for (int k = 0; k <= order; ++k) piece.x[k] = std::cos(kPi * k / order);
       if (settled(piece)) {
         // The interpolant against the direct integral between two nodes near the centre.
         const double c =
-            piece.centre + 0.5 * width_ * std::cos(M_PI * (0.5 * order + 0.5) / order);
+            piece.centre + 0.5 * width_ * std::cos(kPi * (0.5 * order + 0.5) / order);
         if (!evaluate(c, check_.data())) return false;
         interpolate(piece, c, components_, estimate_.data());
         bool close = true;
@@ -148,7 +151,7 @@ class ShiftInterpolant {
       // a_j = (2 / order) sum'' f_k cos(pi j k / order), halved again at j = order.
       estimate_.assign(components_, 0.0);
       for (int k = 0; k <= order; ++k) {
-        double cosine = std::cos(M_PI * static_cast<double>((j * k) % (2 * order)) / order);
+        double cosine = std::cos(kPi * static_cast<double>((j * k) % (2 * order)) / order);
         if (k == 0 || k == order) cosine *= 0.5;
         const double* f = piece.values.data() + k * components_;
         for (int i = 0; i < components_; ++i) estimate_[i] += cosine * f[i];
