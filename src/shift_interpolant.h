@@ -34,6 +34,11 @@ constexpr double kPi = 3.14159265358979323846;
 // carry a noise of about 1e-12 of their size (their mode searches end at a tolerance), so
 // the last coefficients of a long expansion sit there.
 constexpr double kShiftTolerance = 1e-10;
+// The most pieces an interpolant builds: requests spread wider than that (scales far above
+// the data's, as an optimiser's trial point may have) go to the direct integrals, so that
+// the interpolant never costs much more than what it replaces.
+constexpr size_t kShiftMostPieces = 8;
+
 // The width of a piece, in units of the logit, by default. The logistic's poles lie pi off
 // the real line and the normal convolution smooths them further: on binary rows a piece
 // of width 8 meets the tolerance at 33 points, of width 16 at 65; width 8 covers the
@@ -68,6 +73,7 @@ class ShiftInterpolant {
       if (candidate.index == index) piece = &candidate;
     }
     if (!piece) {
+      if (pieces_.size() >= kShiftMostPieces) return false;
       pieces_.push_back(Piece{});
       piece = &pieces_.back();
       piece->index = index;

@@ -499,11 +499,13 @@ test_that("the middle level's interpolants in the shift give the direct integral
   # The middle level meets its children at every pair of points of its own rule and the
   # outer one's; it interpolates what it reads of them in their total shift. Against the
   # direct integrals at every shift: binomial counts, counts with the per-row deviation on
-  # a coarse rule, many trials a row (sharp likelihoods), and wide outer scales.
+  # a coarse rule, many trials a row (sharp likelihoods), wide outer scales, and outer
+  # scales far above the data's (their shifts spread over more pieces than are built).
   cases <- list(list(N = 5, per = 2, points = 20, sigma = 0, tau = c(0.7, 0.5, 0.6)),
                 list(N = 5, per = 3, points = 10, sigma = 0.4, tau = c(0.7, 0.5, 0.6)),
                 list(N = 60, per = 2, points = 20, sigma = 0, tau = c(0.7, 0.5, 0.6)),
-                list(N = 1, per = 3, points = 40, sigma = 0, tau = c(3, 2, 0.2)))
+                list(N = 1, per = 3, points = 40, sigma = 0, tau = c(3, 2, 0.2)),
+                list(N = 5, per = 2, points = 20, sigma = 0, tau = c(40, 30, 0.5)))
   for (case in cases) {
     data <- three_level_data(outer = 5, inner = 3, innermost = 3, per = case$per, seed = 6)
     set.seed(1)
