@@ -8,7 +8,9 @@
 // convolution of the rows' likelihoods, analytic in a strip about the real line). The
 // levels above ask for them at every pair of their rules' points, order^2 shifts a pass;
 // interpolated on pieces of fixed width, each piece costs a few dozen direct integrals
-// and every request a barycentric sum.
+// and every request a barycentric sum. Likewise a row beside a vector of effects, with a
+// deviation of its own, sees the effects only through its shift z' L v, at every one of
+// the K^q points of the group's product rule.
 //
 // A piece is built at its first request on the Chebyshev points of the second kind,
 // 17 of them, doubled (the old points kept) until the last three Chebyshev coefficients
@@ -22,7 +24,9 @@
 
 #include "numerics.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <vector>
 
 namespace velor {
@@ -41,8 +45,9 @@ constexpr size_t kShiftMostPieces = 8;
 
 // The width of a piece, in units of the logit, by default. The logistic's poles lie pi off
 // the real line and the normal convolution smooths them further: on binary rows a piece
-// of width 8 meets the tolerance at 33 points, of width 16 at 65; width 8 covers the
-// shifts of a 20-point rule's pass in one or two pieces.
+// of width 8 meets the tolerance at 33 points, of width 16 at 65. Width 8 covers the
+// shifts of three levels' pass on 10-point rules in one or two pieces, on 20-point rules
+// in about three; 16 would cover the latter in one and cost more in the former.
 constexpr double kShiftPieceWidth = 8.0;
 
 class ShiftInterpolant {
