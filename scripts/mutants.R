@@ -369,7 +369,7 @@ faults <- list(
         "frame_exponent_[m] = term[m] + shift * (point[m] - half_shift) / sigma2;",
         "frame_exponent_[m] = term[m] + shift * (point[m] + half_shift) / sigma2;"),
   fault("a row's frame used beyond its reach", "src/group_logitnorm.cpp",
-        "if (!(std::fabs(shift) <= share * frame_limit_[j])) return kFar;",
+        "if (!(std::fabs(shift) <= frame_limit_[j])) return kFar;",
         "if (false) return kFar;"),
   fault("a group's nodes on frames left where its search started", "src/group_logitnorm.cpp",
         "    frame_u = mode;\n", "\n"),

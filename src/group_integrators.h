@@ -218,7 +218,7 @@ class RowFrames {
   // takes its own rule there), else its log marginal and the moments of b (the third and
   // fourth where `moments` > 2) in `out`, or kNotFinite.
   Near near(R_xlen_t j, double shift, double sigma, int moments, double* log_h,
-            double* m1, double* m2, double* m3, double* m4, double share = 1.0);
+            double* m1, double* m2, double* m3, double* m4);
 
  private:
   const Rcpp::NumericVector& row_node_;

@@ -104,8 +104,8 @@ void RowFrames::frame(const double* y, const double* N, const double* logit,
 
 RowFrames::Near RowFrames::near(R_xlen_t j, double shift, double sigma, int moments,
                                 double* log_h_out, double* m1, double* m2, double* m3,
-                                double* m4, double share) {
-  if (!(std::fabs(shift) <= share * frame_limit_[j])) return kFar;
+                                double* m4) {
+  if (!(std::fabs(shift) <= frame_limit_[j])) return kFar;
   const R_xlen_t points = row_node_.size();
   const double sigma2 = sigma * sigma;
   const double half_shift = 0.5 * shift;

@@ -155,8 +155,7 @@ bool NestedLevel::stopped() const {
 }
 
 void NestedLevel::forget_shift_functions() {
-  shift_values_only_.clear();
-  shift_derivatives_.clear();
+  shift_functions_.clear();
   if (child_) child_->forget_shift_functions();
 }
 
@@ -179,7 +178,7 @@ bool NestedLevel::shift_components(const NestedRows& rows, double shift, bool wi
     *at++ = child_outcome_[b].m2;
   }
   if (!with_derivatives) return true;
-  const int kc = p_ + 1 + (sigma_ > 0.0 ? 1 : 0) + below_levels_;
+  const int kc = kc_;
   for (int i = 0; i < kc; ++i) {
     double sum = 0.0;
     for (R_xlen_t b = 0; b < children; ++b) sum += child_gradient_[b * kc + i];
@@ -198,14 +197,13 @@ bool NestedLevel::shift_components(const NestedRows& rows, double shift, bool wi
 bool NestedLevel::children_shifted(const NestedRows& rows, double u, bool with_derivatives) {
   const R_xlen_t children = unit_count_[0];
   const bool derivatives = has_derivatives_;
-  const int kc = p_ + 1 + (sigma_ > 0.0 ? 1 : 0) + below_levels_;
+  const int kc = kc_;
   const int components = static_cast<int>(3 + 2 * children) +
                          (derivatives ? kc + kc * (kc + 1) / 2 : 0);
-  ShiftInterpolant& f =
-      (derivatives ? shift_derivatives_ : shift_values_only_)[rows.origin + begin_];
+  ShiftInterpolant& f = shift_functions_[rows.origin + begin_];
   if (f.components() != components) f.reset(components);
   shift_values_.resize(components);
-  const double* base = rows.base ? rows.base : rows.eta;
+  const double* base = rows.base;
   // The search reads only the sums; the rule's points the children's moments too, and
   // where they fold them, the derivatives.
   const int wanted = with_derivatives ? components
@@ -225,7 +223,6 @@ bool NestedLevel::children_shifted(const NestedRows& rows, double u, bool with_d
   children_score_ = shift_values_[1];
   children_information_ = shift_values_[2];
   const double* at = shift_values_.data() + 3;
-  summed_ = true;
   if (wanted == 3) return true;
   for (R_xlen_t b = 0; b < children; ++b) {
     child_outcome_[b].m1 = *at++;
@@ -243,7 +240,7 @@ bool NestedLevel::children_shifted(const NestedRows& rows, double u, bool with_d
 
 bool NestedLevel::children_direct(const NestedRows& rows, double shift, bool with_derivatives) {
   const int s = sigma_ > 0.0 ? 1 : 0;
-  const int kc = p_ + 1 + s + below_levels_;
+  const int kc = kc_;
   const R_xlen_t children = unit_count_[0];
   const double tau_child = tau_below_[0];
   const double* y = rows.y + begin_;
@@ -265,7 +262,7 @@ bool NestedLevel::children_direct(const NestedRows& rows, double shift, bool wit
                          local_start_pointers_.data(),
                          count_,
                          s ? nullptr : constants_,
-                         (rows.base ? rows.base : rows.eta) + begin_,
+                         rows.base + begin_,
                          shift,
                          rows.origin + begin_};
   for (R_xlen_t b = 0; b < children; ++b) {
@@ -340,7 +337,6 @@ bool NestedLevel::children_direct(const NestedRows& rows, double shift, bool wit
     children_information_ += child_curvature_[b];
   }
   derivative_children_ = children;
-  summed_ = false;
   return true;
 }
 
@@ -371,7 +367,8 @@ NestedOutcome NestedLevel::integrate(const NestedRows& rows, R_xlen_t first, R_x
   // children_direct()): the design is kept, nothing is folded.
   const bool folding = d && d->gradient;
   const int s = sigma > 0.0 ? 1 : 0;
-  const int kc = p_ + 1 + s + levels;
+  kc_ = p_ + 1 + s + levels;
+  const int kc = kc_;
   const int k = folding ? p_ + s + levels + 1 : 0;
   const double* prior = rows.prior ? rows.prior + begin_ : nullptr;
   prior_ = prior;
@@ -467,11 +464,7 @@ NestedOutcome NestedLevel::integrate(const NestedRows& rows, R_xlen_t first, R_x
     const double u = mode + frame.scale * x;
     if (!children_at(rows, u, folding)) return NestedOutcome{};
     double term = log_weight_[point] + x * x - 0.5 * standard * standard;
-    if (summed_) {
-      term += children_log_h_;
-    } else {
-      for (R_xlen_t b = 0; b < children; ++b) term += child_outcome_[b].log_h;
-    }
+    term += children_log_h_;
     if (stop_.requested(work)) {
       stopped_ = true;
       return NestedOutcome{};
@@ -525,7 +518,8 @@ int NestedLevel::integrate(const PassData& data, R_xlen_t i, const Derivatives* 
     below[e - 1] = DescendantMoments{result.level_moments[e] + at, result.level_groups[e]};
   }
   // The outer groups' children's starts onwards, as a level takes them.
-  const NestedRows rows{data.y, data.N, data.eta, data.prior, data.cuts.data() + 1, data.n};
+  const NestedRows rows{data.y, data.N, data.eta, data.prior, data.cuts.data() + 1, data.n,
+                        nullptr, data.eta};
   forget_shift_functions();
   const NestedOutcome out = integrate(rows, data.cuts[0][i], data.cuts[0][i + 1], data.tau,
                                       data.sigma, d, data.mode_start[i], below.data());

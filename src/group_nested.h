@@ -47,8 +47,8 @@ namespace velor {
 // `starts[r]` the first unit of each unit at relative depth r + 1 below the level (r = 0:
 // the level's children; the last: the innermost groups, whose units are rows), each with
 // the number of units last; `constants` the rows' binomial_constant(), or null to form
-// them; `base` the predictors before the shifts of the levels above, whose sum is `shift`
-// (null: eta is unshifted), and `origin` the index in the pass of row 0.
+// them; `base` the predictors before the shifts of the levels above, whose sum is `shift`,
+// and `origin` the index in the pass of row 0.
 struct NestedRows {
   const double* y;
   const double* N;
@@ -160,13 +160,13 @@ class NestedLevel {
   std::vector<double> child_gradient_, child_hessian_, projected_, expected_;
   // The children's sums at the last children_at(): log marginals, scores in the shift,
   // curvatures; and how many of the gradients and Hessians are filled (1 where they hold
-  // the interpolated sums).
+  // the interpolated sums). kc_: the entries of a child's gradient.
   double children_log_h_ = 0.0, children_score_ = 0.0, children_information_ = 0.0;
   R_xlen_t derivative_children_ = 0;
-  // Each group's interpolants in the total shift, by its first row in the pass: of the
-  // values alone and with the derivatives.
-  std::unordered_map<R_xlen_t, ShiftInterpolant> shift_values_only_, shift_derivatives_;
-  bool summed_ = false;
+  int kc_ = 0;
+  // Each group's interpolant in the total shift, by its first row in the pass (with the
+  // derivatives where the pass takes them, as every call of a pass does or none).
+  std::unordered_map<R_xlen_t, ShiftInterpolant> shift_functions_;
   // Whether the level's mode search is running (its children's moments are not read).
   bool searching_ = false;
   std::vector<double> shift_values_;

@@ -194,8 +194,9 @@ class ShiftInterpolant {
       total += w;
     }
     for (int i = 0; i < wanted; ++i) out[i] = 0.0;
+    const double inverse = 1.0 / total;
     for (int k = 0; k <= order; ++k) {
-      const double w = weight_[k] / total;
+      const double w = weight_[k] * inverse;
       const double* f = piece.values.data() + k * components_;
       for (int i = 0; i < wanted; ++i) out[i] += w * f[i];
     }

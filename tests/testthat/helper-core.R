@@ -106,3 +106,13 @@ native_group_pass <- function(name, groups, scales, level_rules, row_rule,
                                list(levels = level_rules, row = row_rule,
                                     shift_functions = shift_functions), derivatives, threads)
 }
+
+# A group pass read from its interpolants in the shift (`interpolated`) against the same
+# pass integrated directly at every shift (`direct`): log marginals, derivatives and
+# posteriors to 1e-8.
+expect_pass_as_direct <- function(interpolated, direct, label) {
+  expect_lt(max(abs(interpolated$log_h - direct$log_h)), 1e-8, label = label)
+  expect_equal(interpolated$gradient, direct$gradient, tolerance = 1e-8, label = label)
+  expect_equal(interpolated$hessian, direct$hessian, tolerance = 1e-8, label = label)
+  expect_equal(interpolated$posterior, direct$posterior, tolerance = 1e-8, label = label)
+}

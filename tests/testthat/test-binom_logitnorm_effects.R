@@ -517,10 +517,7 @@ test_that("the middle level's interpolants in the shift give the direct integral
     direct <- pass(FALSE)
     interpolated <- pass(TRUE)
     label <- paste("N", case$N, "points", case$points, "sigma", case$sigma)
-    expect_lt(max(abs(interpolated$log_h - direct$log_h)), 1e-8, label = label)
-    expect_equal(interpolated$gradient, direct$gradient, tolerance = 1e-8, label = label)
-    expect_equal(interpolated$hessian, direct$hessian, tolerance = 1e-8, label = label)
-    expect_equal(interpolated$posterior, direct$posterior, tolerance = 1e-8, label = label)
+    expect_pass_as_direct(interpolated, direct, label)
     expect_equal(interpolated$levels, direct$levels, tolerance = 1e-8, label = label)
   }
 })

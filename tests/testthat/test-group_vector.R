@@ -157,10 +157,7 @@ test_that("rows beside a vector of effects read from their interpolants in their
     direct <- pass(FALSE)
     interpolated <- pass(TRUE)
     label <- paste("q", case$q, "N", case$N, "order", case$order)
-    expect_lt(max(abs(interpolated$log_h - direct$log_h)), 1e-8, label = label)
-    expect_equal(interpolated$gradient, direct$gradient, tolerance = 1e-8, label = label)
-    expect_equal(interpolated$hessian, direct$hessian, tolerance = 1e-8, label = label)
-    expect_equal(interpolated$posterior, direct$posterior, tolerance = 1e-8, label = label)
+    expect_pass_as_direct(interpolated, direct, label)
     expect_equal(pass(TRUE, FALSE)$log_h, interpolated$log_h, tolerance = 1e-12, label = label)
   }
 })
