@@ -104,6 +104,20 @@ inline double count_excess_at(double N, double a, double w) {
   return N * (std::log1p(a * std::expm1(w)) - a * w);
 }
 
+// expm1(w) and log1p(t) to within a few units in the last place, at a fraction of libm's
+// cost for them: away from 0, exp(w) - 1 loses under two bits; and log(1 + t) scaled by
+// t / ((1 + t) - 1) corrects for the rounding of 1 + t (log1p's classical form, exact to a
+// few units where log is). A vector term takes both for every row at every node.
+inline double exp_minus_one(double w) {
+  return std::fabs(w) < 0.5 ? std::expm1(w) : std::exp(w) - 1.0;
+}
+
+inline double log_one_plus(double t) {
+  const double u = 1.0 + t;
+  if (u == 1.0) return t;
+  return std::log(u) * (t / (u - 1.0));
+}
+
 // An offset z from the mode with what every row needs of it in both directions.
 struct Offset {
   double z;
@@ -124,7 +138,8 @@ inline Offset make_offset(double z) {
 
 // N e(a, w) for a row of a group, a <= 1/2, with w = z (toward) or -z: of order
 // a (1 - a) w^2 / 2 near 0, where it is two series that cancel by at most half.
-inline double count_excess(double N, double a, const Offset& o, bool toward) {
+// With `fast`, log1p by log_one_plus() (below), for the groups of many rows.
+inline double count_excess(double N, double a, const Offset& o, bool toward, bool fast = false) {
   const double w = toward ? o.z : -o.z;
   const double e = toward ? o.up : o.down;
   if (std::fabs(w) < 0.5 && N * a * std::fabs(w) > kDirectExcessBound) {
@@ -133,7 +148,7 @@ inline double count_excess(double N, double a, const Offset& o, bool toward) {
   if (w > 700.0) {
     return N * ((1.0 - a) * w + std::log(a + (1.0 - a) * (toward ? 1.0 + o.down : 1.0 + o.up)));
   }
-  return N * (std::log1p(a * e) - a * w);
+  return N * ((fast ? log_one_plus(a * e) : std::log1p(a * e)) - a * w);
 }
 
 // A single row's count_excess_at() at offset z from its mode, in the direction in which the
@@ -141,6 +156,38 @@ inline double count_excess(double N, double a, const Offset& o, bool toward) {
 inline double count_excess_toward(double N, const Probabilities& pq, double z) {
   const bool small_p = pq.p <= pq.q;
   return count_excess_at(N, small_p ? pq.p : pq.q, small_p ? z : -z);
+}
+
+// A row of its own offset z from its mode: count_excess() at make_offset(z) in the direction
+// in which the smaller of p and q grows and, where `change` is given, probability_change()
+// there, to a few units in the last place, with only the exponentials the row needs. In a vector term every
+// row has its own offset at every node: the other direction's expm1 is wanted only for the
+// change (and then only where z points the other way), and the series of expm1(w) - w only
+// for the rows of many trials near their mode.
+inline double row_excess(double N, const Probabilities& pq, double z, double* change) {
+  const bool small_p = pq.p <= pq.q;
+  const double a = small_p ? pq.p : pq.q;
+  const double w = small_p ? z : -z;
+  const double e = exp_minus_one(w);
+  double excess;
+  if (std::fabs(w) < 0.5 && N * a * std::fabs(w) > kDirectExcessBound) {
+    excess = N * (log1p_minus(a * e) + a * expm1_minus(w));
+  } else if (w > 700.0) {
+    excess = N * ((1.0 - a) * w + std::log(a + (1.0 - a) * std::exp(-w)));
+  } else {
+    excess = N * (log_one_plus(a * e) - a * w);
+  }
+  if (change) {
+    // The change takes expm1(-z) for z > 0 and expm1(z) otherwise: e where w is that.
+    if (z > 0.0) {
+      const double down = small_p ? exp_minus_one(-z) : e;
+      *change = pq.p * pq.q * -down / (pq.p + pq.q * (1.0 + down));
+    } else {
+      const double up = small_p ? e : exp_minus_one(z);
+      *change = pq.p * pq.q * up / (pq.q + pq.p * (1.0 + up));
+    }
+  }
+  return excess;
 }
 
 // plogis(v + z) - plogis(v), without cancellation.

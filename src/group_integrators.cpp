@@ -137,12 +137,14 @@ GroupOutcome GroupBinomial::integrate(const double* y, const double* N, const do
     if (single) {
       term -= weight(begin) * count_excess_toward(N[begin], at_mode_[0], z);
     } else {
+      // A group of rows takes log1p in its faster form (a row a node is the pass's cost);
+      // a single row, as the routines' mode frames, keeps libm's.
       o = make_offset(z);
       for (R_xlen_t j = 0; j < rows; ++j) {
         const Probabilities& pq = at_mode_[j];
         const bool small_p = pq.p <= pq.q;
         term -= weight(begin + j) *
-                count_excess(N[begin + j], small_p ? pq.p : pq.q, o, small_p);
+                count_excess(N[begin + j], small_p ? pq.p : pq.q, o, small_p, rows > 1);
       }
     }
     if (stop_.requested(rows)) {

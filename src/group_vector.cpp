@@ -322,12 +322,12 @@ VectorOutcome GroupVector::integrate(const PassData& rows, R_xlen_t begin, R_xle
         const R_xlen_t row = begin + j;
         const double w = rows.prior ? rows.prior[row] : 1.0;
         const Probabilities& pq = at_mode_[j];
-        const Offset o = make_offset(offset_[j] - at_mode_offset_[j]);
-        const bool small_p = pq.p <= pq.q;
+        const double z = offset_[j] - at_mode_offset_[j];
         const double mode_score = row_score(rows.y[row], rows.N[row], pq);
-        term += w * (mode_score * o.z -
-                     count_excess(rows.N[row], small_p ? pq.p : pq.q, o, small_p));
-        const double change = probability_change(pq, o);
+        // A pass without derivatives wants no scores of the rows.
+        double change = 0.0;
+        term += w * (mode_score * z - row_excess(rows.N[row], pq, z, d ? &change : nullptr));
+        if (!d) continue;
         score_[j] = mode_score - rows.N[row] * change;
         curvature_[j] = rows.N[row] * (pq.p + change) * (pq.q - change);
       }
