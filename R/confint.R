@@ -158,14 +158,19 @@ reported_scales <- function(fit, level) {
   link <- reported$links(parameters)
   correlation <- reported$correlation
   back <- function(value) ifelse(correlation, tanh(value), exp(value))
+  covariance <- fit$vcov_full[fit$scale_names, fit$scale_names, drop = FALSE]
+  # Central differences in each parameter, a millionth of its own size or its standard
+  # error: an entry of a covariance's factor is in the units of its covariate, so that a
+  # step of fixed size can be as large as the entry itself (a slope's in a covariate of
+  # large units), and the Jacobian then is not the derivative.
   jacobian <- if (isTRUE(reported$plain)) diag(length(parameters)) else {
-    h <- 1e-6
+    size <- pmax(abs(parameters), sqrt(pmax(diag(covariance), 0)), na.rm = TRUE)
+    h <- 1e-6 * ifelse(is.finite(size) & size > 0, size, 1)
     vapply(seq_along(parameters), function(i) {
-      step <- replace(numeric(length(parameters)), i, h)
-      (reported$links(parameters + step) - reported$links(parameters - step)) / (2 * h)
+      step <- replace(numeric(length(parameters)), i, h[i])
+      (reported$links(parameters + step) - reported$links(parameters - step)) / (2 * h[i])
     }, numeric(length(link)))
   }
-  covariance <- fit$vcov_full[fit$scale_names, fit$scale_names, drop = FALSE]
   se_link <- sqrt(pmax(diag(jacobian %*% covariance %*% t(jacobian)), 0))
   quantile <- stats::qnorm((1 + level) / 2)
   estimate <- back(link)

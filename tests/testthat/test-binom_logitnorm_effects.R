@@ -302,9 +302,11 @@ test_that("a vector fit is the same fit whatever the covariate's unit, within it
     expect_equal(unname(coef(rescaled)), unname(coef(fit) / c(1, unit)), tolerance = 1e-5)
     expect_equal(unname(sqrt(diag(vcov(rescaled)))), unname(sqrt(diag(vcov(fit))) / c(1, unit)),
                  tolerance = 1e-4)
-    # The spreads' standard errors and intervals scale with them.
-    expect_equal(summary(rescaled)$deviations[, c("Estimate", "Std. Error")],
-                 reported[, c("Estimate", "Std. Error")] / c(1, unit, 1), tolerance = 1e-4)
+    # The spreads' standard errors and intervals scale with them, each one (a step of fixed
+    # size in the factor's entries put the slope's 0.7% off at 1e5).
+    expect_equal(summary(rescaled)$deviations[, c("Estimate", "Std. Error")] /
+                   (reported[, c("Estimate", "Std. Error")] / c(1, unit, 1)),
+                 matrix(1, 3, 2), tolerance = 1e-6, ignore_attr = TRUE)
   }
 })
 
