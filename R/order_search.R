@@ -111,7 +111,10 @@ pass_by_order <- function(orders, marginal_pass) {
 # where the structure says so (`coarse`), with fixed orders of at least coarse_start_order,
 # the optimiser first runs on rules of half the points, a quarter of the cost or less, and
 # the fit goes on at the orders asked for from where it ended: there Newton's method needs
-# a pass or two, where from the start it needs five or six. The optimum is the fine rules'
+# a pass or two, where from the start it needs five or six. From coarse_quarter_order on,
+# the long steps from the start are taken on rules of a quarter of the points, until
+# Newton's decrement is below coarse_quarter_decrement; the half's rules then take one
+# or two passes. The optimum is the fine rules'
 # own, as the fit's convergence is judged on them alone. With `one_step` (a per-row fit from
 # a sample's optimum, whose decrement on all rows is its sampling error), any structure
 # takes one full Newton step on rules of a third of the points: its error in the step is
@@ -125,24 +128,56 @@ coarse_start <- function(objective, theta, settings, structure, bounds, monitor,
       !length(orders) || min(orders) < coarse_start_order) {
     return(NULL)
   }
-  objective$call("block_coarse_orders", TRUE, if (one_step) 3L else 2L)
+  # Far from the optimum a quarter of the points serves as well: the steps there are long
+  # and their pass need not be exact, and the rules of half the points then start near
+  # their own optimum.
+  stages <- if (one_step) list(c(3L, Inf)) else if (min(orders) >= coarse_quarter_order) {
+    list(c(4L, coarse_quarter_decrement), c(2L, coarse_decrement))
+  } else list(c(2L, coarse_decrement))
+  iterations <- 0L
+  result <- NULL
+  for (stage in stages) {
+    coarse <- coarse_stage(objective, theta, settings, bounds, monitor, stage[[1L]],
+                           stage[[2L]])
+    # A stage that fails leaves the next one (or the fine rules) where the last ended; the
+    # quarter's start serves only where its Newton steps ended by their decrement, in the
+    # region where the likelihood is near its quadratic model (a step that did not pay, on
+    # a likelihood as flat in a scale as cbpp's, leaves the half's rules where their own
+    # steps would not pay either).
+    if (is.null(coarse) || (stage[[1L]] == 4L &&
+                            !identical(coarse$message, "Newton decrement below the start's tolerance"))) {
+      next
+    }
+    theta <- coarse$theta
+    iterations <- iterations + coarse$iterations
+    result <- coarse
+  }
+  if (is.null(result)) {
+    monitor$note("The fit starts again on the rules of its order")
+    return(NULL)
+  }
+  monitor$note("The fit goes on at its order")
+  result$iterations <- iterations
+  result
+}
+
+# The optimiser on rules of the orders over `divisor`, until Newton's decrement is below
+# `near_enough`; NULL where it failed or ended at a bound.
+coarse_stage <- function(objective, theta, settings, bounds, monitor, divisor, near_enough) {
+  objective$call("block_coarse_orders", TRUE, divisor)
   on.exit({
     objective$call("block_coarse_orders", FALSE)
     monitor$orders(objective$orders())
   })
   monitor$orders(objective$orders())
-  monitor$note(if (one_step) "A Newton step on rules of a third of the order" else
-    "Starting on rules of half the order")
+  monitor$note(switch(as.character(divisor), "3" = "A Newton step on rules of a third of the order",
+                      "4" = "Starting on rules of a quarter of the order",
+                      "2" = "On rules of half the order"))
   coarse <- tryCatch(maximise_loglik(objective$evaluate, theta, settings$optimiser_control,
                                      upper = bounds$upper, monitor = monitor,
-                                     near_enough = if (one_step) Inf else coarse_decrement,
-                                     lower = bounds$lower),
+                                     near_enough = near_enough, lower = bounds$lower),
                      error = function(e) NULL)
-  if (is.null(coarse) || coarse$at_bound || !all(is.finite(coarse$theta))) {
-    monitor$note("The fit starts again on the rules of its order")
-    return(NULL)
-  }
-  monitor$note("The fit goes on at its order")
+  if (is.null(coarse) || coarse$at_bound || !all(is.finite(coarse$theta))) return(NULL)
   coarse
 }
 
@@ -176,6 +211,8 @@ resolve_step <- sqrt(2)
 # before the check, finds the decrement below the fit's tolerance.
 coarse_start_order <- 12L
 coarse_decrement <- 1e-5
+coarse_quarter_order <- 20L
+coarse_quarter_decrement <- 1e-3
 
 # The change in the log-likelihood at the optimum, whose negative log-likelihood is
 # `value`, when every order is doubled, from the blocks' checks: the sum of their own

@@ -39,14 +39,19 @@ test_that("a verbose fit reports each step, its log-likelihood rising to the fit
     if (is.null(case$data)) next
     run <- messages_of(binom_logitnorm(case$formula, case$data, order = case$order,
                                        verbose = TRUE))
-    # A grouped fit starts on rules of half its order, its steps there on those rules'
-    # log-likelihood; from the note on, it rises on the fit's own.
+    # A grouped fit starts on rules of a quarter of its order, then of half, its steps in
+    # each on those rules' log-likelihood; from the note on, it rises on the fit's own.
     switch_at <- grep("^The fit goes on at its order", run$messages)
     if (name == "herds") {
       expect_length(switch_at, 1L)
-      coarse <- run$messages[seq_len(switch_at)]
-      expect_true(all(diff(step_logliks(coarse)) >= -1e-8), label = name)
-      expect_match(grep("^newton", coarse, value = TRUE), "orders 10 ")
+      half_at <- grep("^On rules of half the order", run$messages)
+      expect_length(half_at, 1L)
+      quarter <- run$messages[seq_len(half_at)]
+      half <- run$messages[seq.int(half_at + 1L, switch_at)]
+      expect_true(all(diff(step_logliks(quarter)) >= -1e-8), label = name)
+      expect_true(all(diff(step_logliks(half)) >= -1e-8), label = name)
+      expect_match(grep("^(start|newton)", quarter, value = TRUE), "orders 5 ")
+      expect_match(grep("^(start|newton)", half, value = TRUE), "orders 10 ")
       run$messages <- run$messages[-seq_len(switch_at)]
       expect_match(grep("^newton", run$messages, value = TRUE), "orders 20 ")
     } else {
