@@ -207,10 +207,13 @@ resolve_step <- sqrt(2)
 # The least order at which a fit starts on rules of half the points, and Newton's
 # decrement at which that start ends with its full step unevaluated: Newton's decrement
 # falls about as its square a step (times 1e-3 on the fits measured), so the fine rules
-# start about 1e-13 from the coarse optimum, and their first pass, usually their only one
-# before the check, finds the decrement below the fit's tolerance.
+# start about 1e-11 from the coarse optimum, far below the fit's tolerance of 5e-9, and
+# their first pass, usually their only one before the check, finds the decrement below
+# it. The least order for a first stage on a quarter of the points (5 at 20), and the
+# decrement at which it hands over to the half's rules, whose first pass then usually
+# finds theirs below coarse_decrement.
 coarse_start_order <- 12L
-coarse_decrement <- 1e-5
+coarse_decrement <- 1e-4
 coarse_quarter_order <- 20L
 coarse_quarter_decrement <- 1e-3
 

@@ -350,7 +350,7 @@ bench_groups <- function() {
   emit(do.call(rbind, rows),
        "Both deviations: a group intercept beside the per-row deviation (counts, N ~ 10; VELOR on 1 and 2 threads, glmmTMB on 1)",
        paste("A ratio below 1 means VELOR is faster; the target is 0.5, and at most 8 nested passes per fit. glmmTMB runs on one thread.",
-             "VELOR integrates both deviations by nested 20-point adaptive quadrature (its Newton steps on 10-point rules, then one pass at 20, the check with both orders doubled and the groups' posteriors at the estimates; a row takes the rule of its frame at the group's mode at every node of the group's rule that the frame reaches, and its own adaptive rule at the others); glmmTMB approximates both integrals by Laplace's method."))
+             "VELOR integrates both deviations by nested 20-point adaptive quadrature (its Newton steps on 5- and then 10-point rules, then one pass at 20, the check with both orders doubled and the groups' posteriors at the estimates; a row takes the rule of its frame at the group's mode at every node of the group's rule that the frame reaches, and its own adaptive rule at the others); glmmTMB approximates both integrals by Laplace's method."))
 }
 
 # The number of calls of the native routine `name` while `expr` runs.
@@ -386,11 +386,18 @@ slope_binary <- function(n, groups, seed = 1) {
 bench_effects <- function() {
   have_adaptive <- requireNamespace("GLMMadaptive", quietly = TRUE)
   have_tmb <- requireNamespace("glmmTMB", quietly = TRUE)
-  n <- if (quick) 2e3 else 1e4
-  d <- slope_binary(n, n / 10)
-  formula <- y ~ x + (1 + x | g)
   reps <- if (quick) 1L else 3L
-  rows <- lapply(c(11L, 20L), function(order) {
+  formula <- y ~ x + (1 + x | g)
+  # 1e4 rows at 11 and 20 points a dimension, and 1e5 rows at 20.
+  cases <- list(c(if (quick) 2e3 else 1e4, 11), c(if (quick) 2e3 else 1e4, 20),
+                c(if (quick) 2e4 else 1e5, 20))
+  laplace_times <- list()
+  rows <- lapply(cases, function(case) {
+    n <- case[[1L]]
+    order <- as.integer(case[[2L]])
+    d <- slope_binary(n, n / 10)
+    # GLMMadaptive takes minutes at 1e5 rows.
+    have_adaptive <- have_adaptive && n <= 1e4
     velor_time <- median_time(function() binom_logitnorm(formula, d, order = order, threads = 1L), reps)
     fit <- binom_logitnorm(formula, d, order = order, threads = 1L)
     adaptive <- NULL
@@ -411,46 +418,54 @@ bench_effects <- function() {
     theirs <- if (have_adaptive) {
       c(GLMMadaptive::fixef(adaptive), adaptive$D[lower.tri(adaptive$D, TRUE)])
     } else NA_real_
+    # The Laplace fits' times, once a data set.
+    key <- as.character(n)
+    if (is.null(laplace_times[[key]])) {
+      laplace_times[[key]] <<- c(glmer = median_time(function() {
+        suppressWarnings(lme4::glmer(formula, d, family = stats::binomial))
+      }, reps), glmmTMB = if (have_tmb) median_time(function() {
+        glmmTMB::glmmTMB(formula, d, family = stats::binomial)
+      }, reps) else NA_real_)
+    }
+    laplace <- laplace_times[[key]]
     data.frame(rows = format(n, scientific = TRUE), groups = format(n / 10, scientific = TRUE),
                `points per dimension` = order,
                `GLMMadaptive / VELOR` = adaptive_time / velor_time,
                `max abs difference from GLMMadaptive` = max(abs(ours - theirs)),
                `logLik difference` = if (have_adaptive) fit$loglik - c(stats::logLik(adaptive)) else NA,
-               `VELOR seconds` = velor_time, check.names = FALSE)
+               `VELOR seconds` = velor_time,
+               `glmer (Laplace) / VELOR` = laplace[["glmer"]] / velor_time,
+               `glmmTMB (Laplace) / VELOR` = laplace[["glmmTMB"]] / velor_time,
+               check.names = FALSE)
   })
-  laplace <- c(glmer = median_time(function() {
-    suppressWarnings(lme4::glmer(formula, d, family = stats::binomial))
-  }, reps), glmmTMB = if (have_tmb) median_time(function() {
-    glmmTMB::glmmTMB(formula, d, family = stats::binomial)
-  }, reps) else NA_real_)
   table <- do.call(rbind, rows)
-  table$`glmer (Laplace) / VELOR` <- laplace[["glmer"]] / table$`VELOR seconds`
-  table$`glmmTMB (Laplace) / VELOR` <- laplace[["glmmTMB"]] / table$`VELOR seconds`
   emit(table,
        "A correlated intercept and slope per group, (1 + x | g), binary rows, one thread",
        "Time ratios above 1 mean VELOR is faster. VELOR and GLMMadaptive both use the product Gauss-Hermite rule of the given points per dimension, centred and scaled at each group's mode (GLMMadaptive timed at its default tolerances; the differences, over the coefficients and the covariance's entries, and of the log-likelihoods, from a fit at tight ones, so that it is at its own maximum). glmer and glmmTMB use the Laplace approximation, a different estimator.")
 
-  set.seed(3)
-  sites <- if (quick) 100L else 500L
-  d <- data.frame(site = factor(rep(seq_len(sites), each = 20)),
-                  plot = factor(rep(rep(1:5, each = 4), sites)), x = stats::rnorm(20 * sites))
-  u_site <- stats::rnorm(sites, 0, 0.8)
-  u_plot <- stats::rnorm(5 * sites, 0, 0.5)
-  d$y <- stats::rbinom(nrow(d), 1, stats::plogis(-0.3 + 0.5 * d$x + u_site[d$site] +
-                                                   u_plot[(as.integer(d$site) - 1L) * 5L +
-                                                            as.integer(d$plot)]))
   formula <- y ~ x + (1 | site/plot)
-  velor_time <- median_time(function() binom_logitnorm(formula, d, threads = 1L), reps)
-  fit <- binom_logitnorm(formula, d, threads = 1L)
-  reference <- NULL
-  glmer_time <- median_time(function() reference <<- lme4::glmer(formula, d, family = stats::binomial), reps)
-  tmb_time <- if (have_tmb) median_time(function() glmmTMB::glmmTMB(formula, d, family = stats::binomial), reps) else NA_real_
-  emit(data.frame(rows = nrow(d), sites = sites, plots = 5L * sites,
-                  `glmer (Laplace) / VELOR` = glmer_time / velor_time,
-                  `glmmTMB (Laplace) / VELOR` = tmb_time / velor_time,
-                  `max abs difference from glmer` = max(abs(c(coef(fit), fit$scales$tau2, fit$tau) -
-                    c(lme4::fixef(reference), lme4::getME(reference, "theta")))),
-                  `VELOR seconds` = velor_time, check.names = FALSE),
+  nested <- lapply(if (quick) 100L else c(500L, 5000L), function(sites) {
+    set.seed(3)
+    d <- data.frame(site = factor(rep(seq_len(sites), each = 20)),
+                    plot = factor(rep(rep(1:5, each = 4), sites)), x = stats::rnorm(20 * sites))
+    u_site <- stats::rnorm(sites, 0, 0.8)
+    u_plot <- stats::rnorm(5 * sites, 0, 0.5)
+    d$y <- stats::rbinom(nrow(d), 1, stats::plogis(-0.3 + 0.5 * d$x + u_site[d$site] +
+                                                     u_plot[(as.integer(d$site) - 1L) * 5L +
+                                                              as.integer(d$plot)]))
+    velor_time <- median_time(function() binom_logitnorm(formula, d, threads = 1L), reps)
+    fit <- binom_logitnorm(formula, d, threads = 1L)
+    reference <- NULL
+    glmer_time <- median_time(function() reference <<- lme4::glmer(formula, d, family = stats::binomial), reps)
+    tmb_time <- if (have_tmb) median_time(function() glmmTMB::glmmTMB(formula, d, family = stats::binomial), reps) else NA_real_
+    data.frame(rows = nrow(d), sites = sites, plots = 5L * sites,
+               `glmer (Laplace) / VELOR` = glmer_time / velor_time,
+               `glmmTMB (Laplace) / VELOR` = tmb_time / velor_time,
+               `max abs difference from glmer` = max(abs(c(coef(fit), fit$scales$tau2, fit$tau) -
+                 c(lme4::fixef(reference), lme4::getME(reference, "theta")))),
+               `VELOR seconds` = velor_time, check.names = FALSE)
+  })
+  emit(do.call(rbind, nested),
        "Nested intercepts, (1 | site/plot), binary rows, one thread",
        "Time ratios above 1 mean VELOR is faster. VELOR integrates each plot by 20-point adaptive quadrature inside each site's; glmer and glmmTMB use the Laplace approximation (glmer's adaptive quadrature takes one scalar term only), so their estimates differ by more than quadrature error.")
 }

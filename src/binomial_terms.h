@@ -118,7 +118,7 @@ inline double log_one_plus(double t) {
   return std::log(u) * (t / (u - 1.0));
 }
 
-// An offset z from the mode with what every row needs of it in both directions.
+// An offset z from the mode with what the rows of a group need of it in both directions.
 struct Offset {
   double z;
   double up;           // expm1(z)
@@ -127,9 +127,21 @@ struct Offset {
   double down_minus;   // expm1(-z) + z, where |z| < 0.5
 };
 
-inline Offset make_offset(double z) {
-  Offset o{z, std::expm1(z), std::expm1(-z), 0.0, 0.0};
-  if (std::fabs(z) < 0.5) {
+// What the rows of a group take of an offset (see count_excess() and probability_change()):
+// expm1(z) where a row's smaller probability is p, expm1(-z) where it is q, the series near
+// 0 only for rows of N a above twice kDirectExcessBound, and for the probabilities' change
+// expm1(-|z|). The offset with those alone (the others 0); beyond 700 both directions,
+// which count_excess() then takes.
+struct OffsetNeeds {
+  bool up = false, down = false, series = false, change = false;
+};
+
+inline Offset make_offset(double z, const OffsetNeeds& needs) {
+  Offset o{z, 0.0, 0.0, 0.0, 0.0};
+  const bool far = std::fabs(z) > 700.0;
+  if (needs.up || far || (needs.change && !(z > 0.0))) o.up = std::expm1(z);
+  if (needs.down || far || (needs.change && z > 0.0)) o.down = std::expm1(-z);
+  if (needs.series && std::fabs(z) < 0.5) {
     o.up_minus = expm1_minus(z);
     o.down_minus = expm1_minus(-z);
   }
@@ -138,7 +150,7 @@ inline Offset make_offset(double z) {
 
 // N e(a, w) for a row of a group, a <= 1/2, with w = z (toward) or -z: of order
 // a (1 - a) w^2 / 2 near 0, where it is two series that cancel by at most half.
-// With `fast`, log1p by log_one_plus() (below), for the groups of many rows.
+// With `fast`, log1p by log_one_plus(), for the groups of many rows.
 inline double count_excess(double N, double a, const Offset& o, bool toward, bool fast = false) {
   const double w = toward ? o.z : -o.z;
   const double e = toward ? o.up : o.down;
@@ -158,12 +170,12 @@ inline double count_excess_toward(double N, const Probabilities& pq, double z) {
   return count_excess_at(N, small_p ? pq.p : pq.q, small_p ? z : -z);
 }
 
-// A row of its own offset z from its mode: count_excess() at make_offset(z) in the direction
-// in which the smaller of p and q grows and, where `change` is given, probability_change()
-// there, to a few units in the last place, with only the exponentials the row needs. In a vector term every
-// row has its own offset at every node: the other direction's expm1 is wanted only for the
-// change (and then only where z points the other way), and the series of expm1(w) - w only
-// for the rows of many trials near their mode.
+// A row of its own offset z from its mode: count_excess() in the direction in which the
+// smaller of p and q grows and, where `change` is given, probability_change(), to a few
+// units in the last place, with only the exponentials the row needs. In a vector term
+// every row has its own offset at every node: the other direction's expm1 is wanted only
+// for the change (and then only where z points the other way), and the series of
+// expm1(w) - w only for the rows of many trials near their mode.
 inline double row_excess(double N, const Probabilities& pq, double z, double* change) {
   const bool small_p = pq.p <= pq.q;
   const double a = small_p ? pq.p : pq.q;

@@ -115,6 +115,14 @@ GroupOutcome GroupBinomial::integrate(const double* y, const double* N, const do
     log_at_mode += w * log_binomial(y[row], N[row], v, at_mode_[j],
                                     constants ? constants[j] : binomial_constant(y[row], N[row]));
   }
+  OffsetNeeds needs;
+  needs.change = with_scores || d;
+  for (R_xlen_t j = 0; j < rows; ++j) {
+    const Probabilities& pq = at_mode_[j];
+    const bool small_p = pq.p <= pq.q;
+    (small_p ? needs.up : needs.down) = true;
+    if (N[begin + j] * (small_p ? pq.p : pq.q) * 0.5 >= kDirectExcessBound) needs.series = true;
+  }
   const ModeFrame frame = mode_frame(tau, information);
   const double r = frame.r, scale = frame.scale, node_shrink = frame.node_shrink;
   const double mode_over_tau = mode / tau;
@@ -139,7 +147,7 @@ GroupOutcome GroupBinomial::integrate(const double* y, const double* N, const do
     } else {
       // A group of rows takes log1p in its faster form (a row a node is the pass's cost);
       // a single row, as the routines' mode frames, keeps libm's.
-      o = make_offset(z);
+      o = make_offset(z, needs);
       for (R_xlen_t j = 0; j < rows; ++j) {
         const Probabilities& pq = at_mode_[j];
         const bool small_p = pq.p <= pq.q;

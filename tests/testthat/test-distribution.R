@@ -159,6 +159,22 @@ test_that("the posterior moments of large counts and tiny sigmas agree with inte
   }
 })
 
+test_that("the scores of rows at tiny sigmas, in the frame of their mode, are the log marginal's derivatives", {
+  # At sigma 1e-5 the rule of the core cannot resolve these rows: each is integrated in the
+  # frame of its mode, its scores from the likelihood's identities. Both mirror images, and
+  # modes of small p and of small q.
+  x <- c(5, 0, 3, 9, 1)
+  size <- c(10, 7, 3, 10, 4)
+  eta <- c(0.3, -1, 2, -0.5, 1.5)
+  sigma <- 1e-5
+  m <- latent_moments(x, size, eta, sigma)
+  log_h <- function(eta, sigma) dbinom_logitnorm(x, size, eta, sigma, log = TRUE)
+  h <- 1e-4
+  expect_equal(m$score_eta, (log_h(eta + h, sigma) - log_h(eta - h, sigma)) / (2 * h),
+               tolerance = 1e-9)
+  expect_equal(m$score_eta, x - size * plogis(eta), tolerance = 1e-4)
+})
+
 test_that("every argument recycles as in dbinom(), sigma included, with the first one's names", {
   x <- c(a = 0, b = 3, c = 7)
   sigma <- c(0.5, 1, 2)
