@@ -155,6 +155,9 @@ near_optimum_decrement <- 1e-3
 newton_tolerance <- 5e-9
 near_enough_noise <- 1e-3
 
+# How Newton's method says that a start ended by its decrement (see coarse_start()).
+start_reached <- "Newton decrement below the start's tolerance"
+
 # Whether a parameter sits at its upper bound with the objective still falling beyond it.
 pushing_at_bound <- function(theta, gradient, upper) {
   any(theta >= upper & gradient < 0)
@@ -233,7 +236,7 @@ newton_minimise <- function(evaluate, theta, current, iter_max, upper = Inf,
       last <- unevaluated_step(theta, current, step, decrement, upper, lower)
       theta <- last$theta
       current <- last$current
-      return(result(TRUE, iteration - 1L, "Newton decrement below the start's tolerance"))
+      return(result(TRUE, iteration - 1L, start_reached))
     }
     if (decrement < tolerance) {
       last <- unevaluated_step(theta, current, step, decrement, upper, lower)

@@ -106,21 +106,21 @@ pass_by_order <- function(orders, marginal_pass) {
   stats::setNames(values, names(pieces[[1L]]))
 }
 
-# Group passes with rules within rules, or a product rule, cost the product of their
-# rules' points (the groups', and the rows' within them, or the effects' dimensions), so
-# where the structure says so (`coarse`), with fixed orders of at least coarse_start_order,
-# the optimiser first runs on rules of half the points, a quarter of the cost or less, and
-# the fit goes on at the orders asked for from where it ended: there Newton's method needs
-# a pass or two, where from the start it needs five or six. From coarse_quarter_order on,
-# the long steps from the start are taken on rules of a quarter of the points, until
-# Newton's decrement is below coarse_quarter_decrement; the half's rules then take one
-# or two passes. The optimum is the fine rules'
-# own, as the fit's convergence is judged on them alone. With `one_step` (a per-row fit from
-# a sample's optimum, whose decrement on all rows is its sampling error), any structure
-# takes one full Newton step on rules of a third of the points: its error in the step is
-# far below the sample's, and the fine rules' first pass finds a decrement of about 1e-2,
-# their second one below the fit's tolerance. NULL where no coarse start is taken, or where
-# it failed or ended at a bound (the fit then starts as it would have).
+# Group passes with rules within rules, or a product rule, cost the product of their rules'
+# points (the groups', and the rows' within them, or the effects' dimensions), so where the
+# structure says so (`coarse`), with fixed orders of at least coarse_start_order, the
+# optimiser first runs on rules of half the points, a quarter of the cost or less, and the
+# fit goes on at the orders asked for from where it ended: there Newton's method needs a
+# pass or two, where from the start it needs five or six. From coarse_quarter_order on, the
+# long steps from the start are taken on rules of a quarter of the points, until Newton's
+# decrement is below coarse_quarter_decrement; the half's rules then take one or two passes.
+# The optimum is the fine rules' own, as the fit's convergence is judged on them alone. With
+# `one_step` (a per-row fit from a sample's optimum, whose decrement on all rows is its
+# sampling error), any structure takes one full Newton step on rules of a third of the
+# points: its error in the step is far below the sample's, and the fine rules' first pass
+# finds a decrement of about 1e-2, their second one below the fit's tolerance. NULL where no
+# coarse start is taken, or where it failed or ended at a bound (the fit then starts as it
+# would have).
 coarse_start <- function(objective, theta, settings, structure, bounds, monitor,
                          one_step = FALSE) {
   orders <- objective$orders()
@@ -130,8 +130,11 @@ coarse_start <- function(objective, theta, settings, structure, bounds, monitor,
   }
   # Far from the optimum a quarter of the points serves as well: the steps there are long
   # and their pass need not be exact, and the rules of half the points then start near
-  # their own optimum.
-  stages <- if (one_step) list(c(3L, Inf)) else if (min(orders) >= coarse_quarter_order) {
+  # their own optimum. That pays where a pass costs the square of the order or more (the
+  # structure's `coarse_quarter`: nested groups, a vector of effects); a row's own rule
+  # inside a group's costs less than that, as its frames and interpolants serve it.
+  stages <- if (one_step) list(c(3L, Inf)) else if (isTRUE(structure$coarse_quarter) &&
+                                                    min(orders) >= coarse_quarter_order) {
     list(c(4L, coarse_quarter_decrement), c(2L, coarse_decrement))
   } else list(c(2L, coarse_decrement))
   iterations <- 0L
@@ -144,8 +147,7 @@ coarse_start <- function(objective, theta, settings, structure, bounds, monitor,
     # region where the likelihood is near its quadratic model (a step that did not pay, on
     # a likelihood as flat in a scale as cbpp's, leaves the half's rules where their own
     # steps would not pay either).
-    if (is.null(coarse) || (stage[[1L]] == 4L &&
-                            !identical(coarse$message, "Newton decrement below the start's tolerance"))) {
+    if (is.null(coarse) || (stage[[1L]] == 4L && !identical(coarse$message, start_reached))) {
       next
     }
     theta <- coarse$theta

@@ -31,8 +31,10 @@
 #' @param logit_units Each parameter's unit on the logit scale (see parameter_units()).
 #' @param evaluate,log_marginals,doubling_change,group_pass,pass_scales,selected The passes:
 #'   see fit_blocks.R and group_blocks.R.
-#' @param hessian_exact,coarse Whether its passes' Hessians are exact however small a scale,
-#'   and whether they cost enough to start on coarse rules.
+#' @param hessian_exact,coarse,coarse_quarter Whether its passes' Hessians are exact however
+#'   small a scale, whether they cost enough to start on coarse rules, and whether their
+#'   cost grows as the square of the order or faster, so that the coarse start begins on a
+#'   quarter of the points.
 #' @param start The start of its parameters (see start_values.R).
 #' @param without The structure with a parameter at its boundary 0 (a function of its name,
 #'   NULL where there is none), and `reducible` the parameters that have one.
@@ -61,7 +63,7 @@ new_structure <- function(
       row <- names(scales) == "sigma"
       list(sigma = if (any(row)) scales[[which(row)]] else 0, tau = unname(scales[!row]))
     },
-    selected = NULL, hessian_exact = FALSE, coarse = FALSE, start = NULL,
+    selected = NULL, hessian_exact = FALSE, coarse = FALSE, coarse_quarter = FALSE, start = NULL,
     without = function(parameter) NULL, reducible = character(0),
     scales = function(parameters) list(sigma = 0),
     spread = function(scales, z) scales$sigma,
@@ -77,7 +79,8 @@ new_structure <- function(
   list(name = name, recipe = recipe, parameters = parameters, log_scale = log_scale, unit = unit,
        logit_units = logit_units, evaluate = evaluate, log_marginals = log_marginals,
        doubling_change = doubling_change, group_pass = group_pass, pass_scales = pass_scales,
-       selected = selected, hessian_exact = hessian_exact, coarse = coarse, start = start,
+       selected = selected, hessian_exact = hessian_exact, coarse = coarse,
+       coarse_quarter = coarse_quarter, start = start,
        without = without, reducible = reducible, scales = scales, spread = spread,
        singular = singular, boundary = boundary, test_at_zero = test_at_zero,
        reported = reported, posterior = posterior, posterior_at_zero = posterior_at_zero,

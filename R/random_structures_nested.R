@@ -19,7 +19,7 @@ nested_structure <- function(recipe) {
     start = function(model, glm_fit, rows, start) nested_start(model, glm_fit, row),
     # Without the per-row deviation the passes' Hessians are those of the binomial group
     # integrals, exact however small a level's scale (as the vector's).
-    hessian_exact = !row, coarse = TRUE,
+    hessian_exact = !row, coarse = TRUE, coarse_quarter = !row,
     without = function(parameter) {
       if (row && parameter == "log(sigma)") nested_structure(utils::modifyList(recipe, list(row = FALSE)))
     },

@@ -35,7 +35,7 @@ vector_structure <- function(recipe) {
     group_pass = function(groups, scales, rule, with_derivatives, threads) {
       group_pass("vector", groups, scales, rule, 1L, with_derivatives, threads)
     },
-    hessian_exact = !row, coarse = row || q > 1L,
+    hessian_exact = !row, coarse = row || q > 1L, coarse_quarter = q > 1L,
     start = function(model, glm_fit, rows, start) {
       start <- vector_start(model, glm_fit, row)
       if (diagonal) start$parameters <- start$parameters[match(parameters, all_parameters)]
