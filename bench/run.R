@@ -350,7 +350,7 @@ bench_groups <- function() {
   emit(do.call(rbind, rows),
        "Both deviations: a group intercept beside the per-row deviation (counts, N ~ 10; VELOR on 1 and 2 threads, glmmTMB on 1)",
        paste("A ratio below 1 means VELOR is faster; the target is 0.5, and at most 8 nested passes per fit. glmmTMB runs on one thread.",
-             "VELOR integrates both deviations by nested 20-point adaptive quadrature (its Newton steps on 5- and then 10-point rules, then one pass at 20, the check with both orders doubled and the groups' posteriors at the estimates; a row takes the rule of its frame at the group's mode at every node of the group's rule that the frame reaches, and its own adaptive rule at the others); glmmTMB approximates both integrals by Laplace's method."))
+             "VELOR integrates both deviations by nested 20-point adaptive quadrature (its Newton steps on 10-point rules, then one pass at 20, the check with both orders doubled and the groups' posteriors at the estimates; a row takes the rule of its frame at the group's mode at every node of the group's rule that the frame reaches, and its own adaptive rule at the others); glmmTMB approximates both integrals by Laplace's method."))
 }
 
 # The number of calls of the native routine `name` while `expr` runs.
