@@ -141,7 +141,7 @@ coarse_start <- function(objective, theta, settings, structure, bounds, monitor,
   result <- NULL
   for (stage in stages) {
     coarse <- coarse_stage(objective, theta, settings, bounds, monitor, stage[[1L]],
-                           stage[[2L]])
+                           stage[[2L]], first = identical(stage, stages[[1L]]))
     # A stage that fails leaves the next one (or the fine rules) where the last ended; the
     # quarter's start serves only where its Newton steps ended by their decrement, in the
     # region where the likelihood is near its quadratic model (a step that did not pay, on
@@ -165,7 +165,8 @@ coarse_start <- function(objective, theta, settings, structure, bounds, monitor,
 
 # The optimiser on rules of the orders over `divisor`, until Newton's decrement is below
 # `near_enough`; NULL where it failed or ended at a bound.
-coarse_stage <- function(objective, theta, settings, bounds, monitor, divisor, near_enough) {
+coarse_stage <- function(objective, theta, settings, bounds, monitor, divisor, near_enough,
+                         first = TRUE) {
   objective$call("block_coarse_orders", TRUE, divisor)
   on.exit({
     objective$call("block_coarse_orders", FALSE)
@@ -174,7 +175,8 @@ coarse_stage <- function(objective, theta, settings, bounds, monitor, divisor, n
   monitor$orders(objective$orders())
   monitor$note(switch(as.character(divisor), "3" = "A Newton step on rules of a third of the order",
                       "4" = "Starting on rules of a quarter of the order",
-                      "2" = "On rules of half the order"))
+                      "2" = if (first) "Starting on rules of half the order" else
+                        "On rules of half the order"))
   coarse <- tryCatch(maximise_loglik(objective$evaluate, theta, settings$optimiser_control,
                                      upper = bounds$upper, monitor = monitor,
                                      near_enough = near_enough, lower = bounds$lower),

@@ -29,36 +29,51 @@ step_logliks <- function(lines) {
 
 test_that("a verbose fit reports each step, its log-likelihood rising to the fit's", {
   expect_silent(binom_logitnorm(seeds_formula, seeds))
+  set.seed(5)
+  g <- rep(1:60, each = 10)
+  x <- rnorm(600)
+  u0 <- rnorm(60, 0, 1)
+  u1 <- rnorm(60, 0, 0.5)
+  slope_rows <- data.frame(y = rbinom(600, 1, plogis(-0.5 + 0.7 * x + u0[g] + u1[g] * x)),
+                           x = x, g = factor(g))
   cases <- list(
     seeds = list(formula = seeds_formula, data = seeds, order = 20L),
     auto = list(formula = seeds_formula, data = seeds, order = "auto"),
     herds = list(formula = cbind(incidence, size - incidence) ~ period + (1 | herd),
-                 data = if (requireNamespace("lme4", quietly = TRUE)) lme4::cbpp, order = 20L))
+                 data = if (requireNamespace("lme4", quietly = TRUE)) lme4::cbpp, order = 20L),
+    slopes = list(formula = y ~ x + (1 + x | g), data = slope_rows, order = 20L))
+  coarse_cases <- c("herds", "slopes")
   for (name in names(cases)) {
     case <- cases[[name]]
     if (is.null(case$data)) next
     run <- messages_of(binom_logitnorm(case$formula, case$data, order = case$order,
-                                       verbose = TRUE))
-    # A grouped fit starts on rules of a quarter of its order, then of half, its steps in
-    # each on those rules' log-likelihood; from the note on, it rises on the fit's own.
+                                       row_deviation = case$row_deviation, verbose = TRUE))
+    # A fit of costly passes starts on coarse rules, its steps there on those rules'
+    # log-likelihood: a vector of effects on a quarter of its order, then half; a group
+    # beside the per-row deviation on half. From the note on, it rises on the fit's own.
     switch_at <- grep("^The fit goes on at its order", run$messages)
-    if (name == "herds") {
+    if (name %in% coarse_cases) {
       expect_length(switch_at, 1L)
-      half_at <- grep("^On rules of half the order", run$messages)
+      coarse <- run$messages[seq_len(switch_at)]
+      half_at <- grep("rules of half the order", coarse)
       expect_length(half_at, 1L)
-      quarter <- run$messages[seq_len(half_at)]
-      half <- run$messages[seq.int(half_at + 1L, switch_at)]
+      quarter <- coarse[seq_len(half_at - 1L)]
+      half <- coarse[seq.int(half_at, switch_at)]
+      expect_identical(any(grepl("^Starting on rules of a quarter of the order", quarter)),
+                       name == "slopes", label = name)
       expect_true(all(diff(step_logliks(quarter)) >= -1e-8), label = name)
       expect_true(all(diff(step_logliks(half)) >= -1e-8), label = name)
-      expect_match(grep("^(start|newton)", quarter, value = TRUE), "orders 5 ")
-      expect_match(grep("^(start|newton)", half, value = TRUE), "orders 10 ")
+      if (name == "slopes") {
+        expect_match(grep("^(start|newton)", quarter, value = TRUE), "orders 5 ", label = name)
+      }
+      expect_match(grep("^(start|newton)", half, value = TRUE), "orders 10 ", label = name)
       run$messages <- run$messages[-seq_len(switch_at)]
-      expect_match(grep("^newton", run$messages, value = TRUE), "orders 20 ")
+      expect_match(grep("^newton", run$messages, value = TRUE), "orders 20 ", label = name)
     } else {
       expect_length(switch_at, 0L)
     }
     ll <- step_logliks(run$messages)
-    expect_gte(length(ll), if (name == "herds") 2L else 3L)
+    expect_gte(length(ll), if (name %in% coarse_cases) 2L else 3L)
     expect_true(all(diff(ll) >= -1e-8), label = name)
     expect_equal(ll[length(ll)], c(logLik(run$value)), tolerance = 1e-9, label = name)
     expect_match(run$messages[length(run$messages)], "^Done: logLik .*, converged", label = name)
