@@ -139,9 +139,10 @@ coarse_start <- function(objective, theta, settings, structure, bounds, monitor,
   } else list(c(2L, coarse_decrement))
   iterations <- 0L
   result <- NULL
-  for (stage in stages) {
+  for (i in seq_along(stages)) {
+    stage <- stages[[i]]
     coarse <- coarse_stage(objective, theta, settings, bounds, monitor, stage[[1L]],
-                           stage[[2L]], first = identical(stage, stages[[1L]]))
+                           stage[[2L]], first = i == 1L)
     # A stage that fails leaves the next one (or the fine rules) where the last ended; the
     # quarter's start serves only where its Newton steps ended by their decrement, in the
     # region where the likelihood is near its quadratic model (a step that did not pay, on

@@ -90,20 +90,6 @@ inline double log1p_minus(double t) {
   return series * t * t;
 }
 
-// Formed directly, log1p(a (e^w - 1)) - a w loses about eps a |w| to the cancellation of its
-// two terms; a row of N trials multiplies that by N. Where N a |w| exceeds this bound the
-// loss would pass 1e-13, and the series are taken instead.
-constexpr double kDirectExcessBound = 256.0;
-
-// N e(a, w) for a single row, with w = +-z.
-inline double count_excess_at(double N, double a, double w) {
-  if (std::fabs(w) < 0.5 && N * a * std::fabs(w) > kDirectExcessBound) {
-    return N * (log1p_minus(a * std::expm1(w)) + a * expm1_minus(w));
-  }
-  if (w > 700.0) return N * ((1.0 - a) * w + std::log(a + (1.0 - a) * std::exp(-w)));
-  return N * (std::log1p(a * std::expm1(w)) - a * w);
-}
-
 // expm1(w) and log1p(t) to within a few units in the last place, at a fraction of libm's
 // cost for them: away from 0, exp(w) - 1 loses under two bits; and log(1 + t) scaled by
 // t / ((1 + t) - 1) corrects for the rounding of 1 + t (log1p's classical form, exact to a
@@ -116,6 +102,31 @@ inline double log_one_plus(double t) {
   const double u = 1.0 + t;
   if (u == 1.0) return t;
   return std::log(u) * (t / (u - 1.0));
+}
+
+// Formed directly, log1p(a (e^w - 1)) - a w loses about eps a |w| to the cancellation of its
+// two terms; a row of N trials multiplies that by N. Where N a |w| exceeds this bound the
+// loss would pass 1e-13, and the series are taken instead.
+constexpr double kDirectExcessBound = 256.0;
+
+// N e(a, w) from e = expm1(w): by the series near 0 for rows of many trials (`minus()`
+// gives expm1(w) - w), by its far form beyond 700 (`back()` gives e^-w), else directly, by
+// log1p or, with `fast`, log_one_plus(). Each caller hands in what it holds of the offset,
+// or forms it there; only the branch taken asks.
+template <class Minus, class Back>
+inline double excess_from(double N, double a, double w, double e, Minus minus, Back back,
+                          bool fast) {
+  if (std::fabs(w) < 0.5 && N * a * std::fabs(w) > kDirectExcessBound) {
+    return N * (log1p_minus(a * e) + a * minus());
+  }
+  if (w > 700.0) return N * ((1.0 - a) * w + std::log(a + (1.0 - a) * back()));
+  return N * ((fast ? log_one_plus(a * e) : std::log1p(a * e)) - a * w);
+}
+
+// N e(a, w) for a single row, with w = +-z.
+inline double count_excess_at(double N, double a, double w) {
+  return excess_from(N, a, w, std::expm1(w), [w] { return expm1_minus(w); },
+                     [w] { return std::exp(-w); }, false);
 }
 
 // An offset z from the mode with what the rows of a group need of it in both directions.
@@ -152,15 +163,9 @@ inline Offset make_offset(double z, const OffsetNeeds& needs) {
 // a (1 - a) w^2 / 2 near 0, where it is two series that cancel by at most half.
 // With `fast`, log1p by log_one_plus(), for the groups of many rows.
 inline double count_excess(double N, double a, const Offset& o, bool toward, bool fast = false) {
-  const double w = toward ? o.z : -o.z;
-  const double e = toward ? o.up : o.down;
-  if (std::fabs(w) < 0.5 && N * a * std::fabs(w) > kDirectExcessBound) {
-    return N * (log1p_minus(a * e) + a * (toward ? o.up_minus : o.down_minus));
-  }
-  if (w > 700.0) {
-    return N * ((1.0 - a) * w + std::log(a + (1.0 - a) * (toward ? 1.0 + o.down : 1.0 + o.up)));
-  }
-  return N * ((fast ? log_one_plus(a * e) : std::log1p(a * e)) - a * w);
+  return excess_from(N, a, toward ? o.z : -o.z, toward ? o.up : o.down,
+                     [&o, toward] { return toward ? o.up_minus : o.down_minus; },
+                     [&o, toward] { return toward ? 1.0 + o.down : 1.0 + o.up; }, fast);
 }
 
 // A single row's count_excess_at() at offset z from its mode, in the direction in which the
@@ -181,14 +186,8 @@ inline double row_excess(double N, const Probabilities& pq, double z, double* ch
   const double a = small_p ? pq.p : pq.q;
   const double w = small_p ? z : -z;
   const double e = exp_minus_one(w);
-  double excess;
-  if (std::fabs(w) < 0.5 && N * a * std::fabs(w) > kDirectExcessBound) {
-    excess = N * (log1p_minus(a * e) + a * expm1_minus(w));
-  } else if (w > 700.0) {
-    excess = N * ((1.0 - a) * w + std::log(a + (1.0 - a) * std::exp(-w)));
-  } else {
-    excess = N * (log_one_plus(a * e) - a * w);
-  }
+  const double excess = excess_from(N, a, w, e, [w] { return expm1_minus(w); },
+                                    [w] { return std::exp(-w); }, true);
   if (change) {
     // The change takes expm1(-z) for z > 0 and expm1(z) otherwise: e where w is that.
     if (z > 0.0) {

@@ -117,6 +117,9 @@ GroupOutcome GroupBinomial::integrate(const double* y, const double* N, const do
   }
   OffsetNeeds needs;
   needs.change = with_scores || d;
+  // A group of rows takes log1p in its faster form (a row a node is the pass's cost); a
+  // single row, as the routines' mode frames, keeps libm's.
+  const bool fast_log = rows > 1;
   for (R_xlen_t j = 0; j < rows; ++j) {
     const Probabilities& pq = at_mode_[j];
     const bool small_p = pq.p <= pq.q;
@@ -145,14 +148,12 @@ GroupOutcome GroupBinomial::integrate(const double* y, const double* N, const do
     if (single) {
       term -= weight(begin) * count_excess_toward(N[begin], at_mode_[0], z);
     } else {
-      // A group of rows takes log1p in its faster form (a row a node is the pass's cost);
-      // a single row, as the routines' mode frames, keeps libm's.
       o = make_offset(z, needs);
       for (R_xlen_t j = 0; j < rows; ++j) {
         const Probabilities& pq = at_mode_[j];
         const bool small_p = pq.p <= pq.q;
         term -= weight(begin + j) *
-                count_excess(N[begin + j], small_p ? pq.p : pq.q, o, small_p, rows > 1);
+                count_excess(N[begin + j], small_p ? pq.p : pq.q, o, small_p, fast_log);
       }
     }
     if (stop_.requested(rows)) {
