@@ -139,30 +139,58 @@ binomial_glm <- function(design, successes, size, offset, rows = seq_along(succe
 # functions on every row at every step). NULL where they fail (a singular or indefinite
 # information, a deviance that is not finite), for glm.fit() to take over.
 logit_irls <- function(design, proportion, weights, offset, epsilon = 1e-8, maxit = 25L) {
-  if (is.null(offset)) offset <- 0
-  dev_resids <- stats::binomial()$dev.resids
-  mu <- (weights * proportion + 0.5) / (weights + 1)
-  eta <- stats::qlogis(mu)
-  deviance_old <- sum(dev_resids(proportion, mu, weights))
+  fit <- irls_iterations(function(beta) irls_sums(design, proportion, weights, offset, beta),
+                         colnames(design), epsilon, maxit)
+  if (is.null(fit)) return(NULL)
+  mu <- fit$at$fitted.values
+  eps <- 10 * .Machine$double.eps
+  list(coefficients = fit$coefficients, fitted.values = mu, converged = fit$converged,
+       iter = fit$iter, extreme = any(mu > 1 - eps | mu < eps))
+}
+
+# The iterations of logit_irls() on the sums that `sums_at(beta)` gives (see irls_sums()),
+# of the rows of one process or summed over shards: the coefficients, whether they
+# converged, the iterations, and the last sums (`at`). NULL where they fail.
+irls_iterations <- function(sums_at, coefficient_names, epsilon, maxit) {
+  at <- sums_at(NULL)
+  deviance_old <- at$deviance
   beta <- NULL
   converged <- FALSE
   for (iteration in seq_len(maxit)) {
-    variance <- mu * (1 - mu)
-    w <- weights * variance
-    z <- eta - offset + (proportion - mu) / variance
-    information <- crossprod(design, design * w)
-    factor <- tryCatch(chol(information), error = function(e) NULL)
+    sums <- at$step()
+    factor <- tryCatch(chol(sums$information), error = function(e) NULL)
     if (is.null(factor)) return(NULL)
-    beta <- backsolve(factor, forwardsolve(t(factor), crossprod(design, w * z)))
-    eta <- c(design %*% beta) + offset
-    mu <- stats::plogis(eta)
-    deviance <- sum(dev_resids(proportion, mu, weights))
-    if (!all(is.finite(beta)) || !is.finite(deviance)) return(NULL)
+    beta <- backsolve(factor, forwardsolve(t(factor), sums$score))
+    if (!all(is.finite(beta))) return(NULL)
+    at <- sums_at(beta)
+    deviance <- at$deviance
+    if (!is.finite(deviance)) return(NULL)
     converged <- abs(deviance - deviance_old) / (abs(deviance) + 0.1) < epsilon
     if (converged) break
     deviance_old <- deviance
   }
-  eps <- 10 * .Machine$double.eps
-  list(coefficients = stats::setNames(c(beta), colnames(design)), fitted.values = mu,
-       converged = converged, iter = iteration, extreme = any(mu > 1 - eps | mu < eps))
+  list(coefficients = stats::setNames(c(beta), coefficient_names), converged = converged,
+       iter = iteration, at = at)
+}
+
+# The binomial logit's GLM at `beta` (NULL: glm.fit()'s first fitted values, from the
+# counts): its deviance and fitted values there, and `step()`, the sums of the normal
+# equations of the iteration from there, X'WX (`information`) and X'Wz (`score`).
+irls_sums <- function(design, proportion, weights, offset, beta) {
+  if (is.null(offset)) offset <- 0
+  if (is.null(beta)) {
+    mu <- (weights * proportion + 0.5) / (weights + 1)
+    eta <- stats::qlogis(mu)
+  } else {
+    eta <- c(design %*% beta) + offset
+    mu <- stats::plogis(eta)
+  }
+  list(deviance = sum(stats::binomial()$dev.resids(proportion, mu, weights)),
+       fitted.values = mu,
+       step = function() {
+         variance <- mu * (1 - mu)
+         w <- weights * variance
+         z <- eta - offset + (proportion - mu) / variance
+         list(information = crossprod(design, design * w), score = crossprod(design, w * z))
+       })
 }

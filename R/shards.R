@@ -145,8 +145,14 @@ fit_shards <- function(call, env, shards, settings, row_deviation, contrasts, st
   model$shards <- source
   model$single_trials <- binary
   model$call <- source$user_call
-  sample <- shard_sample(source, n_rows)
-  model[names(sample)] <- sample
+  # The start's GLM by sums where it can, else from the start's rows themselves.
+  model$start_glm <- shard_start_glm(source, model)
+  if (is.null(model$start_glm)) {
+    sample <- shard_sample(source, n_rows)
+    model[names(sample)] <- sample
+  } else {
+    model$used <- estimable_design(model$design, model$estimable)
+  }
   fit <- fit_model(model, settings, start)
   source$finished <- TRUE
   fit
@@ -417,16 +423,46 @@ shard_model <- function(source, built, n_rows, binary) {
     list(max_trials = max(vapply(units, `[[`, numeric(1L), "max_trials")),
          count = sum(vapply(units, `[[`, numeric(1L), "count"))),
     max(vapply(built, `[[`, numeric(1L), "max_row_trials")))
-  weight_scale <- weight_scale_of(Reduce(`+`, lapply(built, `[[`, "log_weights")),
-                                  !is.null(groups))
+  weight_summary <- Reduce(`+`, lapply(built, `[[`, "log_weights"))
+  weight_scale <- weight_scale_of(weight_summary, !is.null(groups))
   environment(first$terms) <- environment(source$formula)
   list(formula = source$formula, terms = first$terms, design = design, estimable = estimable,
        structure = structure, scale_limits = scale_limits, groups = groups,
        contrasts = first$contrasts,
        xlevels = first$xlevels, response_form = first$response_form,
-       weight_scale = weight_scale, n_rows = n_rows, n_counted = counted,
+       weight_scale = weight_scale, weight_summary = weight_summary, n_rows = n_rows,
+       n_counted = counted,
        saturated_loglik = sum(vapply(built, `[[`, numeric(1L), "saturated")),
        counts_digest = Reduce(`+`, lapply(built, `[[`, "digest")))
+}
+
+# The start's GLM (see binomial_glm()) on the rows that one process would start from (see
+# start_rows()), or on all rows (`all`), by the sums of its iterations over the shards, one
+# pass each: only p x p sums travel, not the rows. Its coefficients, and the moments of the
+# rows that start sigma (`row_moments`, see row_start()). NULL where the iterations fail, or
+# where rows at 0 or N successes are fitted near 0 or 1: the test of separation, and
+# glm.fit() where the iterations fail, take the rows themselves (see shard_sample()).
+shard_start_glm <- function(source, model, all = FALSE) {
+  n_rows <- model$n_rows
+  first <- as.list(c(0, cumsum(source$shard_rows))[seq_along(source$shard_rows)])
+  # The prior weights scaled over the rows the GLM takes, as one process scales them.
+  summary <- model$weight_summary
+  if (!all && summary[[2L]] > 0 && length(start_rows(n_rows)) < n_rows) {
+    summary <- Reduce(`+`, shard_calls(source, "worker_start_weights", n_rows,
+                                       per_shard = first))
+  }
+  scale <- weight_scale_of(summary, FALSE)
+  sums_at <- function(beta) {
+    parts <- shard_calls(source, "worker_start_glm", n_rows, beta, all, scale,
+                         per_shard = first)
+    total <- Reduce(function(a, b) Map(`+`, a, b), parts)
+    list(deviance = total$deviance, total = total,
+         step = function() total[c("information", "score")])
+  }
+  fit <- irls_iterations(sums_at, colnames(model$design)[model$estimable], 1e-8, 25L)
+  if (is.null(fit) || (!all && fit$at$total$suspect > 0)) return(NULL)
+  list(coefficients = fit$coefficients, converged = fit$converged, iter = fit$iter,
+       separated = integer(0), row_moments = fit$at$total$row_moments)
 }
 
 # The rows that one process would start from: all of them up to 1e5, else 1e5 evenly

@@ -199,17 +199,51 @@ worker_set_estimable <- function(shard, job, state, estimable) {
   NULL
 }
 
-# The shard's rows of the start's subset of all `n_rows` rows, its own beginning after row
-# `first`, with their labels in the shard (the file's name is the session's to add).
+# The shard's rows among the start's subset of all `n_rows` rows, its own beginning after
+# row `first`.
+shard_start_rows <- function(model, n_rows, first) {
+  wanted <- start_rows(n_rows)
+  as.integer(wanted[wanted > first & wanted <= first + length(model$y)] - first)
+}
+
+# The shard's rows of the start's subset, with their labels in the shard (the file's name
+# is the session's to add).
 worker_sample_shards <- function(shard, job, state, n_rows, first) {
   model <- shard$model
-  wanted <- start_rows(n_rows)
-  rows <- as.integer(wanted[wanted > first & wanted <= first + length(model$y)] - first)
+  rows <- shard_start_rows(model, n_rows, first)
   list(used = model$used[rows, , drop = FALSE], y = whole_as_integer(model$y[rows]),
        N = whole_as_integer(model$N[rows]),
        offset = if (!is.null(model$offset)) model$offset[rows],
        prior = if (!is.null(model$prior)) model$prior[rows],
        labels = model$labels$labels[rows])
+}
+
+# The summary of the prior weights of the shard's rows of the start's subset (see
+# weight_summary()), from which the session scales them as one process would.
+worker_start_weights <- function(shard, job, state, n_rows, first) {
+  model <- shard$model
+  rows <- shard_start_rows(model, n_rows, first)
+  weight_summary(if (!is.null(model$prior)) model$prior[rows], model$N[rows])
+}
+
+# One step of the start's GLM on the shard's rows of the start's subset (all its rows where
+# `all`), with the prior weights over `prior_scale`: the sums of its iterations at `beta`
+# (see irls_sums()), and beside them the rows' moments that start sigma (see row_start())
+# and the number of rows at 0 or N successes fitted near 0 or 1, which the session's
+# test of separation needs the rows for.
+worker_start_glm <- function(shard, job, state, n_rows, beta, all, prior_scale, first) {
+  model <- shard$model
+  rows <- if (all) seq_along(model$y) else shard_start_rows(model, n_rows, first)
+  y <- model$y[rows]
+  N <- model$N[rows]
+  prior <- if (!is.null(model$prior)) model$prior[rows]
+  weights <- N * (if (is.null(prior)) 1 else prior / prior_scale)
+  sums <- irls_sums(model$used[rows, , drop = FALSE], ifelse(N > 0, y / N, 0), weights,
+                    if (!is.null(model$offset)) model$offset[rows], beta)
+  mu <- sums$fitted.values
+  suspect <- N > 0 & ((y == 0 & mu < 1e-6) | (y == N & mu > 1 - 1e-6))
+  c(list(deviance = sums$deviance), sums$step(),
+    list(suspect = sum(suspect), row_moments = row_moments(model, mu, rows)))
 }
 
 # Counts as integers where they are whole and fit, which halves their bytes; the session

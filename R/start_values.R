@@ -33,8 +33,10 @@ start_values <- function(model, structure, start = NULL) {
   # A fit with deviations needs only the GLM's coefficients, fitted values and separated
   # rows: the lean iterations serve it (the GLM itself, without deviations, is glm.fit()'s).
   lean <- n_scales > 0L
-  glm_fit <- binomial_glm(model$used, model$y, model$N, model$offset, rows, model$prior,
-                          lean = lean)
+  # On shards the GLM comes from the sums of its iterations over them where it can (see
+  # shard_start_glm()), else from the start's rows that the session then holds.
+  glm_fit <- model$start_glm %||%
+    binomial_glm(model$used, model$y, model$N, model$offset, rows, model$prior, lean = lean)
   beta <- glm_fit$coefficients
   beta[is.na(beta)] <- 0
   # The coefficients scaled for latent deviations of total variance v.
@@ -90,25 +92,35 @@ check_start <- function(start, n_coef, scale_names, positive = rep(TRUE, length(
 }
 
 # The start of sigma alone, on the GLM's rows `rows` (NULL for all): its moment estimate, or
-# the boundary where the score test says so and the user gave no start.
+# the boundary where the score test says so and the user gave no start. On shards the
+# moments come summed from them with the GLM.
 row_start <- function(model, glm_fit, rows, start) {
-  weight <- function(rows) if (is.null(model$prior)) 1 else subset_rows(model$prior, rows)
-  excess_of <- function(mu, rows) {
-    y <- subset_rows(model$y, rows)
-    N <- subset_rows(model$N, rows)
-    sum(weight(rows) * ((y - N * mu)^2 - N * mu * (1 - mu)))
-  }
-  mu <- glm_fit$fitted.values
-  excess <- excess_of(mu, rows)
+  moments <- glm_fit$row_moments %||% row_moments(model, glm_fit$fitted.values, rows)
+  excess <- moments[["excess"]]
   if (!(excess > 0) && is.null(start)) {
     if (is.null(rows)) return(list(at_boundary = "log(sigma)"))
-    everywhere <- binomial_glm(model$used, model$y, model$N, model$offset,
-                               prior = model$prior)$fitted.values
-    if (!(excess_of(everywhere, NULL) > 0)) return(list(at_boundary = "log(sigma)"))
+    everywhere <- if (!is.null(glm_fit$row_moments)) {
+      # Where the GLM on all shards fails, the start's rows decide.
+      shard_start_glm(model$shards, model, all = TRUE)$row_moments
+    } else {
+      row_moments(model, binomial_glm(model$used, model$y, model$N, model$offset,
+                                      prior = model$prior)$fitted.values, NULL)
+    }
+    if (!isTRUE(everywhere[["excess"]] > 0)) return(list(at_boundary = "log(sigma)"))
   }
-  N <- subset_rows(model$N, rows)
-  information <- sum(weight(rows) * N * (N - 1) * mu^2 * (1 - mu)^2)
+  information <- moments[["information"]]
   list(variances = c(sigma = if (excess > 0 && information > 0) excess / information else 0.25))
+}
+
+# The moments of the rows `rows` (NULL for all) at the GLM's fitted values `mu` that start
+# sigma: the excess of their squared residuals over the binomial variance, and its
+# expectation per unit of sigma^2 (see the top of this file), with the prior weights.
+row_moments <- function(model, mu, rows) {
+  weight <- if (is.null(model$prior)) 1 else subset_rows(model$prior, rows)
+  y <- subset_rows(model$y, rows)
+  N <- subset_rows(model$N, rows)
+  c(excess = sum(weight * ((y - N * mu)^2 - N * mu * (1 - mu))),
+    information = sum(weight * N * (N - 1) * mu^2 * (1 - mu)^2))
 }
 
 # The moments of the GLM's residuals over the rows and the groups of level `depth` (1 for

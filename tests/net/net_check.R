@@ -70,7 +70,7 @@ cases <- list(
        action = "slow", lost = FALSE),
   list(name = "worker killed in the build pass", pass = "worker_build_shards", at = 1L,
        action = "kill", lost = TRUE),
-  list(name = "worker killed in the start's sample", pass = "worker_sample_shards", at = 1L,
+  list(name = "worker killed in the start's GLM", pass = "worker_start_glm", at = 2L,
        action = "kill", lost = TRUE),
   list(name = "worker killed mid-fit", pass = "block_evaluate", at = 3L,
        action = "kill", lost = TRUE))

@@ -268,16 +268,24 @@ test_that("past 1e5 rows, each shard finds its own rows of the start's subset", 
   skip_shards()
   set.seed(12)
   n <- 120000
-  d <- data.frame(x = rnorm(n), N = rpois(n, 4) + 1)
+  # Prior weights whose scale over the start's rows differs from 1, as the start's GLM
+  # takes them.
+  d <- data.frame(x = rnorm(n), N = rpois(n, 4) + 1, w = sample(c(3, 5, 9), n, TRUE))
   d$y <- rbinom(n, d$N, plogis(0.3 - 0.5 * d$x + rnorm(n, sd = 0.6)))
   # Shards of unequal sizes, so that each begins at a row of its own among the 1e5.
   paths <- write_shards(split(d, rep(1:3, c(50000, 40000, 30000))))
   cluster <- local_cluster(2)
   on.exit(parallel::stopCluster(cluster))
   formula <- cbind(y, N - y) ~ x
-  fit <- binom_logitnorm(formula, data = velor_shards(paths), cluster = cluster)
-  expect_equal(shard_estimates(fit), shard_estimates(binom_logitnorm(formula, data = d)),
+  traffic <- new.env()
+  old <- options(VELOR.traffic = traffic)
+  fit <- binom_logitnorm(formula, data = velor_shards(paths), cluster = cluster, weights = w)
+  options(old)
+  expect_equal(shard_estimates(fit), shard_estimates(binom_logitnorm(formula, data = d,
+                                                                     weights = w)),
                tolerance = 1e-10)
+  # The start's GLM travels as sums: its 1e5 rows alone would be over 3 MB.
+  expect_lt(traffic$received, 100e3)
 })
 
 test_that("a fit's messages carry its rows' sums and settings, not the structure's functions", {
@@ -411,7 +419,7 @@ test_that("a worker lost in any pass hands its shards to the others, and the fit
   })
   cases <- list(
     list(pass = "worker_build_shards", at = 1L, signal = tools::SIGKILL),
-    list(pass = "worker_sample_shards", at = 1L, signal = tools::SIGKILL),
+    list(pass = "worker_start_glm", at = 2L, signal = tools::SIGKILL),
     list(pass = "block_evaluate", at = 3L, signal = tools::SIGKILL),
     list(pass = "block_evaluate", at = 9L, signal = tools::SIGKILL, order = "auto"),
     list(pass = "worker_build_shards", at = 1L, signal = tools::SIGSTOP),
