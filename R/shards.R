@@ -8,11 +8,14 @@
 #      that no group lies in two shards; each worker makes its shards' models with those
 #      levels, and sends back the triangular factor of each design (p x p), from which the
 #      session finds the aliased columns as one process would from the whole design;
-#   3. the start: the rows that one process would start from (an evenly spread subset of at
-#      most 1e5), and the groups' moments as sums;
+#   3. the start: the GLM on the rows that one process would start from (an evenly spread
+#      subset of at most 1e5), by the sums of its iterations, one pass each (the rows
+#      themselves only where its test of separation needs them), and the groups' moments
+#      as sums;
 #   4. the fit: each worker keeps a block per shard from one optimiser step to the next, so
 #      only the parameters and the blocks' sums travel. Orders and posteriors stay there.
-# The session's memory is the p x p sums, the start's subset and the groups' labels once.
+# The session's memory is the p x p sums and the groups' labels once (and the start's
+# subset where the GLM's test of separation takes it).
 # A worker lost on the way (its process gone, or no reply within the deadline) gives its
 # shards to the others, which read them again and catch up with the passes that were
 # complete, and the pass that lost it is repeated. Every pass is numbered, and a worker

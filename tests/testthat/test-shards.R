@@ -22,6 +22,21 @@ shard_estimates <- function(fit) {
   c(coef(fit), unlist(scales[setdiff(names(scales), "deeper")]), fit$loglik)
 }
 
+# The starts of the fits that `code` makes (the coefficients and log scales where the
+# optimiser begins), in their order.
+traced_starts <- function(code) {
+  starts <- new.env()
+  starts$theta <- list()
+  suppressMessages(trace("start_values", where = asNamespace("VELOR"), print = FALSE,
+                         exit = function() {
+                           theta <- returnValue()$theta
+                           starts$theta[[length(starts$theta) + 1L]] <- theta
+                         }))
+  on.exit(suppressMessages(untrace("start_values", where = asNamespace("VELOR"))))
+  code
+  starts$theta
+}
+
 held_shards <- function(cluster) {
   unlist(parallel::clusterEvalQ(cluster, length(ls(VELOR:::worker_shards, all.names = TRUE))))
 }
@@ -73,9 +88,14 @@ test_that("a fit on shards equals the fit in one process on all their rows", {
     label <- deparse(case$formula)
     one <- suppressMessages(do.call(binom_logitnorm, c(list(case$formula, data = d),
                                                        case$args)))
-    on_shards <- suppressMessages(do.call(binom_logitnorm,
-                                          c(list(case$formula, data = velor_shards(paths),
-                                                 cluster = cluster), case$args)))
+    starts <- traced_starts(
+      on_shards <- suppressMessages(do.call(binom_logitnorm,
+                                            c(list(case$formula, data = velor_shards(paths),
+                                                   cluster = cluster), case$args))))
+    expect_gt(length(starts), 0L)
+    expect_equal(starts, traced_starts(suppressMessages(
+      do.call(binom_logitnorm, c(list(case$formula, data = d), case$args)))),
+      tolerance = 1e-12, label = label)
     expect_s3_class(on_shards, "binom_logitnorm_shards")
     expect_equal(shard_estimates(on_shards), shard_estimates(one), tolerance = 1e-10,
                  label = label)
@@ -268,9 +288,11 @@ test_that("past 1e5 rows, each shard finds its own rows of the start's subset", 
   skip_shards()
   set.seed(12)
   n <- 120000
-  # Prior weights whose scale over the start's rows differs from 1, as the start's GLM
-  # takes them.
+  # Prior weights whose scale differs from 1, and is another over the start's rows than
+  # over all: the start's GLM scales them over its own rows.
   d <- data.frame(x = rnorm(n), N = rpois(n, 4) + 1, w = sample(c(3, 5, 9), n, TRUE))
+  outside <- setdiff(seq_len(n), unique(round(seq(1, n, length.out = 1e5))))
+  d$w[outside] <- 2^12
   d$y <- rbinom(n, d$N, plogis(0.3 - 0.5 * d$x + rnorm(n, sd = 0.6)))
   # Shards of unequal sizes, so that each begins at a row of its own among the 1e5.
   paths <- write_shards(split(d, rep(1:3, c(50000, 40000, 30000))))
@@ -279,13 +301,25 @@ test_that("past 1e5 rows, each shard finds its own rows of the start's subset", 
   formula <- cbind(y, N - y) ~ x
   traffic <- new.env()
   old <- options(VELOR.traffic = traffic)
-  fit <- binom_logitnorm(formula, data = velor_shards(paths), cluster = cluster, weights = w)
+  starts <- traced_starts({
+    fit <- binom_logitnorm(formula, data = velor_shards(paths), cluster = cluster, weights = w)
+    one <- binom_logitnorm(formula, data = d, weights = w)
+  })
   options(old)
-  expect_equal(shard_estimates(fit), shard_estimates(binom_logitnorm(formula, data = d,
-                                                                     weights = w)),
-               tolerance = 1e-10)
+  expect_equal(shard_estimates(fit), shard_estimates(one), tolerance = 1e-10)
+  # The optimiser starts where one process starts it.
+  expect_equal(starts[[1L]], starts[[2L]], tolerance = 1e-12)
   # The start's GLM travels as sums: its 1e5 rows alone would be over 3 MB.
   expect_lt(traffic$received, 100e3)
+  # Counts less spread than binomial in the start's rows, and far more in the others: the
+  # GLM on all rows, summed over the shards, finds sigma inside, as one process does.
+  d$y <- round(d$N * plogis(0.3 - 0.5 * d$x))
+  d$y[outside] <- d$N[outside] * rbinom(length(outside), 1, plogis(0.3 - 0.5 * d$x[outside]))
+  paths <- write_shards(split(d, rep(1:3, c(50000, 40000, 30000))))
+  fit <- binom_logitnorm(formula, data = velor_shards(paths), cluster = cluster)
+  one <- binom_logitnorm(formula, data = d)
+  expect_gt(one$sigma, 0.1)
+  expect_equal(shard_estimates(fit), shard_estimates(one), tolerance = 1e-10)
 })
 
 test_that("a fit's messages carry its rows' sums and settings, not the structure's functions", {
