@@ -30,9 +30,21 @@ fit_objective <- function(fit, structure = fit$structure) {
   at_zero <- intersect(fit$at_boundary, structure$parameters)
   if (length(at_zero)) {
     profiled$reduced <- fit_objective(fit, structure_without(structure, at_zero))
+  } else if (min(fit$orders) >= profile_coarse_least_order) {
+    # Rules of half the fit's orders, on which each limit is found first (see
+    # profile_limit()).
+    profiled$coarse <- function(on) {
+      invisible(objective$call("block_coarse_orders", on, 2L))
+    }
   }
   profiled
 }
+
+# The least order of a fit whose profile limits are found on rules of half its orders
+# first; and how far (in the signed root) the fit's own rules may put such a limit for
+# Newton's step from it to be taken without a point of its own.
+profile_coarse_least_order <- 10L
+profile_coarse_step <- 1e-5
 
 # The profile log-likelihood at theta[j] = value: the maximum over the other parameters,
 # from `start` (theta without its j-th element), with the scales that the fit put at 0 both
@@ -213,10 +225,13 @@ profile_limit <- function(objective, j, direction, level, se, correlation = FALS
       profiled <- attempt(trail[[nearest]]$rest)
     }
     if (is.null(profiled)) return(NA_real_)
-    trail[[length(trail) + 1L]] <<- list(value = value, rest = profiled$rest)
+    # A value met again (a coarse rules' limit, on the fit's rules) replaces its point, so
+    # that the trail's polynomial has distinct nodes.
+    trail <<- c(Filter(function(point) point$value != value, trail),
+                list(list(value = value, rest = profiled$rest)))
     slopes[[length(slopes) + 1L]] <<- c(value = unname(value), loglik = profiled$loglik,
                                         slope = profiled$slope)
-    zeta <- sqrt(2 * max(0, objective$loglik - profiled$loglik))
+    zeta <- sqrt(2 * max(0, reference - profiled$loglik))
     # d zeta / d value = -(d profile / d value) / zeta.
     gap_slope <<- if (zeta > 0 && is.finite(profiled$slope)) -profiled$slope / zeta else NA_real_
     if (is.finite(gap_slope) && gap_slope * direction > 0) {
@@ -227,6 +242,8 @@ profile_limit <- function(objective, j, direction, level, se, correlation = FALS
   }
   gap_slope <- NA_real_
   slopes <- list()
+  # The maximum from which zeta falls: the fit's, or on coarse rules their own.
+  reference <- objective$loglik
   # Whether the profile levels off short of the limit towards the range's edge: a
   # correlation's profile towards +-1, and a log scale's towards 0, approach their edge's
   # value as L(v) = L_edge + c exp(-2 |v|), whose slopes fall by exp(-2 |dv|) from point to
@@ -243,7 +260,7 @@ profile_limit <- function(objective, j, direction, level, se, correlation = FALS
     expected <- exp(-2 * abs(last[["value"]] - before[["value"]]))
     if (!(ratio > expected / 2 && ratio < expected * 2)) return(FALSE)
     level <- last[["loglik"]] + direction * last[["slope"]] / 2
-    sqrt(2 * max(0, objective$loglik - level)) < z
+    sqrt(2 * max(0, reference - level)) < z
   }
   # 0, rate the standard error, where the fit gives one), and each point evaluated.
   known <- if (se_known) {
@@ -284,69 +301,103 @@ profile_limit <- function(objective, j, direction, level, se, correlation = FALS
   } else if (correlation) direction * atanh(1 - 1e-10) else direction * Inf
   beyond <- function(value) if (direction < 0) value <= edge else value >= edge
   limit_at_edge <- if (scale && direction < 0) -Inf else if (correlation) direction * Inf else edge
-  inner <- list(value = estimate, gap = -z)
-  value <- estimate + direction * z * se
-  outer <- NULL
-  replaced <- ""
-  for (step in seq_len(60L)) {
-    if (is.null(outer) && beyond(value)) {
-      # The profile has not fallen far enough short of the range's edge; where it cannot
-      # be evaluated there (a scale at its floor), the limit is the edge's.
-      at_edge <- if (is.finite(edge)) gap(edge) else NA_real_
-      if (is.na(at_edge) || at_edge <= 0) return(limit_at_edge)
-      outer <- list(value = edge, gap = at_edge)
-      value <- inner$value - inner$gap * (outer$value - inner$value) / (outer$gap - inner$gap)
-      next
-    }
-    g <- gap(value)
-    if (is.na(g)) return(NA_real_)
-    if (abs(g) < 1e-7) return(value)
-    newton <- if (abs(g) < 1) hermite_value() else NA_real_
-    if (!is.finite(newton)) newton <- newton_value(value, g)
-    previous <- inner
-    bracketed <- !is.null(outer)
-    # Illinois: where the same end is replaced twice running, the other's gap is halved, so
-    # that the false position does not stall beside it.
-    if (g < 0) {
-      if (bracketed && identical(replaced, "inner")) outer$gap <- outer$gap / 2
-      inner <- list(value = value, gap = g)
-      replaced <- "inner"
-    } else {
-      if (bracketed && identical(replaced, "outer")) inner$gap <- inner$gap / 2
-      outer <- list(value = value, gap = g)
-      replaced <- "outer"
-    }
-    if (!is.null(outer)) {
-      width <- abs(outer$value - inner$value)
-      if (width < 1e-8 * max(1, abs(value))) return(value)
-      # Newton's step where it stays inside the bracket, else the false position.
-      next_value <- if (is.finite(newton) && abs(newton - inner$value) < width &&
-                          abs(newton - outer$value) < width) newton else {
-        inner$value - inner$gap * (outer$value - inner$value) / (outer$gap - inner$gap)
+  # The search from `value` to where the gap is within `tolerance` of 0: the limit, the
+  # range's edge's (limit_at_edge), or NA where the profile cannot be evaluated.
+  search <- function(value, tolerance) {
+    inner <- list(value = estimate, gap = -z)
+    outer <- NULL
+    replaced <- ""
+    for (step in seq_len(60L)) {
+      if (is.null(outer) && beyond(value)) {
+        # The profile has not fallen far enough short of the range's edge; where it cannot
+        # be evaluated there (a scale at its floor), the limit is the edge's.
+        at_edge <- if (is.finite(edge)) gap(edge) else NA_real_
+        if (is.na(at_edge) || at_edge <= 0) return(limit_at_edge)
+        outer <- list(value = edge, gap = at_edge)
+        value <- inner$value - inner$gap * (outer$value - inner$value) / (outer$gap - inner$gap)
+        next
       }
-      # Keep strictly inside the bracket; bisect where the secant would not.
-      if (!is.finite(next_value) || abs(next_value - inner$value) >= width ||
-          abs(next_value - outer$value) >= width) {
-        next_value <- (inner$value + outer$value) / 2
+      g <- gap(value)
+      if (is.na(g)) return(NA_real_)
+      if (abs(g) < tolerance) return(value)
+      newton <- if (abs(g) < 1) hermite_value() else NA_real_
+      if (!is.finite(newton)) newton <- newton_value(value, g)
+      previous <- inner
+      bracketed <- !is.null(outer)
+      # Illinois: where the same end is replaced twice running, the other's gap is halved, so
+      # that the false position does not stall beside it.
+      if (g < 0) {
+        if (bracketed && identical(replaced, "inner")) outer$gap <- outer$gap / 2
+        inner <- list(value = value, gap = g)
+        replaced <- "inner"
+      } else {
+        if (bracketed && identical(replaced, "outer")) inner$gap <- inner$gap / 2
+        outer <- list(value = value, gap = g)
+        replaced <- "outer"
       }
-      value <- next_value
-    } else {
-      # Not yet bracketed: the secant through the last two points, at least a step further
-      # out and at most four times as far from the estimate.
-      slope <- (g - previous$gap) / (value - previous$value)
-      guess <- if (is.finite(slope) && slope * direction > 0) value - g / slope else NA_real_
-      far <- estimate + 4 * (value - estimate)
-      near <- value + 0.5 * (value - estimate)
-      value <- if (is.finite(edge) && levels_off()) edge else if (is.finite(newton)) {
-        if (direction > 0) min(newton, far) else max(newton, far)
-      } else if (is.na(guess)) far else if (is.finite(edge) && beyond(guess)) {
-        # The profile's line does not reach the limit inside the range: the edge is tried
-        # at once.
-        edge
-      } else if (direction > 0) min(max(guess, near), far) else max(min(guess, near), far)
+      if (!is.null(outer)) {
+        width <- abs(outer$value - inner$value)
+        if (width < 1e-8 * max(1, abs(value))) return(value)
+        # Newton's step where it stays inside the bracket, else the false position.
+        next_value <- if (is.finite(newton) && abs(newton - inner$value) < width &&
+                            abs(newton - outer$value) < width) newton else {
+          inner$value - inner$gap * (outer$value - inner$value) / (outer$gap - inner$gap)
+        }
+        # Keep strictly inside the bracket; bisect where the secant would not.
+        if (!is.finite(next_value) || abs(next_value - inner$value) >= width ||
+            abs(next_value - outer$value) >= width) {
+          next_value <- (inner$value + outer$value) / 2
+        }
+        value <- next_value
+      } else {
+        # Not yet bracketed: the secant through the last two points, at least a step further
+        # out and at most four times as far from the estimate.
+        slope <- (g - previous$gap) / (value - previous$value)
+        guess <- if (is.finite(slope) && slope * direction > 0) value - g / slope else NA_real_
+        far <- estimate + 4 * (value - estimate)
+        near <- value + 0.5 * (value - estimate)
+        value <- if (is.finite(edge) && levels_off()) edge else if (is.finite(newton)) {
+          if (direction > 0) min(newton, far) else max(newton, far)
+        } else if (is.na(guess)) far else if (is.finite(edge) && beyond(guess)) {
+          # The profile's line does not reach the limit inside the range: the edge is tried
+          # at once.
+          edge
+        } else if (direction > 0) min(max(guess, near), far) else max(min(guess, near), far)
+      }
+    }
+    NA_real_
+  }
+  first <- estimate + direction * z * se
+  coarse_reference <- objective$coarse_loglik
+  if (!is.null(objective$coarse) && is.finite(coarse_reference %||% NA_real_)) {
+    # On rules of half the fit's orders a pass costs a fraction of one on its own (a
+    # quarter, for a vector of two effects), and the limit there is within their error of
+    # the fit's: found there first, then on the fit's rules from there. zeta on the coarse
+    # rules is measured from their own maximum, so that their error, smooth in theta,
+    # cancels to first order.
+    objective$coarse(TRUE)
+    reference <- coarse_reference
+    coarse <- tryCatch(search(first, 1e-6), finally = objective$coarse(FALSE))
+    reference <- objective$loglik
+    # The coarse points' signed roots and slopes are not the fit's.
+    known <- known[seq_len(se_known)]
+    slopes <- list()
+    if (identical(coarse, limit_at_edge) && is.finite(edge)) {
+      at_edge <- gap(edge)
+      if (!is.na(at_edge) && at_edge <= 0) return(limit_at_edge)
+    } else if (is.finite(coarse)) {
+      g <- gap(coarse)
+      if (!is.na(g)) {
+        if (abs(g) < 1e-7) return(coarse)
+        # Within profile_coarse_step of the limit, Newton's step on the all but linear
+        # signed root lands within about g^2 of it.
+        newton <- newton_value(coarse, g)
+        if (is.finite(newton) && abs(g) < profile_coarse_step) return(newton)
+        first <- if (is.finite(newton)) newton else coarse
+      }
     }
   }
-  NA_real_
+  search(first, 1e-7)
 }
 
 # The objective of a fit with a vector of effects per group in the links of the scales it
@@ -434,7 +485,8 @@ reported_objective <- function(fit, objective) {
        n_coef = n_coef, loglik = objective$loglik, weight_scale = objective$weight_scale,
        lower = c(objective$lower[coefficients], reported$bounds_of(objective$lower[-coefficients], -1)),
        upper = c(objective$upper[coefficients], reported$bounds_of(objective$upper[-coefficients], +1)),
-       gradient_only = objective$gradient_only, covariance = covariance)
+       gradient_only = objective$gradient_only, covariance = covariance,
+       coarse = objective$coarse)
 }
 
 # Profile intervals of the reported scales `which` of a fit with a vector of effects, on
@@ -528,10 +580,30 @@ profile_intervals <- function(fit, objective, which, level) {
   profile_limits(objective, which, level, se)
 }
 
+# The maximum of the log-likelihood on the coarse rules of `objective` (see
+# profile_limit()), from the fit's estimates; NA where there are none or Newton's method
+# does not reach it.
+coarse_maximum <- function(objective) {
+  if (is.null(objective$coarse)) return(NA_real_)
+  objective$coarse(TRUE)
+  on.exit(objective$coarse(FALSE))
+  theta <- objective$theta
+  current <- objective$evaluate(theta)
+  if (is.null(current) || !is.finite(current$value)) return(NA_real_)
+  newton <- tryCatch(
+    newton_minimise(objective$evaluate, theta, current, 100L, objective$upper,
+                    lower = objective$lower,
+                    tolerance = profile_step_decrement / objective$weight_scale),
+    error = function(e) NULL)
+  if (is.null(newton) || !newton$converged || newton$at_bound) return(NA_real_)
+  -newton$current$value * objective$weight_scale
+}
+
 # The limits of `which` on the profile of `objective`, each searched from the standard
 # error in `se` (by the objective's positions; NULL for none), and reported on the
 # parameter's own scale: a log scale exponentiated, a correlation's atanh ("cor__") by tanh.
 profile_limits <- function(objective, which, level, se) {
+  objective$coarse_loglik <- coarse_maximum(objective)
   limits <- t(vapply(which, function(name) {
     j <- match(name, objective$names)
     correlation <- startsWith(name, "cor__")

@@ -208,20 +208,33 @@ test_that("all profile intervals of a slope's fit take a few fits' passes", {
   fit <- cbpp_trends()
   # The count lives in an environment of its own, written into the tracer: the traced
   # routine runs in the package's namespace, which does not see this test's variables.
+  # Each pass counts by its rule's order, as the cost of a pass of a vector of two effects
+  # goes: as the square of the order (a pass on rules of half the fit's orders is a quarter
+  # of one on its own).
   count <- new.env()
   count$passes <- 0L
+  count$orders <- integer()
   suppressMessages(trace(VELOR:::velor_group_pass_cpp,
-                         bquote(assign("passes", get("passes", envir = .(count)) + 1L,
-                                       envir = .(count))),
+                         bquote({
+                           assign("passes", get("passes", envir = .(count)) + 1L,
+                                  envir = .(count))
+                           assign("orders", c(get("orders", envir = .(count)),
+                                              length(rules$row$node)), envir = .(count))
+                         }),
                          print = FALSE, where = asNamespace("VELOR")))
   on.exit(suppressMessages(untrace(VELOR:::velor_group_pass_cpp,
                                    where = asNamespace("VELOR"))))
+  # In passes at the fit's orders: about 130 of them on the fit's rules alone; 17 there
+  # and 126 on coarse rules, 49 in all, with each limit found first on the coarse rules.
+  cost <- function() sum((count$orders / max(count$orders))^2)
   interval <- confint(fit, method = "profile")
-  expect_lt(count$passes, 160L)
+  expect_lt(cost(), 60)
   expect_gt(count$passes, 20L)
+  expect_lt(sum(count$orders == max(count$orders)), 25L)
   expect_identical(unname(interval["cor__(Intercept).time", ]), c(-1, 1))
   # Binary rows whose correlation's profile levels off short of its upper limit: 59 passes
-  # (137 by false position; 75 walking to the edge point by point).
+  # on the fit's rules alone (137 by false position; 75 walking to the edge point by
+  # point); 12 there and 60 on coarse rules, 27 in all.
   set.seed(1)
   g <- sample.int(180, 1800, TRUE)
   x <- rnorm(1800)
@@ -230,7 +243,14 @@ test_that("all profile intervals of a slope's fit take a few fits' passes", {
                      x = x, g = factor(g))
   slopes <- binom_logitnorm(y ~ x + (1 + x | g), rows)
   count$passes <- 0L
+  count$orders <- integer()
   interval <- confint(slopes, method = "profile")
-  expect_lt(count$passes, 68L)
+  expect_lt(cost(), 32)
+  # Each limit, found first on rules of half the fit's orders, is where the fit's own rules
+  # alone put it (to about 1e-7 in the signed root).
+  objective <- VELOR:::reported_objective(slopes, VELOR:::fit_objective(slopes))
+  objective$coarse <- NULL
+  alone <- VELOR:::profile_limits(objective, objective$names, 0.95, NULL)
+  expect_equal(interval[rownames(alone), ], alone, tolerance = 1e-7)
   expect_identical(interval["cor__(Intercept).x", 2L], 1)
 })
