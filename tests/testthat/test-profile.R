@@ -234,7 +234,7 @@ test_that("all profile intervals of a slope's fit take a few fits' passes", {
   expect_identical(unname(interval["cor__(Intercept).time", ]), c(-1, 1))
   # Binary rows whose correlation's profile levels off short of its upper limit: 59 passes
   # on the fit's rules alone (137 by false position; 75 walking to the edge point by
-  # point); 12 there and 60 on coarse rules, 27 in all.
+  # point); 12 there and 60 on coarse rules, 27 in all (31 walking to the edge).
   set.seed(1)
   g <- sample.int(180, 1800, TRUE)
   x <- rnorm(1800)
@@ -245,7 +245,7 @@ test_that("all profile intervals of a slope's fit take a few fits' passes", {
   count$passes <- 0L
   count$orders <- integer()
   interval <- confint(slopes, method = "profile")
-  expect_lt(cost(), 32)
+  expect_lt(cost(), 29)
   # Each limit, found first on rules of half the fit's orders, is where the fit's own rules
   # alone put it (to about 1e-7 in the signed root).
   objective <- VELOR:::reported_objective(slopes, VELOR:::fit_objective(slopes))
