@@ -946,7 +946,7 @@ bench_profiles <- function() {
                `profiles / fit` = profile_time / fit_time, check.names = FALSE)
   })
   emit(do.call(rbind, rows), "All profile intervals of a slope's fit against the fit, one thread",
-       "The profile intervals of every parameter, both limits, each to 1e-7 in the signed root of the likelihood ratio, timed against the fit itself on one thread (medians of three runs).")
+       "The profile intervals of every parameter, both limits, each to 1e-7 in the signed root of the likelihood ratio (each found first on rules of half the fit's orders, then on the fit's own), timed against the fit itself on one thread (medians of three runs).")
 }
 
 for (section in sections) {
