@@ -669,12 +669,16 @@ bench_auto <- function() {
                               function() binom_logitnorm(formula, fit_rows, threads = 1L),
                               times = 3,
                               min_time = 0),
+               `nodes: auto / 20` = mean(2 * orders - 10) / 20,
                `orders used` = paste(names(table(orders)), collapse = ", "),
                check.names = FALSE)
   })
   emit(do.call(rbind, rows),
        sprintf("order = \"auto\" against the fixed 20-point rule (%g observations, N ~ 20, one thread)", n),
-       "The search doubles each observation's order from 10 until two successive orders agree within 1e-8, so every observation costs at least two native passes, one of them at 20 points or more.")
+       paste("The search doubles each observation's order from 10 until two successive orders agree within 1e-8, so every observation costs at least two native passes, one of them at 20 points or more:",
+             "an observation that ends at order K has been integrated at 10, 20, ..., K, 2K - 10 nodes against the fixed rule's 20, so 1.5x where it ends at 20 and 3.5x at 40.",
+             "The nodes column is that count over the observations, beside the routines' times. The search defines the routines' results (their bits are those of the orders it ends at), and a search that must see two orders agree",
+             "cannot cost less than 1.5x, which it reaches only where every observation ends at 20; dbinom_logitnorm's times follow the nodes (the per-observation work of the mode's solve is shared by its orders)."))
 }
 
 # --- 5b. the fit's speed: threads, passes per fit, the earlier fitter -----------------------
