@@ -380,7 +380,7 @@ profile_limit <- function(objective, j, direction, level, se, correlation = FALS
     coarse <- tryCatch(search(first, 1e-6), finally = objective$coarse(FALSE))
     reference <- objective$loglik
     # The coarse points' signed roots and slopes are not the fit's.
-    known <- known[seq_len(se_known)]
+    known <- if (se_known) known[1L] else list()
     slopes <- list()
     if (identical(coarse, limit_at_edge) && is.finite(edge)) {
       at_edge <- gap(edge)

@@ -99,8 +99,9 @@ row_start <- function(model, glm_fit, rows, start) {
   excess <- moments[["excess"]]
   if (!(excess > 0) && is.null(start)) {
     if (is.null(rows)) return(list(at_boundary = "log(sigma)"))
-    everywhere <- if (!is.null(glm_fit$row_moments)) {
-      # Where the GLM on all shards fails, the start's rows decide.
+    everywhere <- if (!is.null(model$start_glm)) {
+      # On shards, by the sums of the GLM on all their rows; where that fails, the start's
+      # rows decide.
       shard_start_glm(model$shards, model, all = TRUE)$row_moments
     } else {
       row_moments(model, binomial_glm(model$used, model$y, model$N, model$offset,
