@@ -96,7 +96,7 @@ binomial_loglik <- function(successes, size, eta) {
 # are at infinity under this model as under the GLM.
 binomial_glm <- function(design, successes, size, offset, rows = seq_along(successes),
                          prior = NULL, lean = FALSE) {
-  proportion <- ifelse(size[rows] > 0, successes[rows] / size[rows], 0)
+  proportion <- glm_proportion(successes[rows], size[rows])
   # Prior weights scaled as the fit scales them (see prior_scale()): glm.fit()'s test of
   # convergence is relative to the deviance plus 0.1.
   glm_weights <- size[rows] *
@@ -119,10 +119,7 @@ binomial_glm <- function(design, successes, size, offset, rows = seq_along(succe
     logit_irls(design[rows, , drop = FALSE], proportion, glm_weights, offset[rows])
   }
   if (is.null(fit)) fit <- quiet_glm(stats::glm.control())
-  mu <- fit$fitted.values
-  at_zero <- successes[rows] == 0
-  at_all <- successes[rows] == size[rows]
-  suspect <- size[rows] > 0 & ((at_zero & mu < 1e-6) | (at_all & mu > 1 - 1e-6))
+  suspect <- suspect_of_separation(successes[rows], size[rows], fit$fitted.values)
   fit$separated <- integer(0)
   if (any(suspect)) {
     carried_on <- quiet_glm(stats::glm.control(epsilon = 1e-300, maxit = 60L))
@@ -131,6 +128,14 @@ binomial_glm <- function(design, successes, size, offset, rows = seq_along(succe
     if (carried_on$extreme) fit$separated <- rows[which(far < eps | far > 1 - eps)]
   }
   fit
+}
+
+# The GLM's response, the proportion of successes (0 where a row has no trials).
+glm_proportion <- function(successes, size) ifelse(size > 0, successes / size, 0)
+
+# The rows that may be separated: at 0 (or N) successes and fitted near 0 (or 1).
+suspect_of_separation <- function(successes, size, mu) {
+  size > 0 & ((successes == 0 & mu < 1e-6) | (successes == size & mu > 1 - 1e-6))
 }
 
 # The same iterations as glm.fit()'s for the binomial logit, from its start and to its test

@@ -238,12 +238,12 @@ worker_start_glm <- function(shard, job, state, n_rows, beta, all, prior_scale, 
   N <- model$N[rows]
   prior <- if (!is.null(model$prior)) model$prior[rows]
   weights <- N * (if (is.null(prior)) 1 else prior / prior_scale)
-  sums <- irls_sums(model$used[rows, , drop = FALSE], ifelse(N > 0, y / N, 0), weights,
+  sums <- irls_sums(model$used[rows, , drop = FALSE], glm_proportion(y, N), weights,
                     if (!is.null(model$offset)) model$offset[rows], beta)
   mu <- sums$fitted.values
-  suspect <- N > 0 & ((y == 0 & mu < 1e-6) | (y == N & mu > 1 - 1e-6))
   c(list(deviance = sums$deviance), sums$step(),
-    list(suspect = sum(suspect), row_moments = row_moments(model, mu, rows)))
+    list(suspect = sum(suspect_of_separation(y, N, mu)),
+         row_moments = row_moments(model, mu, rows)))
 }
 
 # Counts as integers where they are whole and fit, which halves their bytes; the session

@@ -337,6 +337,8 @@ faults <- list(
   fault("a profile's trail keeps a value met twice", "R/profile.R",
         "trail <<- c(Filter(function(point) point$value != value, trail),",
         "trail <<- c(trail,"),
+  fault("rows of all successes never suspected of separation", "R/binomial.R",
+        "(successes == size & mu > 1 - 1e-6)", "FALSE"),
   fault("the start's GLM on shards kept where rows are fitted near 0 or 1", "R/shards.R",
         "if (is.null(fit) || (!all && fit$at$total$suspect > 0)) return(NULL)",
         "if (is.null(fit)) return(NULL)"),
